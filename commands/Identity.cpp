@@ -1,0 +1,130 @@
+// Identity: model text, serial number, revision text and channel number.
+#include "opm/PowerMonitor.h"
+
+#include "monitor/MonitorContext.h"
+#include "monitor/ResultBuffer.h"
+
+#include <boost/regex.hpp>
+
+#include <map>
+#include <string>
+
+namespace opm {
+
+namespace {
+
+// Each pattern is compiled the first time its operation searches, then
+// shared by every monitor. The whole match is the result; the look-behind
+// label is not part of it.
+const boost::regex& modelPattern()
+{
+    static const boost::regex pattern("(?<=Model : )([A-Z0-9]+) ([A-Z0-9]+)");
+    return pattern;
+}
+
+const boost::regex& serialPattern()
+{
+    static const boost::regex pattern("(?<=SerialNumber : )([A-Z0-9]+)");
+    return pattern;
+}
+
+const boost::regex& revisionPattern()
+{
+    static const boost::regex pattern("H.*");
+    return pattern;
+}
+
+// The leftmost match in `reply`, or the empty text.
+std::string search(const std::string& reply, const boost::regex& pattern, bool& found)
+{
+    boost::smatch match;
+    found = boost::regex_search(reply, match, pattern);
+    return found ? match.str(0) : std::string();
+}
+
+// Serial number to channel, for the whole library. Filled by the caller.
+std::map<std::string, int>& channelTable()
+{
+    static std::map<std::string, int> table;
+    return table;
+}
+
+}  // namespace
+
+const char* PowerMonitor::getModel()
+{
+    if (!context)
+        return kErrorText;
+    try {
+        bool found = false;
+        const std::string model = search(context->exchange("rdinfo"), modelPattern(), found);
+        if (!found) {
+            context->purge();
+            return kErrorText;
+        }
+        return storeResult(model);
+    } catch (...) {
+        context->fail();
+        return kErrorText;
+    }
+}
+
+const char* PowerMonitor::getSerial()
+{
+    if (!context)
+        return kErrorText;
+    try {
+        bool found = false;
+        return storeResult(search(context->exchange("rdinfo"), serialPattern(), found));
+    } catch (...) {
+        context->fail();
+        return kErrorText;
+    }
+}
+
+const char* PowerMonitor::getRevInfo()
+{
+    if (!context)
+        return kErrorText;
+    try {
+        bool found = false;
+        return storeResult(search(context->exchange("rdrev"), revisionPattern(), found));
+    } catch (...) {
+        context->fail();
+        return kErrorText;
+    }
+}
+
+int PowerMonitor::getChannel()
+{
+    if (!context)
+        return 0;
+    const char* serial = getSerial();
+    if (serial == kErrorText)
+        return 0;
+    try {
+        const auto& table = channelTable();
+        const auto entry = table.find(serial);
+        return entry == table.end() ? 0 : entry->second;
+    } catch (...) {
+        context->captureFailure();
+        return 0;
+    }
+}
+
+bool PowerMonitor::assignChannel(const char* serial, int channel)
+{
+    if (!serial || channel < 0)
+        return false;
+    try {
+        if (channel == 0)
+            channelTable().erase(serial);
+        else
+            channelTable()[serial] = channel;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace opm

@@ -1,0 +1,192 @@
+/*
+ * opm: driver for an optical power monitor on a serial port.
+ *
+ * A PowerMonitor stands for one unit on one serial port. Each member that
+ * talks to the unit is one synchronous exchange: the command line goes out
+ * (the command word, for a setting one blank and the value, then CR LF), and
+ * the unit's echo, answer and prompt "\r\nOK>" come back within 2 seconds.
+ * Input the unit sent unasked (a late answer to an earlier command) is
+ * discarded before each command line is written.
+ *
+ * Failures never leave the library as exceptions. Each member returns a
+ * fixed failure value and records the failure as the monitor's last-error
+ * text: a 20-character local time stamp such as "2016-Mar-07 09:05:03", one
+ * blank, and the message ("Timeout expired", "Error while reading: ...",
+ * "write: Bad file descriptor", "invalid string position", ...). Successful
+ * calls leave the last-error text as it was. Where this header says "the
+ * failure path", the member records the failure and then discards the
+ * port's pending input and output, as flush() does.
+ *
+ * Text results point into one 255-byte buffer shared by the whole library:
+ * a text is valid only until the next text result of any monitor. A failed
+ * text member returns the constant text "error" and leaves the buffer alone.
+ * Texts longer than 254 bytes are cut to 254 bytes.
+ *
+ * Threads: nothing is locked. Calls must not overlap in time, on one monitor
+ * or on different ones (the text buffer is shared); callers serialise them.
+ * Numeric reads on different units share nothing and may run in parallel.
+ */
+#ifndef OPM_POWERMONITOR_H
+#define OPM_POWERMONITOR_H
+
+#include <opm/opm_export.h>
+
+#include <memory>
+
+namespace opm {
+
+class MonitorContext;
+
+class OPM_API PowerMonitor {
+public:
+    /* Opens `port` (a device path such as "/dev/ttyUSB0") with 57600 baud,
+     * 8 data bits, no parity, one stop bit, no flow control, takes it for
+     * this monitor alone, discards pending input and output, and reads the
+     * model text once with "rdinfo" (it stays for the life of the object).
+     * Never throws: isOpen() and getLastError() tell whether it worked. On a
+     * missing port the last error ends with the failed write of the model
+     * query; on a silent unit with "Timeout expired"; the model is then
+     * "error" for the life of the object. */
+    explicit PowerMonitor(const char* port);
+
+    /* Copies share the unit: both objects drive the same port and share the
+     * model text and the last-error text. The port closes when the last
+     * object that refers to it goes. */
+    PowerMonitor(const PowerMonitor& other);
+    PowerMonitor& operator=(const PowerMonitor& other);
+
+    /* Closes the port when this is the last object that refers to it. */
+    ~PowerMonitor();
+
+    /* Opens the port again (closing it first when open). True when it was
+     * opened and configured; false through the failure path ("open: ...",
+     * "set_option: ..."). The model text is not read again. */
+    bool open();
+
+    /* Closes the port. True when it was not open or closed cleanly; false
+     * through the failure path ("close: ..."). Closed afterwards either way. */
+    bool close();
+
+    /* True while the port is open. No traffic. */
+    bool isOpen();
+
+    /* Discards what waits in the port's input and output queues. True when
+     * the system reports success; false on a closed port. Records nothing. */
+    bool flush();
+
+    /* The last-error text, in the shared buffer; the empty text when no
+     * failure has been recorded. */
+    const char* getLastError();
+
+    /* ---- Identity ---------------------------------------------------- */
+
+    /* Sends "rdinfo"; the model text behind the label "Model : ": two tokens
+     * of capitals and digits joined by one blank, such as "AB1C 2D3E".
+     * "error" when the exchange fails (failure path) or the answer holds no
+     * model (pending input and output discarded, nothing recorded). */
+    const char* getModel();
+
+    /* Sends "rdinfo"; the token of capitals and digits behind
+     * "SerialNumber : ", or the empty text when there is none (nothing
+     * recorded). "error" when the exchange fails (failure path). */
+    const char* getSerial();
+
+    /* Sends "rdrev"; the answer from its first capital H to the end (it may
+     * span lines), or the empty text when there is no H. "error" when the
+     * exchange fails (failure path). */
+    const char* getRevInfo();
+
+    /* The channel assigned to this unit's serial number by assignChannel(),
+     * read with one getSerial() (which also fills the shared buffer). 0 when
+     * the serial number has no channel or cannot be read. */
+    int getChannel();
+
+    /* Assigns `channel` (1 or more) to the unit with serial number `serial`
+     * for the whole library; 0 removes the assignment. False, with nothing
+     * changed, for a channel below 0 or a null serial. Exact, case-sensitive
+     * serial numbers. */
+    static bool assignChannel(const char* serial, int channel);
+
+    /* ---- Optical power and battery ------------------------------------- */
+
+    /* Sends "rdpwr"; the reading in dBm, to two decimals (the unit's count
+     * divided by 40). 101.0 when the reading is below the model's power
+     * floor (-2000 counts for models with '1' at position 2 of the model
+     * text, -1600 for '2'); 100.0 for a model without a floor (the command
+     * is still sent, nothing recorded) and on failure (failure path: a
+     * failed exchange, a reply of fewer than 7 characters or a model text
+     * of fewer than 3, "invalid string position"). */
+    double getPower();
+
+    /* Sends "rdbatt"; the battery level as the unit reports it (read from
+     * the second character behind the echo, at most 4 characters). 0 on
+     * failure (failure path; a reply of fewer than 9 characters is
+     * "invalid string position"), and 0 when no number is there. */
+    int getBatteryPower();
+
+    /* ---- Wavelength ----------------------------------------------------- */
+
+    /* Sends "rdlambda"; the wavelength in nanometres as the unit reports it
+     * (not checked). 0 on failure (failure path; a reply of fewer than 10
+     * characters is "invalid string position"), and 0 when no number is
+     * there. */
+    int getWavelength();
+
+    /* Sends "stlambda <nm>" when the model supports the wavelength (decided
+     * on the host from the model text: 1550, 1310, 1480, 850, 980 as the
+     * model allows). True once the exchange completed (the answer is not
+     * examined). False with nothing sent and nothing recorded for an
+     * unsupported wavelength; false through the failure path when the
+     * exchange fails or the model text is too short for the decision
+     * ("invalid string position"). */
+    bool setWavelength(int wavelength);
+
+    /* ---- Sample rate ---------------------------------------------------- */
+
+    /* Sends "rdrate"; 'f' or 's'. 'e' when the exchange fails or the reply
+     * has fewer than 9 characters (failure path), and 'e' when the answer is
+     * neither code (pending input and output discarded, nothing recorded). */
+    char getSampleRate();
+
+    /* Sends "strate f" or "strate s". True once the exchange completed.
+     * False with nothing sent and nothing recorded for any other character;
+     * false through the failure path when the exchange fails. */
+    bool setSampleRate(char rate);
+
+    /* ---- Measurement mode and polarization ------------------------------ */
+
+    /* Sends "rdmmode"; "abs" or "rel" in the shared buffer. "error" when the
+     * exchange fails or the reply has fewer than 9 characters (failure
+     * path), and "error" when the answer is neither (nothing discarded,
+     * nothing recorded). */
+    const char* getMode();
+
+    /* Sends "stmmode abs" or "stmmode rel". True once the exchange
+     * completed. False with nothing sent and nothing recorded for any other
+     * text (exact, case-sensitive; null included); false through the
+     * failure path when the exchange fails. */
+    bool setMode(const char* mode);
+
+    /* Sends "rdpol" on a model with polarization ('2', '4' or '6' at
+     * position 3 of the model text); "p1" or "p2" in the shared buffer.
+     * "error" with nothing sent for a model without polarization; "error"
+     * when the answer is neither (pending input and output discarded,
+     * nothing recorded); "error" through the failure path when the exchange
+     * fails, the reply has fewer than 7 characters or the model text fewer
+     * than 4. */
+    const char* getPolarization();
+
+    /* Sends "stpol p1" or "stpol p2" on a model with polarization. True
+     * once the exchange completed. False with nothing sent and nothing
+     * recorded for any other text (null included) or a model without
+     * polarization; false through the failure path when the exchange fails
+     * or the model text is too short for the decision. */
+    bool setPolarization(const char* polarization);
+
+private:
+    std::shared_ptr<MonitorContext> context;
+};
+
+}  // namespace opm
+
+#endif /* OPM_POWERMONITOR_H */

@@ -1,0 +1,60 @@
+#include "link/Platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <sys/file.h>
+#include <termios.h>
+#endif
+
+namespace opm {
+namespace platform {
+
+#ifdef _WIN32
+
+bool purge(NativeHandle handle)
+{
+    return PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != 0;
+}
+
+bool discardInputQueue(NativeHandle handle)
+{
+    return PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR) != 0;
+}
+
+bool lockExclusive(NativeHandle, boost::system::error_code& error)
+{
+    // Windows opens a serial port for one handle only.
+    error.clear();
+    return true;
+}
+
+#else
+
+bool purge(NativeHandle handle)
+{
+    return ::tcflush(handle, TCIOFLUSH) == 0;
+}
+
+bool discardInputQueue(NativeHandle handle)
+{
+    return ::tcflush(handle, TCIFLUSH) == 0;
+}
+
+bool lockExclusive(NativeHandle handle, boost::system::error_code& error)
+{
+    // flock, unlike TIOCEXCL, holds against root too and ends with the
+    // descriptor, so a crashed process never leaves the port locked.
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        error.assign(errno, boost::system::system_category());
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+#endif
+
+}  // namespace platform
+}  // namespace opm

@@ -1,0 +1,203 @@
+#include "link/SerialLink.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace opm {
+
+namespace {
+
+using boost::system::error_code;
+using boost::system::system_error;
+
+[[noreturn]] void raise(const error_code& error, const char* what)
+{
+    throw system_error(error, what);
+}
+
+}  // namespace
+
+SerialLink::SerialLink()
+    : port(eventLoop),
+      deadline(eventLoop),
+      timeout(boost::posix_time::seconds(2)),
+      readBuffer(kMaxBuffered)
+{
+}
+
+SerialLink::~SerialLink() = default;
+
+void SerialLink::open(const std::string& portName)
+{
+    if (port.is_open())
+        close();
+
+    error_code error;
+    port.open(portName, error);
+    if (error)
+        raise(error, "open");
+    if (!platform::lockExclusive(port.native_handle(), error)) {
+        error_code ignored;
+        port.close(ignored);
+        raise(error, "open");
+    }
+
+    using Port = asio_types::Port;
+    if (port.set_option(Port::baud_rate(57600), error))
+        raise(error, "set_option");
+    if (port.set_option(Port::parity(Port::parity::none), error))
+        raise(error, "set_option");
+    if (port.set_option(Port::character_size(8), error))
+        raise(error, "set_option");
+    if (port.set_option(Port::flow_control(Port::flow_control::none), error))
+        raise(error, "set_option");
+    if (port.set_option(Port::stop_bits(Port::stop_bits::one), error))
+        raise(error, "set_option");
+}
+
+bool SerialLink::isOpen() const
+{
+    return port.is_open();
+}
+
+void SerialLink::close()
+{
+    if (!port.is_open())
+        return;
+    error_code error;
+    port.close(error);
+    if (error)
+        raise(error, "close");
+}
+
+void SerialLink::write(const std::string& data)
+{
+    error_code error;
+    boost::asio::write(port, boost::asio::buffer(data), error);
+    if (error)
+        raise(error, "write");
+}
+
+platform::NativeHandle SerialLink::nativeHandle()
+{
+    return port.native_handle();
+}
+
+void SerialLink::discardInput()
+{
+    readBuffer.consume(readBuffer.size());
+    if (port.is_open())
+        platform::discardInputQueue(port.native_handle());
+}
+
+void SerialLink::runOne()
+{
+    // Blocks until one completion is ready; a failure of the loop itself is
+    // raised as system_error with the system's message alone.
+    eventLoop.run_one();
+}
+
+void SerialLink::quiesce()
+{
+    error_code ignored;
+    if (waitOutstanding)
+        deadline.cancel(ignored);
+    if (readOutstanding)
+        port.cancel(ignored);
+    while (readOutstanding || waitOutstanding)
+        runOne();
+    if (eventLoop.stopped())
+        eventLoop.restart();
+}
+
+std::string SerialLink::readUntil(const std::string& delimiter)
+{
+    pendingDelimiter = delimiter;
+    const std::uint64_t current = ++generation;
+
+    readOutstanding = true;
+    boost::asio::async_read_until(
+        port, readBuffer, pendingDelimiter,
+        [this, current](const error_code& error, std::size_t count) {
+            if (current != generation)
+                return;
+            readOutstanding = false;
+            if (!error) {
+                readState = ReadState::succeeded;
+                matchLength = static_cast<std::uint32_t>(count);
+            } else if (error != boost::asio::error::operation_aborted) {
+                readState = ReadState::failed;
+            }
+        });
+
+    error_code error;
+    deadline.expires_from_now(timeout, error);
+    if (error) {
+        quiesce();
+        raise(error, "expires_from_now");
+    }
+    waitOutstanding = true;
+    deadline.async_wait([this, current](const error_code& error) {
+        if (current != generation)
+            return;
+        waitOutstanding = false;
+        if (!error && readState == ReadState::pending)
+            readState = ReadState::timedOut;
+    });
+
+    readState = ReadState::pending;
+    matchLength = 0;
+
+    try {
+        while (readState == ReadState::pending)
+            runOne();
+    } catch (...) {
+        quiesce();
+        throw;
+    }
+
+    // The outcome is decided; completions delivered while quiescing only
+    // clear their outstanding flags.
+    const ReadState outcome = readState;
+    const std::uint32_t length = matchLength;
+    error_code cancelError;
+    if (outcome == ReadState::succeeded) {
+        deadline.cancel(cancelError);
+        cancelError.clear();
+    } else if (outcome == ReadState::failed) {
+        deadline.cancel(cancelError);
+        cancelError.clear();
+        port.cancel(cancelError);
+    } else {
+        port.cancel(cancelError);
+    }
+    quiesce();
+
+    switch (outcome) {
+    case ReadState::succeeded: {
+        const std::size_t n = length - delimiter.size();
+        const auto begin = boost::asio::buffers_begin(readBuffer.data());
+        std::string result(begin, begin + static_cast<std::ptrdiff_t>(n));
+        readBuffer.consume(length);
+        return result;
+    }
+    case ReadState::failed:
+        // A full buffer without the delimiter would fail every later read
+        // at once: it goes.
+        if (readBuffer.size() >= kMaxBuffered)
+            readBuffer.consume(readBuffer.size());
+        if (cancelError)
+            raise(cancelError, "cancel");
+        throw system_error(error_code(0, boost::system::system_category()), "Error while reading");
+    default:
+        if (cancelError)
+            raise(cancelError, "cancel");
+        throw timeout_exception("Timeout expired");
+    }
+}
+
+}  // namespace opm

@@ -1,0 +1,71 @@
+#include "monitor/MonitorContext.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace opm {
+
+const char kPrompt[] = "\r\nOK>";
+
+MonitorContext::MonitorContext(std::string port) : portName(std::move(port)) {}
+
+std::string MonitorContext::transact(const std::string& line)
+{
+    // An answer that came too late for an earlier read, or anything else
+    // the unit sent unasked, would otherwise be taken as this command's
+    // reply, and every later reply would be one behind.
+    link.discardInput();
+    link.write(line);
+    return link.readUntil(kPrompt);
+}
+
+std::string MonitorContext::exchange(const std::string& command)
+{
+    return transact(command + "\r\n");
+}
+
+std::string MonitorContext::exchangeWithText(const std::string& command, const std::string& text)
+{
+    return transact(command + ' ' + text + "\r\n");
+}
+
+std::string MonitorContext::exchangeWithChar(const std::string& command, char ch)
+{
+    return transact(command + ' ' + ch + "\r\n");
+}
+
+std::string localTimeStamp()
+{
+    return boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time());
+}
+
+void MonitorContext::captureFailure() noexcept
+{
+    try {
+        const std::string stamp = localTimeStamp();
+        try {
+            throw;
+        } catch (const std::exception& failure) {
+            lastError = stamp + ' ' + failure.what();
+        } catch (...) {
+            lastError = stamp + " unknown exception occurred.";
+        }
+    } catch (...) {
+        // Out of memory or no clock: the previous text stays.
+    }
+}
+
+bool MonitorContext::purge() noexcept
+{
+    return platform::purge(link.nativeHandle());
+}
+
+void MonitorContext::fail() noexcept
+{
+    captureFailure();
+    purge();
+}
+
+}  // namespace opm

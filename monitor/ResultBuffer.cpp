@@ -1,0 +1,26 @@
+#include "monitor/ResultBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace opm {
+
+const char kErrorText[] = "error";
+
+namespace {
+char buffer[kResultBufferSize] = {};
+}
+
+char* storeResult(const std::string& text)
+{
+    std::memset(buffer, 0, sizeof buffer);
+    std::memcpy(buffer, text.data(), std::min(text.size(), sizeof buffer - 1));
+    return buffer;
+}
+
+char* resultBuffer()
+{
+    return buffer;
+}
+
+}  // namespace opm
