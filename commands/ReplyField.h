@@ -1,0 +1,65 @@
+// Fields at fixed positions of a reply text or of the model text.
+//
+// Every value the unit answers sits directly behind its echo of the command
+// line, so the commands read it at a fixed position. A text too short to reach
+// the position fails with "invalid string position"; a text that ends exactly
+// there gives an empty field.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace opm {
+namespace field {
+
+// The failure of a read at or beyond the end of a text.
+[[noreturn]] inline void outOfRange()
+{
+    throw std::out_of_range("invalid string position");
+}
+
+// At most `count` characters from `position`; fewer when the text ends
+// sooner, none when it ends exactly at `position`.
+inline std::string slice(const std::string& text, std::size_t position, std::size_t count)
+{
+    if (position > text.size())
+        outOfRange();
+    return text.substr(position, count);
+}
+
+// The one character at `position`; the text must reach beyond it.
+inline char at(const std::string& text, std::size_t position)
+{
+    if (position >= text.size())
+        outOfRange();
+    return text[position];
+}
+
+// The leading decimal integer of `text`, read as atoi reads it: white space
+// skipped, an optional sign, digits up to the first non-digit; 0 without
+// digits. Unlike atoi, a number beyond int is clamped rather than undefined.
+inline int leadingInt(const std::string& text)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin)
+        return 0;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// At most `count` characters from `position`, converted by leadingInt.
+inline int number(const std::string& text, std::size_t position, std::size_t count)
+{
+    return leadingInt(slice(text, position, count));
+}
+
+}  // namespace field
+}  // namespace opm
