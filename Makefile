@@ -12,7 +12,7 @@ DEPS = cmake g++ make pkg-config python3 \
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build test demo clean
 
 all: build
 
@@ -35,6 +35,22 @@ build: configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# A short session against the simulated unit: opm-sim serves in the
+# background, its first line of output is the port; the trap stops it by its
+# PID however the session ends.
+demo: build
+	@tmp=$$(mktemp -d); sim=""; \
+	trap 'if [ -n "$$sim" ]; then kill $$sim 2>/dev/null; wait $$sim 2>/dev/null; fi; rm -rf "$$tmp"' EXIT; \
+	trap 'exit 130' INT TERM; \
+	$(BUILD)/cli/opm-sim --noise 0.03 > "$$tmp/port" 2> "$$tmp/sim.log" & sim=$$!; \
+	for i in $$(seq 100); do [ -s "$$tmp/port" ] || ! kill -0 $$sim 2>/dev/null && break; sleep 0.05; done; \
+	port=$$(head -n 1 "$$tmp/port"); \
+	[ -n "$$port" ] || { echo "opm-sim did not start:"; cat "$$tmp/sim.log"; exit 1; }; \
+	echo "\$$ opm info $$port"; \
+	$(BUILD)/cli/opm info "$$port" && \
+	echo && echo "\$$ opm power $$port --count 10 --interval 0.2" && \
+	$(BUILD)/cli/opm power "$$port" --count 10 --interval 0.2
 
 clean:
 	rm -rf $(BUILD)

@@ -183,6 +183,26 @@ public:
      * or the model text is too short for the decision. */
     bool setPolarization(const char* polarization);
 
+    /* ---- What the model supports ---------------------------------------- */
+
+    /* These answer from the model text read at construction, by the same
+     * rules that setWavelength(), the polarization members and getPower()
+     * apply. They send nothing and record nothing. A model text that could
+     * not be read ("error") or is too short for the decision supports
+     * nothing and has no power floor. */
+
+    /* True when setWavelength(wavelength) would send the command. */
+    bool supportsWavelength(int wavelength) const;
+
+    /* True when the model has polarization, so that getPolarization() and
+     * setPolarization() talk to the unit. */
+    bool hasPolarization() const;
+
+    /* The lowest power getPower() reports, in dBm: -50.0 or -40.0; 100.0
+     * (the "no reading" marker of getPower()) for a model that gives no
+     * power reading. */
+    double powerFloorDbm() const;
+
 private:
     std::shared_ptr<MonitorContext> context;
 };

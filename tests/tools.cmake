@@ -1,0 +1,14 @@
+# The tools as processes: opm-sim and opm spawned by a Python test, one ctest
+# entry per group so that they run in parallel.
+if(TARGET opm_cli AND TARGET opm_sim_tool)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  foreach(group TestInfo TestPower TestSettings TestFailures TestSimulator)
+    add_test(NAME tools.${group}
+      COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools_test.py
+              --bin $<TARGET_FILE_DIR:opm_cli> ${group})
+    set_tests_properties(tools.${group} PROPERTIES TIMEOUT 120)
+  endforeach()
+
+  # The stateful unit's own rules.
+  opm_test(tools_rules_test SOURCES tools_test.cpp LIBS opm_sim_model)
+endif()
