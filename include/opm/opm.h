@@ -1,0 +1,180 @@
+/*
+ * opm: the port-keyed C interface.
+ *
+ * These functions drive optical power monitors by port name. The library
+ * keeps one monitor per name in a library-wide registry: openMonitor()
+ * creates it (opening the port and reading the unit's model designation),
+ * closeMonitor() closes and destroys it, and every other function forwards
+ * to that monitor. Each of them is the C form of the PowerMonitor member of
+ * the same name (opm/PowerMonitor.h), where what is sent to the unit and
+ * what each failure records is described in full.
+ *
+ * Port names are zero-terminated texts such as "/dev/ttyUSB0", taken and
+ * compared byte by byte: "/dev/ttyUSB0" and "/dev/ttyusb0" are two ports
+ * with two monitors. A null port name counts as a name without a monitor.
+ *
+ * A name without a monitor is not an error: every function then returns at
+ * once the value given as "Unregistered" below, sends nothing and records
+ * nothing. Failures of a registered monitor show in the failure value of
+ * the call and in its last-error text (getLastError), a 20-character local
+ * time stamp such as "2016-Mar-07 09:05:03", one blank and the message.
+ * Successful calls leave the last-error text as it was. No function raises
+ * or lets an exception through.
+ *
+ * Texts are copied into a buffer that the caller supplies (buffer, size in
+ * bytes), as strncpy does: at most size bytes are written; a shorter text
+ * is followed by zeros up to size; a text of size bytes or more fills the
+ * buffer without a terminating zero. The result is always the text's full
+ * length, so a result of size or more means the copy was cut. A null
+ * buffer or a size of 0 or less receives nothing; the length is returned
+ * all the same. Texts are at most 254 bytes long.
+ *
+ * Threads: nothing is locked. Calls must not overlap in time, on one port
+ * or on different ports: the registry, the monitors and the library's text
+ * buffer are shared. Callers serialise every call of this interface (and of
+ * PowerMonitor members) themselves.
+ *
+ * When the library is unloaded, every monitor still registered is closed
+ * and destroyed, which releases its port.
+ */
+#ifndef OPM_OPM_H
+#define OPM_OPM_H
+
+#include <opm/opm_export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Registry ----------------------------------------------------------- */
+
+/* Creates the monitor for `port` and registers it: opens the port (57600
+ * baud, 8N1, no flow control, held for this process alone), discards
+ * pending input and output and reads the model designation with "rdinfo".
+ * Result: 1 once a monitor is registered, whether or not its port opened
+ * (ask isOpen() and getLastError()). When a monitor is registered under
+ * `port` already, nothing happens (no traffic, the port is not reopened)
+ * and the result is 1. 0 when no monitor could be created for lack of
+ * memory, and for a null `port`; nothing is registered then. */
+OPM_API int openMonitor(const char* port);
+
+/* Closes the port of the monitor of `port`, destroys the monitor and
+ * unregisters the name, also when the close fails. Result: 1 when the port
+ * closed cleanly (or was not open), 0 when the close failed (its last-error
+ * text goes with the monitor). Unregistered: 0. To retry a port that did
+ * not open, call closeMonitor() and then openMonitor(). */
+OPM_API int closeMonitor(const char* port);
+
+/* ---- State of the port ---------------------------------------------------- */
+
+/* 1 while the monitor's port is open, else 0. No traffic.
+ * Unregistered: 0. */
+OPM_API int isOpen(const char* port);
+
+/* Discards what waits in the port's input and output queues. 1 when the
+ * system reports success, 0 when it refuses (for example on a closed
+ * port); records nothing. Unregistered: 0. */
+OPM_API int flush(const char* port);
+
+/* ---- Identity ------------------------------------------------------------- */
+
+/* Sends "rdinfo" and copies the model designation (two tokens of capitals
+ * and digits joined by one blank, such as "AB1C 2D3E") into the buffer.
+ * Result: its length. When the read fails the text "error" is copied and
+ * the result is 5. Unregistered: 0, buffer untouched. */
+OPM_API int getModel(const char* port, char* buffer, int size);
+
+/* Sends "rdinfo" and copies the serial number into the buffer. Result: its
+ * length; 0 with an empty text copied when the answer holds none. When the
+ * read fails: 0 and the buffer is left untouched. Unregistered: 0, buffer
+ * untouched. */
+OPM_API int getSerial(const char* port, char* buffer, int size);
+
+/* Sends "rdrev" and copies the revision text (from its first capital H to
+ * the end; it may span lines) into the buffer. Result: its length; 0 with
+ * an empty text copied when there is no H. When the read fails the text
+ * "error" is copied and the result is 5. Unregistered: 0, buffer
+ * untouched. */
+OPM_API int getRevInfo(const char* port, char* buffer, int size);
+
+/* The channel number that assignChannel() gave the unit's serial number,
+ * read with one "rdinfo". 0 when the serial number has no channel or
+ * cannot be read. Unregistered: 0. */
+OPM_API int getChannel(const char* port);
+
+/* Gives the unit with serial number `serial` the channel `channel` (1 or
+ * more) for the whole library; 0 removes the assignment. Serial numbers
+ * are exact, case-sensitive texts. Result: 1 when done; 0 for a channel
+ * below 0 or a null `serial`, nothing changed. No port, no traffic. */
+OPM_API int assignChannel(const char* serial, int channel);
+
+/* ---- Optical power and battery -------------------------------------------- */
+
+/* Sends "rdpwr"; the reading in dBm, to two decimals. 101.0 when the
+ * reading lies below what the unit's model can measure; 100.0 when the
+ * model gives no power reading and when the read fails (only the last-error
+ * text tells the two apart). Unregistered: 100.0. */
+OPM_API double getPower(const char* port);
+
+/* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure
+ * and when the answer holds no number. Unregistered: 0. */
+OPM_API int getBatteryPower(const char* port);
+
+/* ---- Wavelength ----------------------------------------------------------- */
+
+/* Sends "rdlambda"; the wavelength in nanometres as the unit reports it.
+ * 0 on failure and when the answer holds no number. Unregistered: 0. */
+OPM_API int getWavelength(const char* port);
+
+/* Sends "stlambda <wavelength>" when the unit's model supports the
+ * wavelength (one or more of 1550, 1310, 1480, 850 and 980, decided on the
+ * host from the model designation). Result: 1 once the unit answered (the
+ * answer is not examined); 0 with nothing sent for a wavelength the model
+ * does not support, and 0 on failure. Unregistered: 0. */
+OPM_API int setWavelength(const char* port, int wavelength);
+
+/* ---- Sample rate ---------------------------------------------------------- */
+
+/* Sends "rdrate"; the sample-rate code 'f' or 's'. 'e' on failure and when
+ * the unit answers neither. Unregistered: 'e'. */
+OPM_API char getSampleRate(const char* port);
+
+/* Sends "strate f" or "strate s". Result: 1 once the unit answered; 0 with
+ * nothing sent for any other character, and 0 on failure.
+ * Unregistered: 0. */
+OPM_API int setSampleRate(const char* port, char rate);
+
+/* ---- Measurement mode and polarization ------------------------------------ */
+
+/* Sends "rdmmode"; 'a' for absolute ("abs"), 'r' for relative ("rel"). 'e'
+ * on failure and when the unit answers neither. Unregistered: 'e'. */
+OPM_API char getMode(const char* port);
+
+/* Sends "stmmode abs" for 'a' and "stmmode rel" for 'r'. Result: 1 once the
+ * unit answered; 0 with nothing sent for any other character ('A' and 'R'
+ * included), and 0 on failure. Unregistered: 0. */
+OPM_API int setMode(const char* port, char mode);
+
+/* Sends "rdpol" on a model with polarization; 1 or 2 (the unit's "p1" or
+ * "p2"). 0 with nothing sent for a model without polarization, 0 when the
+ * unit answers neither, and 0 on failure. Unregistered: 0. */
+OPM_API int getPolarization(const char* port);
+
+/* Sends "stpol p1" for 1 and "stpol p2" for 2 on a model with
+ * polarization. Result: 1 once the unit answered; 0 with nothing sent for
+ * any other number or a model without polarization, and 0 on failure.
+ * Unregistered: 0. */
+OPM_API int setPolarization(const char* port, int polarization);
+
+/* ---- Failures ------------------------------------------------------------- */
+
+/* Copies the monitor's last-error text into the buffer. Result: its length;
+ * 0, with the buffer filled with zeros up to size, when the monitor has
+ * recorded no failure yet. Unregistered: 0, buffer untouched. */
+OPM_API int getLastError(const char* port, char* buffer, int size);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* OPM_OPM_H */

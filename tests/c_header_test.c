@@ -1,0 +1,61 @@
+/* opm/opm.h from plain C: it compiles as C99 with every warning an error,
+ * the functions link against libopm.so under their plain names, and a name
+ * without a monitor gives the fixed values. Exit status 0 when all hold. */
+#include <opm/opm.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                                    \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                     \
+        }                                                                   \
+    } while (0)
+
+int main(void)
+{
+    const char* port = "/dev/opm-c-header-none";
+    char buffer[8];
+    char untouched[8];
+    memset(buffer, '#', sizeof buffer);
+    memcpy(untouched, buffer, sizeof buffer);
+
+    CHECK(getPower(port) == 100.0);
+    CHECK(getSampleRate(port) == 'e');
+    CHECK(getMode(port) == 'e');
+    CHECK(closeMonitor(port) == 0);
+    CHECK(isOpen(port) == 0);
+    CHECK(flush(port) == 0);
+    CHECK(getWavelength(port) == 0);
+    CHECK(setWavelength(port, 1550) == 0);
+    CHECK(getChannel(port) == 0);
+    CHECK(setSampleRate(port, 'f') == 0);
+    CHECK(getPolarization(port) == 0);
+    CHECK(setPolarization(port, 1) == 0);
+    CHECK(setMode(port, 'a') == 0);
+    CHECK(getBatteryPower(port) == 0);
+    CHECK(getSerial(port, buffer, (int)sizeof buffer) == 0);
+    CHECK(getModel(port, buffer, (int)sizeof buffer) == 0);
+    CHECK(getRevInfo(port, buffer, (int)sizeof buffer) == 0);
+    CHECK(getLastError(port, buffer, (int)sizeof buffer) == 0);
+    CHECK(memcmp(buffer, untouched, sizeof buffer) == 0);
+    CHECK(assignChannel(NULL, 1) == 0);
+
+    /* A port without a device still gets a monitor, closed, with the
+     * failure recorded. */
+    CHECK(openMonitor(port) == 1);
+    CHECK(isOpen(port) == 0);
+    CHECK(getLastError(port, NULL, 0) > 20);
+    CHECK(getModel(port, buffer, (int)sizeof buffer) == 5);
+    CHECK(strcmp(buffer, "error") == 0);
+    CHECK(closeMonitor(port) == 1);
+    CHECK(closeMonitor(port) == 0);
+
+    if (failures)
+        fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,36 @@
+# The port-keyed functions, the C header, unloading, the exported symbols,
+# the installed package and the Python wrapper.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+opm_test(flat_test SOURCES flat_test.cpp LIBS opm)
+opm_test(flat_rules_test SOURCES flat_rules_test.cpp LIBS opm_internal)
+
+# Loads libopm.so itself with dlopen, so it must not link it.
+opm_test(unload_test SOURCES unload_test.cpp LIBS ${CMAKE_DL_LIBS})
+target_compile_definitions(unload_test PRIVATE OPM_LIBRARY_PATH="$<TARGET_FILE:opm>")
+add_dependencies(unload_test opm)
+
+# The C header as plain C99, every warning an error.
+add_executable(c_header_test c_header_test.c)
+set_target_properties(c_header_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(c_header_test PRIVATE -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(c_header_test PRIVATE opm)
+add_test(NAME c_header_test COMMAND c_header_test)
+
+# A simulated unit in a process of its own, for the consumers and Python.
+add_executable(sim_host sim_host.cpp)
+target_link_libraries(sim_host PRIVATE opm_sim)
+
+add_test(NAME exported_symbols
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/symbols_test.py ${CMAKE_NM} $<TARGET_FILE:opm>)
+
+add_test(NAME package_consumers
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/run_consumers.sh
+          ${PROJECT_BINARY_DIR} $<TARGET_FILE:sim_host> ${CMAKE_COMMAND} ${CMAKE_C_COMPILER})
+set_tests_properties(package_consumers PROPERTIES TIMEOUT 300)
+
+add_test(NAME python_wrapper
+  COMMAND Python3::Interpreter -m unittest discover -v
+          -s ${CMAKE_CURRENT_SOURCE_DIR}/python -t ${CMAKE_CURRENT_SOURCE_DIR}/python)
+set_tests_properties(python_wrapper PROPERTIES
+  ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/python;OPM_LIBRARY=$<TARGET_FILE:opm>;OPM_SIM_HOST=$<TARGET_FILE:sim_host>;PYTHONDONTWRITEBYTECODE=1")

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The dynamic symbols that libopm.so defines are exactly its interface.
+
+    symbols_test.py NM LIBRARY
+
+Lists the defined dynamic symbols with `NM -D --defined-only -C` and
+compares their names with the list below: the port-keyed C functions and the
+public members of opm::PowerMonitor. Anything more (a Boost or standard
+library instantiation, typeinfo, an internal function) or anything missing
+fails the test with the difference.
+"""
+import subprocess
+import sys
+
+EXPECTED = {
+    # The port-keyed C functions.
+    "openMonitor",
+    "closeMonitor",
+    "isOpen",
+    "flush",
+    "getWavelength",
+    "setWavelength",
+    "getPower",
+    "getChannel",
+    "getSampleRate",
+    "setSampleRate",
+    "getPolarization",
+    "setPolarization",
+    "getMode",
+    "setMode",
+    "getBatteryPower",
+    "getSerial",
+    "getModel",
+    "getRevInfo",
+    "getLastError",
+    "assignChannel",
+    # The class.
+    "opm::PowerMonitor::PowerMonitor(char const*)",
+    "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
+    "opm::PowerMonitor::operator=(opm::PowerMonitor const&)",
+    "opm::PowerMonitor::~PowerMonitor()",
+    "opm::PowerMonitor::open()",
+    "opm::PowerMonitor::close()",
+    "opm::PowerMonitor::isOpen()",
+    "opm::PowerMonitor::flush()",
+    "opm::PowerMonitor::getLastError()",
+    "opm::PowerMonitor::getModel()",
+    "opm::PowerMonitor::getSerial()",
+    "opm::PowerMonitor::getRevInfo()",
+    "opm::PowerMonitor::getChannel()",
+    "opm::PowerMonitor::assignChannel(char const*, int)",
+    "opm::PowerMonitor::getPower()",
+    "opm::PowerMonitor::getBatteryPower()",
+    "opm::PowerMonitor::getWavelength()",
+    "opm::PowerMonitor::setWavelength(int)",
+    "opm::PowerMonitor::getSampleRate()",
+    "opm::PowerMonitor::setSampleRate(char)",
+    "opm::PowerMonitor::getMode()",
+    "opm::PowerMonitor::setMode(char const*)",
+    "opm::PowerMonitor::getPolarization()",
+    "opm::PowerMonitor::setPolarization(char const*)",
+    "opm::PowerMonitor::supportsWavelength(int) const",
+    "opm::PowerMonitor::hasPolarization() const",
+    "opm::PowerMonitor::powerFloorDbm() const",
+}
+
+# The C functions must be plain (unmangled) code symbols.
+C_FUNCTIONS = {name for name in EXPECTED if "::" not in name}
+
+
+def defined_symbols(nm, library):
+    """(type, name) of each defined dynamic symbol, names demangled."""
+    output = subprocess.run(
+        [nm, "-D", "--defined-only", "-C", library],
+        check=True, capture_output=True, text=True).stdout
+    symbols = set()
+    for line in output.splitlines():
+        # "<address> <type> <name>", the name possibly with blanks.
+        parts = line.split(None, 2)
+        if len(parts) == 3:
+            symbols.add((parts[1], parts[2]))
+    return symbols
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    symbols = defined_symbols(argv[1], argv[2])
+    names = {name for _, name in symbols}
+    ok = True
+    for name in sorted(names - EXPECTED):
+        print("exported but not part of the interface:", name)
+        ok = False
+    for name in sorted(EXPECTED - names):
+        print("missing from the exports:", name)
+        ok = False
+    for kind, name in sorted(symbols):
+        if name in C_FUNCTIONS and kind != "T":
+            print("not a plain code symbol (%s): %s" % (kind, name))
+            ok = False
+    if ok:
+        print("%d exported names, as expected" % len(names))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
