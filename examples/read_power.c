@@ -1,0 +1,35 @@
+/* Reads the power of one unit ten times through the C functions.
+ *
+ *   read_power /dev/ttyUSB0
+ */
+#include <opm/opm.h>
+
+#include <stdio.h>
+
+int main(int argc, char** argv)
+{
+    const char* port = argc > 1 ? argv[1] : "/dev/ttyUSB0";
+    char text[256];
+    int i;
+
+    openMonitor(port);
+    if (!isOpen(port)) {
+        getLastError(port, text, sizeof text);
+        fprintf(stderr, "%s: %s\n", port, text);
+        closeMonitor(port);
+        return 1;
+    }
+    getModel(port, text, sizeof text);
+    printf("model %s\n", text);
+    for (i = 0; i < 10; ++i) {
+        const double dbm = getPower(port);
+        if (dbm == 101.0)
+            printf("below the power floor\n");
+        else if (dbm == 100.0)
+            printf("no reading\n");
+        else
+            printf("%.2f dBm\n", dbm);
+    }
+    closeMonitor(port);
+    return 0;
+}
