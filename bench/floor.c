@@ -1,0 +1,79 @@
+/*
+ * The floor: the least a client can do for one power reading. One write of
+ * the command line, then poll and read until the prompt has arrived, then
+ * the same conversion getPower makes. No time-stamps, no buffers kept between
+ * exchanges, no error text: what is left is the cost of the line itself.
+ */
+#include "bench/floor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+static const char kCommand[] = "rdpwr\r\n";
+static const char kPrompt[] = "\r\nOK>";
+enum { kCommandLength = sizeof kCommand - 1, kPromptLength = sizeof kPrompt - 1 };
+
+int floor_open(const char* path)
+{
+    struct termios tio;
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (tcgetattr(fd, &tio) != 0) {
+        close(fd);
+        return -1;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&tio, B57600);
+    cfsetospeed(&tio, B57600);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void floor_close(int fd)
+{
+    close(fd);
+}
+
+/* Whether the prompt ends the `length` bytes of `reply`. The unit sends
+ * nothing behind its prompt, so the end is the only place to look. */
+static int ends_with_prompt(const char* reply, size_t length)
+{
+    return length >= kPromptLength && memcmp(reply + length - kPromptLength, kPrompt, kPromptLength) == 0;
+}
+
+double floor_get_power(int fd)
+{
+    char reply[256];
+    size_t length = 0;
+    char count[6];
+
+    if (write(fd, kCommand, kCommandLength) != kCommandLength)
+        return 100.0;
+    while (!ends_with_prompt(reply, length)) {
+        struct pollfd p = {fd, POLLIN, 0};
+        ssize_t n;
+        if (poll(&p, 1, 2000) != 1)
+            return 100.0;
+        n = read(fd, reply + length, sizeof reply - length);
+        if (n <= 0 || (size_t)n == sizeof reply - length)
+            return 100.0;
+        length += (size_t)n;
+    }
+    /* from 7, at most 5 characters: the raw count */
+    if (length < kCommandLength + kPromptLength)
+        return 100.0;
+    memcpy(count, reply + kCommandLength, 5);
+    count[5] = '\0';
+    return floor(atoi(count) / 40.0 * 100.0 + 0.5) / 100.0;
+}
