@@ -10,9 +10,13 @@ DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
        libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
 
+# What `make bench` needs on top: pyserial for Debian's /usr/bin/python3 (the
+# client users might write instead), valgrind and strace (the counts).
+BENCH_DEPS = python3-serial valgrind strace
+
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -51,6 +55,11 @@ demo: build
 	$(BUILD)/cli/opm info "$$port" && \
 	echo && echo "\$$ opm power $$port --count 10 --interval 0.2" && \
 	$(BUILD)/cli/opm power "$$port" --count 10 --interval 0.2
+
+# The benchmark (bench/README.md): a few minutes, then the table.
+bench: build
+	@$(MAKE) --no-print-directory deps DEPS="$(BENCH_DEPS)"
+	python3 bench/run_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
