@@ -2,12 +2,32 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace opm {
 
 const char kPrompt[] = "\r\nOK>";
+const char kNoEchoText[] = "Reply does not echo the command";
+
+namespace {
+
+// The unit echoes every command line before its answer, so a reply that
+// does not begin with the line just sent belongs to something else: the
+// tail of an answer that came too late for an earlier read (it arrived
+// after this command's line went out), the echo of another command, or
+// noise. Its bytes are never taken for this command's answer. A reply that
+// ends inside the echo must agree with it as far as it goes; the operation
+// then fails on the short reply by itself.
+bool echoes(const std::string& reply, const std::string& line)
+{
+    const std::size_t n = std::min(reply.size(), line.size());
+    return reply.compare(0, n, line, 0, n) == 0;
+}
+
+}  // namespace
 
 MonitorContext::MonitorContext(std::string port) : portName(std::move(port)) {}
 
@@ -18,7 +38,10 @@ std::string MonitorContext::transact(const std::string& line)
     // reply, and every later reply would be one behind.
     link.discardInput();
     link.write(line);
-    return link.readUntil(kPrompt);
+    std::string reply = link.readUntil(kPrompt);
+    if (!echoes(reply, line))
+        throw std::runtime_error(kNoEchoText);
+    return reply;
 }
 
 std::string MonitorContext::exchange(const std::string& command)

@@ -9,6 +9,8 @@ namespace opm {
 
 // The unit's prompt, which ends every answer.
 extern const char kPrompt[];
+// The failure of a reply that does not begin with the echo of its line.
+extern const char kNoEchoText[];
 
 class MonitorContext {
 public:
@@ -17,7 +19,9 @@ public:
     // One command/reply exchange: discards stale input, writes the command
     // line (the word; a blank and the argument when there is one; CR LF)
     // and returns everything the unit sent before its prompt, beginning
-    // with its echo of the line. Failures of the link propagate.
+    // with its echo of the line. Failures of the link propagate; a reply
+    // that does not begin with the echo (as far as it goes) fails with
+    // std::runtime_error kNoEchoText.
     std::string exchange(const std::string& command);
     std::string exchangeWithText(const std::string& command, const std::string& text);
     std::string exchangeWithChar(const std::string& command, char ch);

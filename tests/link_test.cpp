@@ -239,21 +239,21 @@ TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)
     // late answer is in) always gets its own answer, at once.
     int slow = 0;
     int fast = 0;
-    unit.on("slow", [&](const std::string&) {
+    unit.on("slow", [&](const std::string& line) {
         ++slow;
         return Reply::delayed(std::chrono::milliseconds(1997 + slow % 7),
-                              Reply::raw("S" + std::to_string(slow) + kPrompt));
+                              Reply::standard(line, "S" + std::to_string(slow)));
     });
-    unit.on("fast", [&](const std::string&) { return Reply::raw("F" + std::to_string(++fast) + kPrompt); });
+    unit.on("fast", [&](const std::string& line) { return Reply::standard(line, "F" + std::to_string(++fast)); });
 
     for (int round = 1; round <= 12; ++round) {
         try {
-            EXPECT_EQ(context.exchange("slow"), "S" + std::to_string(round));
+            EXPECT_EQ(context.exchange("slow"), "slow\r\nS" + std::to_string(round));
         } catch (const opm::timeout_exception&) {
         }
         std::this_thread::sleep_for(30ms);
         const auto start = Clock::now();
-        EXPECT_EQ(context.exchange("fast"), "F" + std::to_string(round)) << "round " << round;
+        EXPECT_EQ(context.exchange("fast"), "fast\r\nF" + std::to_string(round)) << "round " << round;
         EXPECT_LT(Clock::now() - start, 1000ms) << "round " << round;
     }
 }
@@ -278,10 +278,10 @@ TEST_F(ExchangeTest, CallerHeldPastTheDeadlineNeverShiftsLaterAnswers)
     ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
 
     int answers = 0;
-    unit.on("held", [&](const std::string&) {
-        return Reply::delayed(800ms, Reply::raw("H" + std::to_string(++answers) + kPrompt));
+    unit.on("held", [&](const std::string& line) {
+        return Reply::delayed(800ms, Reply::standard(line, "H" + std::to_string(++answers)));
     });
-    unit.on("next", [&](const std::string&) { return Reply::raw("N" + std::to_string(answers) + kPrompt); });
+    unit.on("next", [&](const std::string& line) { return Reply::standard(line, "N" + std::to_string(answers)); });
 
     const pthread_t caller = pthread_self();
     for (int round = 1; round <= 3; ++round) {
@@ -290,12 +290,12 @@ TEST_F(ExchangeTest, CallerHeldPastTheDeadlineNeverShiftsLaterAnswers)
             pthread_kill(caller, SIGUSR1);
         });
         try {
-            EXPECT_EQ(context.exchange("held"), "H" + std::to_string(round));
+            EXPECT_EQ(context.exchange("held"), "held\r\nH" + std::to_string(round));
         } catch (const opm::timeout_exception&) {
         }
         interrupter.join();
         const auto start = Clock::now();
-        EXPECT_EQ(context.exchange("next"), "N" + std::to_string(round)) << "round " << round;
+        EXPECT_EQ(context.exchange("next"), "next\r\nN" + std::to_string(round)) << "round " << round;
         EXPECT_LT(Clock::now() - start, 1000ms) << "round " << round;
     }
     sigaction(SIGUSR1, &previous, nullptr);

@@ -6,7 +6,9 @@
  * (the command word, for a setting one blank and the value, then CR LF), and
  * the unit's echo, answer and prompt "\r\nOK>" come back within 2 seconds.
  * Input the unit sent unasked (a late answer to an earlier command) is
- * discarded before each command line is written.
+ * discarded before each command line is written, and a reply that does not
+ * begin with the echo of the line just sent is a failure ("Reply does not
+ * echo the command"): its bytes are never taken for the answer.
  *
  * Failures never leave the library as exceptions. Each member returns a
  * fixed failure value and records the failure as the monitor's last-error

@@ -1,0 +1,334 @@
+// Faults of the line, through the simulated unit on a real pseudo-terminal:
+// the unit going away in the middle of a read, a flood without a prompt, a
+// trickle of single bytes, garbage and late answers. Every call ends in its
+// failure value or in the right value, in time, and no answer is ever taken
+// for that of a later command.
+#include "opm/PowerMonitor.h"
+#include "opm/opm.h"
+#include "sim/SimUnit.h"
+#include "tests/unit_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::DoubleEq;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using opm::PowerMonitor;
+using opm::sim::Piece;
+using opm::sim::Reply;
+using opm::sim::SimUnit;
+using opm_test::UnitFixture;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const std::string kPrompt = opm::sim::kPrompt;
+
+std::string info(const std::string& model)
+{
+    return "Model : " + model + "\r\nSerialNumber : 12345XY";
+}
+
+long long millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A port name of our own that can be pointed at another unit: a symbolic
+// link in a fresh temporary directory.
+class PortLink {
+public:
+    PortLink()
+    {
+        std::string pattern = (fs::temp_directory_path() / "opm-port-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        dir_ = pattern;
+    }
+    ~PortLink()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Points the name at `target`, replacing the old link in one step.
+    void pointAt(const std::string& target)
+    {
+        const fs::path fresh = dir_ / "port.new";
+        fs::remove(fresh);
+        fs::create_symlink(target, fresh);
+        fs::rename(fresh, name());
+    }
+
+    std::string name() const { return (dir_ / "port").string(); }
+
+private:
+    fs::path dir_;
+};
+
+// Hangs the unit up once it has received `bytes` bytes, plus a short pause
+// so that the host is inside its read by then. `gone` is when it happened.
+std::thread hangUpAfter(SimUnit& unit, std::size_t bytes, Clock::time_point& gone)
+{
+    return std::thread([&unit, bytes, &gone] {
+        unit.waitReceived(bytes, 2s);
+        std::this_thread::sleep_for(100ms);
+        gone = Clock::now();
+        unit.hangUp();
+    });
+}
+
+// ---- The unit disappears ----------------------------------------------------
+
+struct GoneCase {
+    const char* name;
+    std::function<bool(PowerMonitor&)> failed;  // true when the call gave its failure value
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<GoneCase> kAfterTheUnitWent = {
+    {"Power", [](PowerMonitor& m) { return m.getPower() == 100.0; }},
+    {"Wavelength", [](PowerMonitor& m) { return m.getWavelength() == 0; }},
+    {"SetWavelength", [](PowerMonitor& m) { return !m.setWavelength(1550); }},
+    {"Rate", [](PowerMonitor& m) { return m.getSampleRate() == 'e'; }},
+    {"Mode", [](PowerMonitor& m) { return std::string(m.getMode()) == "error"; }},
+    {"Model", [](PowerMonitor& m) { return std::string(m.getModel()) == "error"; }},
+    {"Serial", [](PowerMonitor& m) { return std::string(m.getSerial()) == "error"; }},
+    {"Channel", [](PowerMonitor& m) { return m.getChannel() == 0; }},
+};
+
+TEST(UnitGone, ReadFailsAtOnceLaterCallsFailCleanlyAndANewUnitRecovers)
+{
+    PortLink port;
+    auto unit = std::make_unique<SimUnit>();
+    unit->on("rdinfo", info("AB1C 10XY"));
+    unit->on("rdpwr", Reply::silent());
+    port.pointAt(unit->path());
+
+    PowerMonitor monitor(port.name().c_str());
+    ASSERT_TRUE(monitor.isOpen());
+
+    Clock::time_point gone;
+    std::thread hangUp = hangUpAfter(*unit, std::string("rdinfo\r\nrdpwr\r\n").size(), gone);
+    const double power = monitor.getPower();
+    const Clock::time_point ended = Clock::now();
+    hangUp.join();
+
+    EXPECT_EQ(power, 100.0);
+    EXPECT_THAT(monitor.getLastError(), HasSubstr("Error while reading"));
+    // The read ends with the line, not with the 2-second limit.
+    const auto afterHangUp = std::chrono::duration_cast<std::chrono::milliseconds>(ended - gone);
+    EXPECT_LT(afterHangUp, 1000ms);
+    RecordProperty("ms_from_hang_up_to_failure", std::to_string(afterHangUp.count()));
+
+    // Every later call fails at once with its failure value.
+    for (const GoneCase& c : kAfterTheUnitWent) {
+        monitor.getLastError();
+        const auto start = Clock::now();
+        EXPECT_TRUE(c.failed(monitor)) << c.name;
+        EXPECT_LT(millisecondsSince(start), 1000) << c.name;
+        EXPECT_STRNE(monitor.getLastError(), "") << c.name;
+    }
+
+    // A new unit behind the same name: closing and opening the port again is
+    // all it takes.
+    SimUnit back;
+    back.on("rdinfo", info("AB1C 10XY"));
+    back.on("rdpwr", "-1234");
+    port.pointAt(back.path());
+    unit.reset();
+    EXPECT_TRUE(monitor.close());
+    EXPECT_TRUE(monitor.open());
+    EXPECT_EQ(monitor.getPower(), -30.85);
+}
+
+TEST(UnitGone, CloseMonitorAndOpenMonitorRecoverOnANewUnit)
+{
+    PortLink port;
+    auto unit = std::make_unique<SimUnit>();
+    unit->on("rdinfo", info("AB1C 10XY"));
+    unit->on("rdpwr", Reply::silent());
+    port.pointAt(unit->path());
+    const std::string name = port.name();
+
+    ASSERT_EQ(openMonitor(name.c_str()), 1);
+    ASSERT_EQ(isOpen(name.c_str()), 1);
+    Clock::time_point gone;
+    std::thread hangUp = hangUpAfter(*unit, std::string("rdinfo\r\nrdpwr\r\n").size(), gone);
+    EXPECT_EQ(getPower(name.c_str()), 100.0);
+    hangUp.join();
+    EXPECT_EQ(getWavelength(name.c_str()), 0);
+
+    // The new unit is another model: openMonitor reads the model anew.
+    SimUnit back;
+    back.on("rdinfo", info("AB2C 10XY"));
+    back.on("rdpwr", "-1700");
+    port.pointAt(back.path());
+    unit.reset();
+
+    EXPECT_EQ(closeMonitor(name.c_str()), 1);
+    ASSERT_EQ(openMonitor(name.c_str()), 1);
+    EXPECT_EQ(isOpen(name.c_str()), 1);
+    char model[32] = {};
+    EXPECT_EQ(getModel(name.c_str(), model, sizeof model), 9);
+    EXPECT_STREQ(model, "AB2C 10XY");
+    // -1700 counts lie below the floor of this model (-1600).
+    EXPECT_EQ(getPower(name.c_str()), 101.0);
+    char error[64] = {};
+    EXPECT_EQ(getLastError(name.c_str(), error, sizeof error), 0);
+    EXPECT_EQ(closeMonitor(name.c_str()), 1);
+}
+
+// ---- Flood and trickle --------------------------------------------------------
+
+// The peak resident size of this process in KiB, after resetting it where
+// the system allows.
+long peakKiB(bool reset)
+{
+    if (reset)
+        std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+class LineFaults : public UnitFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(connect());
+        unit.on("rdpwr", "-1234");
+        unit.on("rdlambda", "1550");
+    }
+
+    static constexpr double kGoodPower = -30.85;  // -1234 counts
+};
+
+TEST_F(LineFaults, FloodWithoutAPromptFailsInBoundedMemory)
+{
+    constexpr std::uint64_t kFlood = 32u << 20;
+    unit.onNth("rdpwr", 1, Reply::flood(kFlood));
+    const long before = peakKiB(true);
+
+    EXPECT_EQ(monitor->getPower(), 100.0);
+    EXPECT_THAT(lastError(), HasSubstr("Error while reading"));
+    const long grown = peakKiB(false) - before;
+    EXPECT_LT(grown, static_cast<long>(kFlood / 1024 / 4)) << "KiB";
+
+    // The unit comes to its senses: the next exchange works.
+    unit.cancelOutput();
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+}
+
+TEST_F(LineFaults, TailOfAFloodIsNeverTakenForALaterAnswer)
+{
+    // An answer of 4 MiB of digits, then the prompt. Calls during the flood
+    // fail; the one that reads the tail up to the prompt must not take those
+    // digits for its reading.
+    unit.onNth("rdpwr", 1, Reply::pieces({Piece{"rdpwr\r\n", 0ms, 4u << 20}, Piece{kPrompt}}));
+    int failures = 0;
+    double power = 100.0;
+    const auto start = Clock::now();
+    while (power == 100.0 && Clock::now() - start < 20s) {
+        power = monitor->getPower();
+        failures += power == 100.0;
+    }
+    EXPECT_EQ(power, kGoodPower);
+    EXPECT_GE(failures, 1);
+}
+
+TEST_F(LineFaults, OneByteEvery50msEndsAtTheLimit)
+{
+    // 72 bytes at 50 ms each would take 3.6 s to arrive whole.
+    const std::string answer = "rdpwr\r\n" + std::string(60, '7') + kPrompt;
+    std::vector<Piece> trickle;
+    for (char c : answer)
+        trickle.push_back(Piece{std::string(1, c), 50ms});
+    unit.onNth("rdpwr", 1, Reply::pieces(trickle));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(monitor->getPower(), 100.0);
+    const long long took = millisecondsSince(start);
+    EXPECT_THAT(lastError(), EndsWith("Timeout expired"));
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 3000);
+
+    // The rest of the trickle reaches the next call: a failure or its own
+    // answer, never "77777".
+    EXPECT_THAT(monitor->getPower(), AnyOf(DoubleEq(100.0), DoubleEq(kGoodPower)));
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+}
+
+// ---- Answers that are not what was asked for ------------------------------------
+
+struct OddCase {
+    const char* name;
+    Reply answer;        // to the first "rdpwr"
+    double power;        // what that call gives
+    std::string failure; // the end of the last-error text; empty: nothing recorded
+};
+
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
+
+class OddAnswer : public LineFaults, public ::testing::WithParamInterface<OddCase> {};
+
+TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
+{
+    const OddCase& c = GetParam();
+    unit.onNth("rdpwr", 1, c.answer);
+
+    EXPECT_EQ(monitor->getPower(), c.power);
+    if (c.failure.empty())
+        EXPECT_EQ(lastError(), "");
+    else
+        EXPECT_THAT(lastError(), EndsWith(c.failure));
+
+    // Whatever is left of that answer is not taken for the next command's,
+    // nor for the one after.
+    EXPECT_THAT(monitor->getWavelength(), AnyOf(0, 1550));
+    EXPECT_EQ(monitor->getWavelength(), 1550);
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+}
+
+const std::string kEcho = "rdpwr\r\n";
+const char kNoEcho[] = "Reply does not echo the command";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OddAnswer,
+    ::testing::Values(
+        OddCase{"Garbage", Reply::raw("\xff\xfe\x01 garbage \x7f\x80" + kPrompt), 100.0, kNoEcho},
+        OddCase{"GarbageBehindTheEcho", Reply::raw(kEcho + "\xff\x80\x1b[2J" + kPrompt), 0.0, ""},
+        OddCase{"NulBytes", Reply::raw(kEcho + std::string(5, '\0') + kPrompt), 0.0, ""},
+        OddCase{"NulInsideTheValue", Reply::raw(kEcho + std::string("-12\0" "34", 6) + kPrompt), -0.3, ""},
+        OddCase{"NulInsideTheEcho", Reply::raw(std::string("rd\0wr\r\n-1234", 12) + kPrompt), 100.0, kNoEcho},
+        OddCase{"PromptInsideTheValue", Reply::raw(kEcho + "-12" + kPrompt + "34" + kPrompt), -0.3, ""},
+        OddCase{"PromptInsideTheValueLateTail",
+                Reply::pieces({Piece{kEcho + "-12" + kPrompt}, Piece{"34" + kPrompt, 300ms}}),
+                -0.3, ""},
+        OddCase{"EchoOfAnotherCommand", Reply::raw("rdbatt\r\n85" + kPrompt), 100.0, kNoEcho},
+        OddCase{"EchoOfAnotherCommandOfTheSameLength", Reply::raw("rdpol\r\n-400" + kPrompt), 100.0, kNoEcho},
+        OddCase{"EchoWithoutItsLineEnd", Reply::raw("rdpwr-1234" + kPrompt), 100.0, kNoEcho},
+        OddCase{"AnswerAfter2500ms", Reply::delayed(2500ms, Reply::raw(kEcho + "-4001310" + kPrompt)), 100.0,
+                "Timeout expired"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,35 @@
+# Reliability: faults of the line and of the caller, endurance, concurrency.
+# Every test here carries the label "reliability"; those that drive the
+# library from more than one thread also carry "concurrency", which is what
+# the ThreadSanitizer build runs.
+function(opm_reliability_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} opm_sim GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+    PROPERTIES LABELS "reliability;${T_LABELS}")
+endfunction()
+
+opm_reliability_test(line_faults_test SOURCES line_faults_test.cpp LIBS opm LABELS concurrency)
+
+# Under AddressSanitizer, programs that are not instrumented themselves load
+# the instrumented library: the Python interpreter needs the sanitizer's
+# runtime (and the C++ runtime, whose exceptions it intercepts) preloaded,
+# and its own leaks are not ours; the package's consumer programs load the
+# runtime through libopm.so rather than first.
+if(OPM_SANITIZE MATCHES "address")
+  if(TEST python_wrapper)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+      OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+      OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set_property(TEST python_wrapper APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan_runtime}:${cxx_runtime}")
+    set_property(TEST python_wrapper APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::detect_leaks=0")
+  endif()
+  if(TEST package_consumers)
+    set_property(TEST package_consumers APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
+  endif()
+endif()
