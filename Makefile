@@ -8,7 +8,8 @@ CMAKE_FLAGS ?=
 # Debian packages the build, the tests and the tools need.
 DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
-       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+       clang libclang-rt-14-dev
 
 # What `make bench` needs on top: pyserial for Debian's /usr/bin/python3 (the
 # client users might write instead), valgrind and strace (the counts).
@@ -16,7 +17,7 @@ BENCH_DEPS = python3-serial valgrind strace
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench test-asan test-tsan fuzz clean
 
 all: build
 
@@ -60,6 +61,36 @@ demo: build
 bench: build
 	@$(MAKE) --no-print-directory deps DEPS="$(BENCH_DEPS)"
 	python3 bench/run_bench.py --build $(BUILD)
+
+# The sanitizer suites, each in a build directory of its own: the whole
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer with leak
+# checking, the concurrency tests under ThreadSanitizer. The benchmark runs
+# under valgrind and is left out of both.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DOPM_SANITIZE=address,undefined -DOPM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DOPM_SANITIZE=thread -DOPM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
+
+# Every fuzz target (clang, libFuzzer), FUZZ_TIME seconds each, all at once,
+# starting from the seeds in fuzz/corpus/<target>/.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 30
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DOPM_FUZZ=ON -DOPM_SANITIZE=address,undefined \
+	  -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target opm_fuzz
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 clean:
 	rm -rf $(BUILD)

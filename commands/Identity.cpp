@@ -1,6 +1,7 @@
 // Identity: model text, serial number, revision text and channel number.
 #include "opm/PowerMonitor.h"
 
+#include "commands/IdentityPatterns.h"
 #include "monitor/MonitorContext.h"
 #include "monitor/ResultBuffer.h"
 
@@ -11,7 +12,7 @@
 
 namespace opm {
 
-namespace {
+namespace identity {
 
 // Each pattern is compiled the first time its operation searches, then
 // shared by every monitor. The whole match is the result; the look-behind
@@ -33,6 +34,14 @@ const boost::regex& revisionPattern()
     static const boost::regex pattern("H.*");
     return pattern;
 }
+
+}  // namespace identity
+
+namespace {
+
+using identity::modelPattern;
+using identity::revisionPattern;
+using identity::serialPattern;
 
 // The leftmost match in `reply`, or the empty text.
 std::string search(const std::string& reply, const boost::regex& pattern, bool& found)

@@ -1,17 +1,25 @@
 # Reliability: faults of the line and of the caller, endurance, concurrency.
-# Every test here carries the label "reliability"; those that drive the
-# library from more than one thread also carry "concurrency", which is what
-# the ThreadSanitizer build runs.
+# The tests that drive the library from more than one thread carry the label
+# "concurrency", which is what the ThreadSanitizer build runs.
 function(opm_reliability_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} opm_sim GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
-    PROPERTIES LABELS "reliability;${T_LABELS}")
+  if(T_LABEL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+  endif()
 endfunction()
 
-opm_reliability_test(line_faults_test SOURCES line_faults_test.cpp LIBS opm LABELS concurrency)
+opm_reliability_test(line_faults_test SOURCES line_faults_test.cpp LIBS opm LABEL concurrency)
+opm_reliability_test(caller_faults_test SOURCES caller_faults_test.cpp LIBS opm)
+opm_reliability_test(endurance_test SOURCES endurance_test.cpp LIBS opm)
+opm_reliability_test(concurrency_test SOURCES concurrency_test.cpp LIBS opm LABEL concurrency)
+
+# What the ThreadSanitizer build needs to build.
+add_custom_target(concurrency_tests DEPENDS line_faults_test concurrency_test)
 
 # Under AddressSanitizer, programs that are not instrumented themselves load
 # the instrumented library: the Python interpreter needs the sanitizer's
