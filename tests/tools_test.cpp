@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -87,7 +88,8 @@ protected:
         std::ofstream(path) << text;
         return PowerSource::fromCsv(path);
     }
-    std::string path = ::testing::TempDir() + "opm_power_source.csv";
+    // One file per process: the tests run side by side, and so do the suites.
+    std::string path = ::testing::TempDir() + "opm_power_source." + std::to_string(::getpid()) + ".csv";
 };
 
 TEST_F(SimCsvSource, TakesTheLastFieldOfEachLineAndStartsOver)
