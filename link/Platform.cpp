@@ -5,6 +5,7 @@
 #else
 #include <cerrno>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #endif
 
@@ -39,6 +40,13 @@ bool purge(NativeHandle handle)
 
 bool discardInputQueue(NativeHandle handle)
 {
+    // Every exchange starts with this, and the queue is nearly always empty:
+    // asking costs far less than a flush, which on a tty also empties the
+    // line discipline's buffers and waits for the flip-buffer work. Bytes
+    // that arrive this very moment can slip past either way.
+    int waiting = 0;
+    if (::ioctl(handle, FIONREAD, &waiting) == 0 && waiting == 0)
+        return true;
     return ::tcflush(handle, TCIFLUSH) == 0;
 }
 
