@@ -21,10 +21,12 @@ using boost::system::system_error;
 
 }  // namespace
 
+// Callers serialise every call on a link, so its loop needs no locking.
 SerialLink::SerialLink()
-    : port(eventLoop),
+    : eventLoop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE),
+      port(eventLoop),
       deadline(eventLoop),
-      timeout(boost::posix_time::seconds(2)),
+      timeout(std::chrono::seconds(2)),
       readBuffer(kMaxBuffered)
 {
 }
@@ -104,11 +106,11 @@ void SerialLink::runOne()
 void SerialLink::quiesce()
 {
     error_code ignored;
-    if (waitOutstanding)
+    if (waitsOutstanding)
         deadline.cancel(ignored);
     if (readOutstanding)
         port.cancel(ignored);
-    while (readOutstanding || waitOutstanding)
+    while (readOutstanding || waitsOutstanding)
         runOne();
     if (eventLoop.stopped())
         eventLoop.restart();
@@ -134,17 +136,17 @@ std::string SerialLink::readUntil(const std::string& delimiter)
             }
         });
 
-    error_code error;
-    deadline.expires_from_now(timeout, error);
-    if (error) {
+    try {
+        deadline.expires_after(timeout);
+    } catch (const system_error& failure) {
         quiesce();
-        raise(error, "expires_from_now");
+        raise(failure.code(), "expires_from_now");
     }
-    waitOutstanding = true;
+    ++waitsOutstanding;
     deadline.async_wait([this, current](const error_code& error) {
+        --waitsOutstanding;
         if (current != generation)
             return;
-        waitOutstanding = false;
         if (!error && readState == ReadState::pending)
             readState = ReadState::timedOut;
     });
@@ -161,21 +163,18 @@ std::string SerialLink::readUntil(const std::string& delimiter)
     }
 
     // The outcome is decided; completions delivered while quiescing only
-    // clear their outstanding flags.
+    // clear their outstanding marks. A success has no read outstanding, and
+    // its cancelled wait completes during the next call (see the header).
     const ReadState outcome = readState;
     const std::uint32_t length = matchLength;
     error_code cancelError;
     if (outcome == ReadState::succeeded) {
         deadline.cancel(cancelError);
         cancelError.clear();
-    } else if (outcome == ReadState::failed) {
-        deadline.cancel(cancelError);
-        cancelError.clear();
-        port.cancel(cancelError);
     } else {
         port.cancel(cancelError);
+        quiesce();
     }
-    quiesce();
 
     switch (outcome) {
     case ReadState::succeeded: {

@@ -8,16 +8,26 @@
 // deadline has passed. The caller's thread sleeps in the loop meanwhile: no
 // polling, no per-byte timer.
 //
-// Before readUntil returns or raises, the link is quiesced: whatever of this
-// call is still outstanding (the wait after a success, the read after a
-// time-out or failure) is cancelled through the error_code overloads, and the
-// loop runs until neither the read nor the wait is outstanding. So no
-// completion of one call can run inside the next one: a read that finished
-// at the very moment its deadline passed cannot leave a handler behind that
-// would report a false time-out later, nor an inner read that writes into
-// the buffer while the next call's read runs. The loop stops when it runs
-// out of work and is restarted then. Handlers also carry the generation of
-// their read and ignore completions that belong to an earlier one.
+// Before readUntil returns or raises, the read is quiesced: after a time-out
+// or failure the read still outstanding is cancelled through the error_code
+// overloads, and the loop runs until it has completed. So no read of one
+// call can run inside the next one, writing into the buffer while that
+// call's own read runs. After a time-out or failure the wait is cancelled and
+// run out in the same way; the loop stops when it runs out of work and is
+// restarted then.
+//
+// After a success the deadline's wait is cancelled but not run out: its
+// aborted completion stays queued in the loop and runs during the next
+// call's own wait for the unit (or is dropped with the loop). That keeps a
+// pass through the loop off the path from the reply to the caller. Every
+// handler carries the generation of its read and ignores completions that
+// belong to an earlier one, so a deadline that passed at the very moment its
+// read finished can never report a false time-out later.
+//
+// The deadline runs on the steady clock: a step of the system's wall clock
+// (by hand or by time synchronisation) neither stretches nor shortens it.
+// The loop takes no locks of its own (Asio's "unsafe" concurrency hint): like
+// every other part of the link it is driven by one thread at a time.
 //
 // Bytes that arrived behind the delimiter, or before a failed read ended,
 // stay in the read buffer and lead the next readUntil; discardInput() throws
@@ -31,12 +41,12 @@
 
 #include "link/Platform.h"
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -47,9 +57,9 @@ namespace opm {
 // The Boost.Asio types of the link, named once.
 namespace asio_types {
 using EventLoop = boost::asio::io_service;
-using Timer = boost::asio::deadline_timer;
+using Timer = boost::asio::steady_timer;
 using Port = boost::asio::serial_port;
-using Duration = boost::posix_time::time_duration;
+using Duration = Timer::duration;
 }  // namespace asio_types
 
 // Raised by readUntil when the delimiter did not arrive in time.
@@ -108,7 +118,9 @@ private:
 
     std::uint64_t generation = 0;
     bool readOutstanding = false;
-    bool waitOutstanding = false;
+    // Waits whose completion has not run yet: this call's, and the one an
+    // earlier success cancelled without running it out.
+    unsigned waitsOutstanding = 0;
 };
 
 }  // namespace opm
