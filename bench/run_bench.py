@@ -97,8 +97,9 @@ class Bench:
     # ---- the parts -------------------------------------------------------
 
     def latency_rounds(self, unit_options, rounds, n):
-        """Pooled samples of every client over interleaved rounds."""
-        pooled = {key: {"lat": [], "wall": 0.0, "cpu": 0.0, "n": 0} for key, _ in self.clients()}
+        """Pooled samples of every client over interleaved rounds, and the
+        median of each round."""
+        pooled = {key: {"lat": [], "wall": 0.0, "cpu": 0.0, "n": 0, "rounds": []} for key, _ in self.clients()}
         with Unit(self.unit_bin, 1, unit_options) as unit:
             port = unit.ports[0]
             for _ in range(rounds):
@@ -108,6 +109,7 @@ class Bench:
                         raise Failure(f"{key}: {result['wrong']} wrong readings")
                     entry = pooled[key]
                     entry["lat"].extend(result["lat_ns"])
+                    entry["rounds"].append(statistics.median(result["lat_ns"]))
                     entry["wall"] += result["wall_s"]
                     entry["cpu"] += result["cpu_s"]
                     entry["n"] += result["n"]
@@ -153,7 +155,7 @@ class Bench:
 
         return self.counted(tool, parse, client, port, short, long)
 
-    def counts(self, short, long):
+    def counts(self, short, long, python_instructions=True):
         result = {key: {"instr": None, "sys": None} for key, _ in self.clients()}
         if not self.valgrind:
             self.notes.append("valgrind not found: no instruction counts (Debian: valgrind)")
@@ -162,7 +164,7 @@ class Bench:
         with Unit(self.unit_bin, 1, []) as unit:
             port = unit.ports[0]
             for key, _ in self.clients():
-                if self.valgrind:
+                if self.valgrind and (key != "pyserial" or python_instructions):
                     result[key]["instr"] = self.instructions(key, port, short, long)
                 if self.strace:
                     result[key]["sys"] = self.syscalls(key, port, short, long)
@@ -232,8 +234,16 @@ def percentile(samples, share):
 
 def summarise(pooled):
     return {key: {"median": statistics.median(e["lat"]) / 1e9, "p99": percentile(e["lat"], 0.99) / 1e9,
-                  "rate": e["n"] / e["wall"], "cpu": e["cpu"] / e["n"], "n": e["n"]}
+                  "rate": e["n"] / e["wall"], "cpu": e["cpu"] / e["n"], "n": e["n"],
+                  "rounds": [m / 1e9 for m in e["rounds"]]}
             for key, e in pooled.items()}
+
+
+def round_ratios(figures, key):
+    """The middle half of the per-round ratios of `key`'s median to the
+    floor's median in the same round."""
+    ratios = sorted(a / b for a, b in zip(figures[key]["rounds"], figures["floor"]["rounds"]))
+    return percentile(ratios, 0.25), percentile(ratios, 0.75)
 
 
 def fmt(value, spec, missing="n/a"):
@@ -262,7 +272,11 @@ def machine():
             debian = " (Debian " + f.read().strip() + ")"
     except OSError:
         pass
-    return f"{cpu}, {os.cpu_count()} CPUs, Linux {platform.release()}{debian}"
+    try:
+        load = " load average %.2f at the start" % os.getloadavg()[0]
+    except OSError:
+        load = ""
+    return f"{cpu}, {os.cpu_count()} CPUs, Linux {platform.release()}{debian},{load}"
 
 
 def build_type(build):
@@ -284,8 +298,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the CMake build directory")
     parser.add_argument("--smoke", action="store_true", help="one quick round of every part")
-    parser.add_argument("--rounds", type=int, help="interleaved rounds (default 5)")
-    parser.add_argument("--n", type=int, help="exchanges per client and round (default 20000)")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds (default 40)")
+    parser.add_argument("--n", type=int, help="exchanges per client and round (default 2500)")
     parser.add_argument("--python", default="/usr/bin/python3", help="the Python that runs pyserial")
     parser.add_argument("--strict", action="store_true", help="fail when a goal is missed")
     args = parser.parse_args()
@@ -294,7 +308,7 @@ def main():
         plan = dict(rounds=1, n=200, wire_rounds=1, wire_n=20, counts=(20, 60), timeouts=1,
                     memory=(2000, 20), scale=(1, 2), scale_n=200)
     else:
-        plan = dict(rounds=5, n=20000, wire_rounds=3, wire_n=300, counts=(1000, 3000), timeouts=3,
+        plan = dict(rounds=40, n=2500, wire_rounds=3, wire_n=300, counts=(1000, 3000), timeouts=3,
                     memory=(100000, 1000), scale=(1, 2, 4, 8), scale_n=20000)
     if args.rounds:
         plan["rounds"] = args.rounds
@@ -302,13 +316,15 @@ def main():
         plan["n"] = args.n
 
     bench = Bench(args)
+    host = machine()
     started = time.monotonic()
     say = (lambda *a: None) if args.smoke else (lambda text: print(text, file=sys.stderr, flush=True))
 
     say(f"latency: {plan['rounds']} rounds of {plan['n']} exchanges per client")
     fast = summarise(bench.latency_rounds([], plan["rounds"], plan["n"]))
     say("instructions and system calls")
-    counts = bench.counts(*plan["counts"])
+    # Python under callgrind takes seconds to start; the smoke run spares it.
+    counts = bench.counts(*plan["counts"], python_instructions=not args.smoke)
     say("wire time")
     wire = summarise(bench.latency_rounds(["--wire"], plan["wire_rounds"], plan["wire_n"]))
     say("time-out")
@@ -320,7 +336,7 @@ def main():
     elapsed = time.monotonic() - started
 
     out = []
-    out.append(f"Machine: {machine()}. Build: {build_type(args.build)}. Run took {elapsed:.0f} s"
+    out.append(f"Machine: {host}. Build: {build_type(args.build)}. Run took {elapsed:.0f} s"
                + (" (smoke run: the figures mean nothing)." if args.smoke else "."))
     if bench.pyserial_note:
         out.append(f"pyserial skipped: {bench.pyserial_note}.")
@@ -336,9 +352,10 @@ def main():
         f, c = fast[key], counts[key]
         rows.append([label, f"{f['median'] * 1e6:.1f}", f"{f['p99'] * 1e6:.1f}", f"{f['rate']:,.0f}",
                      f"{f['cpu'] * 1e6:.2f}", f"{f['median'] / floor['median']:.3f}",
+                     f"{(f['median'] - floor['median']) * 1e6:+.1f}",
                      fmt(c["instr"], ",.0f"), fmt(c["sys"], ".2f")])
     out.append(table(["client", "median µs", "p99 µs", "exchanges/s", "CPU µs/exchange", "median × floor",
-                      "instructions/exchange", "syscalls/exchange"], rows))
+                      "added µs", "instructions/exchange", "syscalls/exchange"], rows))
 
     out.append("")
     out.append(f"Wire time emulated (57600 baud, {WIRE_BYTES} bytes a exchange): computed floor "
@@ -380,8 +397,9 @@ def main():
     goals = []
     for key in OPM_CLIENTS:
         ratio = fast[key]["median"] / floor["median"]
-        goals.append((f"{key}: median ≤ {GOAL_LATENCY_RATIO:.2f} × floor", f"{ratio:.3f}",
-                      ratio <= GOAL_LATENCY_RATIO))
+        low, high = round_ratios(fast, key)
+        goals.append((f"{key}: median ≤ {GOAL_LATENCY_RATIO:.2f} × floor",
+                      f"{ratio:.3f} (rounds, middle half: {low:.2f}–{high:.2f})", ratio <= GOAL_LATENCY_RATIO))
     for key in OPM_CLIENTS:
         instr = counts[key]["instr"]
         if instr is not None:
