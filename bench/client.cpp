@@ -286,16 +286,21 @@ int runScale(const Args& args)
     std::vector<std::thread> threads;
     for (std::size_t u = 0; u < units; ++u) {
         threads.emplace_back([&, u] {
+            // Counted locally: threads that write neighbouring words on
+            // every exchange would measure their cache line, not the line.
             Reader& reader = *readers[u];
+            long bad = 0;
             for (long i = 0; i < args.warmup; ++i)
-                wrong[u] += !expected(reader.read());
+                bad += !expected(reader.read());
             ++ready;
             while (!go.load(std::memory_order_acquire)) {
             }
-            begin[u] = wallNow();
+            const std::int64_t started = wallNow();
             for (long i = 0; i < args.n; ++i)
-                wrong[u] += !expected(reader.read());
+                bad += !expected(reader.read());
             end[u] = wallNow();
+            begin[u] = started;
+            wrong[u] = bad;
         });
     }
     while (ready.load() < units) {
