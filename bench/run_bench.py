@@ -186,19 +186,21 @@ class Bench:
             raise Failure(f"memory: {result['wrong']} wrong readings or failed cycles")
         return result
 
-    def scale(self, counts, n):
+    def scale(self, counts, n, repeats):
         """Aggregate rate by unit count, through PowerMonitor objects and,
-        for comparison, through the floor client on the same units."""
-        rates = {"member": {}, "floor": {}}
+        for comparison, through the floor client on the same units: the
+        median of `repeats` interleaved runs of each."""
+        samples = {"member": {c: [] for c in counts}, "floor": {c: [] for c in counts}}
         with Unit(self.unit_bin, max(counts), []) as unit:
-            for count in counts:
-                for via in ("floor", "member"):
-                    result = self.run_json([self.client_bin, "--client", "scale", "--via", via, "--ports",
-                                            ",".join(unit.ports[:count]), "--n", str(n), "--warmup", "100"])
-                    if result["wrong"]:
-                        raise Failure(f"scale {count} ({via}): {result['wrong']} wrong readings")
-                    rates[via][count] = count * n / result["wall_s"]
-        return rates
+            for _ in range(repeats):
+                for count in counts:
+                    for via in ("floor", "member"):
+                        result = self.run_json([self.client_bin, "--client", "scale", "--via", via, "--ports",
+                                                ",".join(unit.ports[:count]), "--n", str(n), "--warmup", "100"])
+                        if result["wrong"]:
+                            raise Failure(f"scale {count} ({via}): {result['wrong']} wrong readings")
+                        samples[via][count].append(count * n / result["wall_s"])
+        return {via: {c: statistics.median(r) for c, r in by_count.items()} for via, by_count in samples.items()}
 
 
 class Unit:
@@ -306,10 +308,10 @@ def main():
 
     if args.smoke:
         plan = dict(rounds=1, n=200, wire_rounds=1, wire_n=20, counts=(20, 60), timeouts=1,
-                    memory=(2000, 20), scale=(1, 2), scale_n=200)
+                    memory=(2000, 20), scale=(1, 2), scale_n=200, scale_repeats=1)
     else:
         plan = dict(rounds=40, n=2500, wire_rounds=3, wire_n=300, counts=(1000, 3000), timeouts=3,
-                    memory=(100000, 1000), scale=(1, 2, 4, 8), scale_n=20000)
+                    memory=(100000, 1000), scale=(1, 2, 4, 8), scale_n=10000, scale_repeats=3)
     if args.rounds:
         plan["rounds"] = args.rounds
     if args.n:
@@ -332,7 +334,7 @@ def main():
     say("memory")
     memory = bench.memory(*plan["memory"])
     say("scale")
-    rates = bench.scale(plan["scale"], plan["scale_n"])
+    rates = bench.scale(plan["scale"], plan["scale_n"], plan["scale_repeats"])
     elapsed = time.monotonic() - started
 
     out = []
