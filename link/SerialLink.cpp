@@ -106,14 +106,35 @@ void SerialLink::runOne()
 void SerialLink::quiesce()
 {
     error_code ignored;
-    if (waitsOutstanding)
+    if (waitOutstanding)
         deadline.cancel(ignored);
     if (readOutstanding)
         port.cancel(ignored);
-    while (readOutstanding || waitsOutstanding)
+    while (readOutstanding || waitOutstanding)
         runOne();
     if (eventLoop.stopped())
         eventLoop.restart();
+}
+
+void SerialLink::armDeadline()
+{
+    try {
+        deadline.expires_at(readDeadline);
+    } catch (const system_error& failure) {
+        raise(failure.code(), "expires_from_now");
+    }
+    deadline.async_wait([this](const error_code& error) {
+        waitOutstanding = false;
+        // Cancelled, or no read waits for it: nothing to decide.
+        if (error || readState != ReadState::pending)
+            return;
+        if (asio_types::Timer::clock_type::now() >= readDeadline)
+            readState = ReadState::timedOut;
+        else
+            armDeadline();  // armed for an earlier read: on to this one's deadline
+    });
+    // Only now: a wait that could not be started (no memory) is not awaited.
+    waitOutstanding = true;
 }
 
 std::string SerialLink::readUntil(const std::string& delimiter)
@@ -121,7 +142,6 @@ std::string SerialLink::readUntil(const std::string& delimiter)
     pendingDelimiter = delimiter;
     const std::uint64_t current = ++generation;
 
-    readOutstanding = true;
     boost::asio::async_read_until(
         port, readBuffer, pendingDelimiter,
         [this, current](const error_code& error, std::size_t count) {
@@ -135,43 +155,33 @@ std::string SerialLink::readUntil(const std::string& delimiter)
                 readState = ReadState::failed;
             }
         });
-
-    try {
-        deadline.expires_after(timeout);
-    } catch (const system_error& failure) {
-        quiesce();
-        raise(failure.code(), "expires_from_now");
-    }
-    ++waitsOutstanding;
-    deadline.async_wait([this, current](const error_code& error) {
-        --waitsOutstanding;
-        if (current != generation)
-            return;
-        if (!error && readState == ReadState::pending)
-            readState = ReadState::timedOut;
-    });
+    readOutstanding = true;
 
     readState = ReadState::pending;
     matchLength = 0;
+    readDeadline = asio_types::Timer::clock_type::now() + timeout;
 
     try {
+        // An outstanding wait ends no later than this deadline; its handler
+        // moves it on (see the header).
+        if (!waitOutstanding)
+            armDeadline();
         while (readState == ReadState::pending)
             runOne();
     } catch (...) {
+        // No handler may arm the timer again while the loop is run out.
+        readState = ReadState::failed;
         quiesce();
         throw;
     }
 
     // The outcome is decided; completions delivered while quiescing only
-    // clear their outstanding marks. A success has no read outstanding, and
-    // its cancelled wait completes during the next call (see the header).
+    // clear their outstanding marks. A success has no read outstanding and
+    // leaves the wait for the next read (see the header).
     const ReadState outcome = readState;
     const std::uint32_t length = matchLength;
     error_code cancelError;
-    if (outcome == ReadState::succeeded) {
-        deadline.cancel(cancelError);
-        cancelError.clear();
-    } else {
+    if (outcome != ReadState::succeeded) {
         port.cancel(cancelError);
         quiesce();
     }

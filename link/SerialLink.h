@@ -3,26 +3,27 @@
 //
 // Timeout strategy. Each link owns a private event loop that runs only inside
 // readUntil, on the caller's thread. readUntil starts an asynchronous
-// read-until on the port, arms a deadline two seconds out, and runs the loop
-// one completion at a time until the read has succeeded, failed or the
-// deadline has passed. The caller's thread sleeps in the loop meanwhile: no
-// polling, no per-byte timer.
+// read-until on the port, sets the read's deadline two seconds out, and runs
+// the loop one completion at a time until the read has succeeded, failed or
+// the deadline has passed. The caller's thread sleeps in the loop meanwhile:
+// no polling, no per-byte timer.
 //
-// Before readUntil returns or raises, the read is quiesced: after a time-out
-// or failure the read still outstanding is cancelled through the error_code
-// overloads, and the loop runs until it has completed. So no read of one
-// call can run inside the next one, writing into the buffer while that
-// call's own read runs. After a time-out or failure the wait is cancelled and
-// run out in the same way; the loop stops when it runs out of work and is
-// restarted then.
+// The deadline is kept lazily. The timer is armed only when no wait is
+// outstanding on it; a wait that an earlier read left behind ends no later
+// than the new read's deadline (the clock is steady and the limit fixed), and
+// its handler compares the time with the deadline of the read under way:
+// reached, the read has timed out; not yet, it arms the timer for that
+// deadline. So a run of quick exchanges touches the timer once in two
+// seconds, not once per exchange, and no handler can report a time-out for
+// a read whose own two seconds have not passed. The read's completion
+// carries the generation of its call and is ignored by any other.
 //
-// After a success the deadline's wait is cancelled but not run out: its
-// aborted completion stays queued in the loop and runs during the next
-// call's own wait for the unit (or is dropped with the loop). That keeps a
-// pass through the loop off the path from the reply to the caller. Every
-// handler carries the generation of its read and ignores completions that
-// belong to an earlier one, so a deadline that passed at the very moment its
-// read finished can never report a false time-out later.
+// A success leaves the wait outstanding. Before readUntil raises a time-out
+// or failure, the link is quiesced: the read and the wait still outstanding
+// are cancelled through the error_code overloads, and the loop runs until
+// both have completed, so no read of one call can run inside the next one,
+// writing into the buffer while that call's own read runs. The loop stops
+// when it runs out of work and is restarted then.
 //
 // The deadline runs on the steady clock: a step of the system's wall clock
 // (by hand or by time synchronisation) neither stretches nor shortens it.
@@ -60,6 +61,7 @@ using EventLoop = boost::asio::io_service;
 using Timer = boost::asio::steady_timer;
 using Port = boost::asio::serial_port;
 using Duration = Timer::duration;
+using TimePoint = Timer::time_point;
 }  // namespace asio_types
 
 // Raised by readUntil when the delimiter did not arrive in time.
@@ -106,6 +108,7 @@ private:
 
     void runOne();
     void quiesce();
+    void armDeadline();
 
     asio_types::EventLoop eventLoop;
     asio_types::Port port;
@@ -116,11 +119,12 @@ private:
     std::uint32_t matchLength = 0;
     std::string pendingDelimiter;
 
+    // When the read under way runs out of time.
+    asio_types::TimePoint readDeadline;
+
     std::uint64_t generation = 0;
     bool readOutstanding = false;
-    // Waits whose completion has not run yet: this call's, and the one an
-    // earlier success cancelled without running it out.
-    unsigned waitsOutstanding = 0;
+    bool waitOutstanding = false;
 };
 
 }  // namespace opm
