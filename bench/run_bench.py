@@ -346,7 +346,7 @@ def main():
 
     floor = fast["floor"]
     out.append("")
-    out.append(f"Exchanges with the fast unit: {plan['rounds']} interleaved rounds × {plan['n']} "
+    out.append(f"Exchanges with the fast unit: {plan['rounds']} interleaved round(s) × {plan['n']:,} "
                "\"rdpwr\" exchanges per client.")
     out.append("")
     rows = []
@@ -360,8 +360,8 @@ def main():
                       "added µs", "instructions/exchange", "syscalls/exchange"], rows))
 
     out.append("")
-    out.append(f"Wire time emulated (57600 baud, {WIRE_BYTES} bytes a exchange): computed floor "
-               f"{WIRE_FLOOR_S * 1e3:.3f} ms; {plan['wire_rounds']} rounds × {plan['wire_n']} exchanges.")
+    out.append(f"Wire time emulated (57600 baud, {WIRE_BYTES} bytes per exchange): computed floor "
+               f"{WIRE_FLOOR_S * 1e3:.3f} ms; {plan['wire_rounds']} round(s) × {plan['wire_n']} exchanges.")
     out.append("")
     rows = []
     for key, label in bench.clients():
