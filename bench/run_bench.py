@@ -248,8 +248,8 @@ def round_ratios(figures, key):
     return percentile(ratios, 0.25), percentile(ratios, 0.75)
 
 
-def fmt(value, spec, missing="n/a"):
-    return missing if value is None else format(value, spec)
+def fmt(value, form, missing="n/a"):
+    return missing if value is None else format(value, form)
 
 
 def table(header, rows):
