@@ -9,6 +9,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -191,6 +192,9 @@ class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override { context.link.open(unit.path()); }
 
+    // Counters of the scripted answers, written on the unit's thread; they
+    // outlive it.
+    std::atomic<int> counters[2] = {};
     SimUnit unit;
     opm::MonitorContext context{""};
 };
@@ -237,12 +241,12 @@ TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)
     // answer and the deadline are often ready together: each call either
     // gets its own answer or times out, and the quick call after it (once a
     // late answer is in) always gets its own answer, at once.
-    int slow = 0;
-    int fast = 0;
+    std::atomic<int>& slow = counters[0];
+    std::atomic<int>& fast = counters[1];
     unit.on("slow", [&](const std::string& line) {
-        ++slow;
-        return Reply::delayed(std::chrono::milliseconds(1997 + slow % 7),
-                              Reply::standard(line, "S" + std::to_string(slow)));
+        const int n = ++slow;
+        return Reply::delayed(std::chrono::milliseconds(1997 + n % 7),
+                              Reply::standard(line, "S" + std::to_string(n)));
     });
     unit.on("fast", [&](const std::string& line) { return Reply::standard(line, "F" + std::to_string(++fast)); });
 
@@ -277,11 +281,11 @@ TEST_F(ExchangeTest, CallerHeldPastTheDeadlineNeverShiftsLaterAnswers)
     struct sigaction previous = {};
     ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
 
-    int answers = 0;
+    std::atomic<int>& answers = counters[0];
     unit.on("held", [&](const std::string& line) {
         return Reply::delayed(800ms, Reply::standard(line, "H" + std::to_string(++answers)));
     });
-    unit.on("next", [&](const std::string& line) { return Reply::standard(line, "N" + std::to_string(answers)); });
+    unit.on("next", [&](const std::string& line) { return Reply::standard(line, "N" + std::to_string(answers.load())); });
 
     const pthread_t caller = pthread_self();
     for (int round = 1; round <= 3; ++round) {
