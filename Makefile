@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # Debian packages the build, the tests and the tools need.
 DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
-       libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+       libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
        clang libclang-rt-14-dev
 
 # What `make bench` needs on top: pyserial for Debian's /usr/bin/python3 (the
