@@ -5,13 +5,13 @@
 #include "opm/PowerMonitor.h"
 #include "opm/opm.h"
 #include "sim/SimUnit.h"
+#include "tests/descriptors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -26,18 +26,6 @@ using opm::sim::SimUnit;
 
 const char kInfo[] = "Model : AB14 10XY\r\nSerialNumber : 12345XY";
 const std::string kLong(10000, 'x');
-
-// Open descriptors of this process.
-int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
 
 // ---- Members on a port that is not there -------------------------------------
 

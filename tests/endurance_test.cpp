@@ -4,11 +4,11 @@
 #include "opm/PowerMonitor.h"
 #include "opm/opm.h"
 #include "sim/SimUnit.h"
+#include "tests/descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <string>
 
 namespace {
@@ -18,17 +18,6 @@ using opm::sim::Reply;
 using opm::sim::SimUnit;
 
 const char kInfo[] = "Model : AB14 10XY\r\nSerialNumber : 12345XY";
-
-int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
 
 class Endurance : public ::testing::Test {
 protected:

@@ -13,30 +13,7 @@
 #include <new>
 #include <string>
 
-// Lets a test make allocations of its own thread fail: the n-th one only, or
-// the n-th and every one after it.
-namespace {
-thread_local long allocationsBeforeFailure = -1;  // -1: never fail
-thread_local bool failOnlyOnce = false;
-thread_local bool allocationFailed = false;
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (allocationsBeforeFailure == 0) {
-        allocationFailed = true;
-        if (failOnlyOnce)
-            allocationsBeforeFailure = -1;
-        throw std::bad_alloc();
-    }
-    if (allocationsBeforeFailure > 0)
-        --allocationsBeforeFailure;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/failing_new.h"
 
 namespace {
 

@@ -13,23 +13,7 @@
 #include <new>
 #include <string>
 
-// Lets a test make the next allocation of its own thread fail.
-namespace {
-thread_local bool failNextAllocation = false;
-}
-
-void* operator new(std::size_t size)
-{
-    if (failNextAllocation) {
-        failNextAllocation = false;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/failing_new.h"
 
 namespace {
 
@@ -87,9 +71,9 @@ TEST(MonitorConstruction, SilentUnitTimesOutOnce)
 TEST(MonitorConstruction, FailedAllocationOfTheContextDoesNotThrow)
 {
     SimUnit unit;
-    failNextAllocation = true;
+    failNextAllocation();
     PowerMonitor monitor(unit.path().c_str());
-    failNextAllocation = false;
+    allocationsBeforeFailure = -1;
     EXPECT_FALSE(monitor.isOpen());
     EXPECT_FALSE(monitor.open());
     EXPECT_FALSE(monitor.close());
