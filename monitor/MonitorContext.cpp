@@ -1,5 +1,7 @@
 #include "monitor/MonitorContext.h"
 
+#include "monitor/Trace.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
@@ -37,8 +39,10 @@ std::string MonitorContext::transact(const std::string& line)
     // the unit sent unasked, would otherwise be taken as this command's
     // reply, and every later reply would be one behind.
     link.discardInput();
-    link.write(line);
-    std::string reply = link.readUntil(kPrompt);
+    std::string reply = trace::exchange(portName, line, [&] {
+        link.write(line);
+        return link.readUntil(kPrompt);
+    });
     if (!echoes(reply, line))
         throw std::runtime_error(kNoEchoText);
     return reply;
