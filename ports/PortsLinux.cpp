@@ -78,7 +78,11 @@ std::vector<PortInfo> listPorts(const Roots& roots)
     const fs::path classTty = fs::path(roots.sys) / "class/tty";
     for (const auto& entry : fs::directory_iterator(classTty, error)) {
         const std::string name = entry.path().filename().string();
-        const fs::path device = resolved(entry.path() / "device");
+        fs::path device = resolved(entry.path() / "device");
+        // Since Linux 6.5 a UART's tty hangs below serial-base port and
+        // controller devices; the device with the driver is above them.
+        for (int up = 0; up < 4 && resolved(device / "subsystem").filename() == "serial-base"; ++up)
+            device = device.parent_path();
         if (device.empty())
             continue;  // consoles, virtual terminals: no device behind them
         // The serial core makes a node for every UART the kernel might

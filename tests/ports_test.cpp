@@ -106,14 +106,26 @@ protected:
         link(acm / "subsystem", sys("bus/usb"));
         link(acm / "driver", sys("bus/usb/drivers/cdc_acm"));
 
-        // A UART on the board, and the serial core's node for one that
-        // is not there.
+        // UARTs on the board: below serial-base devices as Linux 6.5 and
+        // later have them, and straight on the device as before; and the
+        // serial core's node for one that is not there.
         const fs::path pnp = sys("devices/pnp0/00:01");
-        link(sys("class/tty/ttyS0"), pnp / "tty/ttyS0");
-        link(pnp / "tty/ttyS0/device", pnp);
         link(pnp / "subsystem", sys("bus/pnp"));
         link(pnp / "driver", sys("bus/pnp/drivers/serial"));
-        write(pnp / "tty/ttyS0/type", "4");
+        const fs::path base = pnp / "00:01:0/00:01:0.0";
+        link(sys("class/tty/ttyS0"), base / "tty/ttyS0");
+        link(base / "tty/ttyS0/device", base);
+        link(base / "subsystem", sys("bus/serial-base"));
+        link(base / "driver", sys("bus/serial-base/drivers/port"));
+        link(base.parent_path() / "subsystem", sys("bus/serial-base"));
+        link(base.parent_path() / "driver", sys("bus/serial-base/drivers/ctrl"));
+        write(base / "tty/ttyS0/type", "4");
+        const fs::path older = sys("devices/pnp0/00:02");
+        link(sys("class/tty/ttyS4"), older / "tty/ttyS4");
+        link(older / "tty/ttyS4/device", older);
+        link(older / "subsystem", sys("bus/pnp"));
+        link(older / "driver", sys("bus/pnp/drivers/serial"));
+        write(older / "tty/ttyS4/type", "4");
         const fs::path legacy = sys("devices/platform/serial8250");
         link(sys("class/tty/ttyS1"), legacy / "tty/ttyS1");
         link(legacy / "tty/ttyS1/device", legacy);
@@ -137,6 +149,7 @@ TEST_F(PortTree, ListsEachCandidateWithWhatSysfsSaysAboutIt)
     const std::vector<PortInfo> expected = {
         {dev("ttyACM0"), "", "2341", "0043", "", "Uno", "8573530313", "cdc_acm", -1},
         {dev("ttyS0"), "", "", "", "", "", "", "serial", -1},
+        {dev("ttyS4"), "", "", "", "", "", "", "serial", -1},
         {dev("ttyUSB0"), dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"), "0403", "6001", "FTDI",
          "FT232R USB UART", "A10K1234", "ftdi_sio", 16},
         {dev("ttyUSB2"), "", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001", "cp210x",
@@ -167,7 +180,7 @@ TEST_F(PortTree, FiltersByVendorProductAndAdapterSerial)
         std::vector<std::string> devices;
     };
     const Case cases[] = {
-        {{}, {"ttyACM0", "ttyS0", "ttyUSB0", "ttyUSB2", "ttyUSB10"}},
+        {{}, {"ttyACM0", "ttyS0", "ttyS4", "ttyUSB0", "ttyUSB2", "ttyUSB10"}},
         {{"0403", "", ""}, {"ttyUSB0", "ttyUSB10"}},
         {{"0x403", "6015", ""}, {"ttyUSB10"}},
         {{"10C4", "", ""}, {"ttyUSB2"}},
