@@ -8,3 +8,14 @@ add_executable(trace_test trace_test.cpp)
 target_link_libraries(trace_test PRIVATE opm_internal opm_sim GTest::gtest)
 target_include_directories(trace_test PRIVATE ${PROJECT_SOURCE_DIR})
 gtest_discover_tests(trace_test DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+
+# The tools as processes: the trace, ports, the latency timer, long runs.
+if(TARGET opm_cli AND TARGET opm_sim_tool)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  foreach(group TestTrace TestPorts)
+    add_test(NAME usb.${group}
+      COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/usb_test.py
+              --bin $<TARGET_FILE_DIR:opm_cli> ${group})
+    set_tests_properties(usb.${group} PROPERTIES TIMEOUT 120)
+  endforeach()
+endif()
