@@ -59,6 +59,7 @@ void SerialLink::open(const std::string& portName)
         raise(error, "set_option");
     if (port.set_option(Port::stop_bits(Port::stop_bits::one), error))
         raise(error, "set_option");
+    platform::requestLowLatency(port.native_handle());  // a port without the mode is fine as it is
 }
 
 bool SerialLink::isOpen() const
