@@ -98,13 +98,18 @@ void SerialLink::discardInput()
 
 void SerialLink::quiesce()
 {
+    // The read-until is a chain of reads. A cancel reaches only the piece
+    // in flight, and on Windows not even that once its bytes are in: the
+    // piece completes normally and the chain starts the next one. So the
+    // cancel is repeated after every completion until the chain has ended;
+    // otherwise a peer that keeps sending holds the caller here until the
+    // buffer is full. A failure of the loop itself is raised as system_error
+    // with the system's message alone.
     error_code ignored;
-    if (readOutstanding)
+    while (readOutstanding) {
         port.cancel(ignored);
-    // A cancelled read completes at once; a failure of the loop itself is
-    // raised as system_error with the system's message alone.
-    while (readOutstanding)
         eventLoop.run_one();
+    }
 }
 
 std::string SerialLink::readUntil(const std::string& delimiter)
