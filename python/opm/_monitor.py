@@ -98,6 +98,16 @@ def _read_text(function, key: bytes) -> str:
     return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
 
 
+def _just_recorded(text: str) -> bool:
+    """Whether a last-error text's local time stamp ("2026-Mar-07
+    09:05:03", whole seconds) is within the last two seconds."""
+    try:
+        stamp = datetime.datetime.strptime(text[:20], "%Y-%b-%d %H:%M:%S")
+    except ValueError:
+        return False
+    return -1.0 <= (datetime.datetime.now() - stamp).total_seconds() <= 2.0
+
+
 def _integers(function, *args) -> Tuple[int, ...]:
     size = 16
     while True:
@@ -168,11 +178,18 @@ class Monitor:
         lib = self._lib
         if lib.openMonitor(key) != 1:
             raise OpmError(f"{self.port}: no monitor could be created (out of memory)", port=self.port)
-        if not lib.isOpen(key):
-            error = _read_text(lib.getLastError, key)
-            lib.closeMonitor(key)
-            raise self._exception(f"{self.port}: cannot open", error)
-        return _Port(key)
+        if lib.getCallStatus() == CallStatus.OK:
+            return _Port(key)
+        # The port did not open, or the unit did not give its model: a
+        # monitor without its model would refuse every setting later, so
+        # it goes now, with the reason.
+        opened = lib.isOpen(key)
+        error = _read_text(lib.getLastError, key)
+        lib.closeMonitor(key)
+        if opened and not error:
+            error = "the unit's answer holds no model designation"
+        raise self._exception(f"{self.port}: cannot open" if not opened else f"{self.port}: no model from the unit",
+                              error)
 
     # ---- Lifecycle ----
 
@@ -242,7 +259,11 @@ class Monitor:
     def _closed_error(self) -> OpmError:
         return OpmError(f"{self.port}: the monitor is closed", "", CallStatus.NO_MONITOR, self.port)
 
-    def _call(self, function, what: str, *args):
+    def _call(self, function, what: str, *args, answer: str = ""):
+        """Calls `function` on this port and hands back its result, or
+        raises for the status it ended with. `answer` names the value of a
+        query whose answer may hold none of the values it expects: the
+        library then fails without a last-error text of its own."""
         shared = self._port
         if shared is None:
             raise self._closed_error()
@@ -250,12 +271,19 @@ class Monitor:
             result = function(shared.key, *args)
             status = self._lib.getCallStatus()
             if status != CallStatus.OK:
+                if answer and status == CallStatus.FAILED:
+                    # The text is this call's when it was just recorded;
+                    # an older one belongs to an earlier failure.
+                    text = _read_text(self._lib.getLastError, shared.key)
+                    if not _just_recorded(text):
+                        raise OpmError(f"{self.port}: {what} failed: the unit's answer holds no {answer}", "",
+                                       CallStatus.FAILED, self.port)
                 raise self._failure(shared, status, what)
         return result
 
-    def _text(self, name: str, what: str) -> str:
+    def _text(self, name: str, what: str, answer: str = "") -> str:
         buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-        length = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE)
+        length = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE, answer=answer)
         return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
 
     # ---- Failures ----
@@ -275,7 +303,7 @@ class Monitor:
     @property
     def model(self) -> str:
         """The model designation, such as "AB1C 2D3E" (asks the unit)."""
-        return self._text("getModel", "model query")
+        return self._text("getModel", "model query", answer="model designation")
 
     @property
     def serial(self) -> str:
@@ -420,7 +448,7 @@ class Monitor:
     @property
     def rate(self) -> str:
         """The sample rate: FAST ("f") or SLOW ("s")."""
-        code = self._call(self._lib.getSampleRate, "sample rate query")
+        code = self._call(self._lib.getSampleRate, "sample rate query", answer="sample rate code")
         return code.decode()
 
     @rate.setter
@@ -432,7 +460,7 @@ class Monitor:
         """The measurement mode: ABSOLUTE ("abs", readings in dBm) or
         RELATIVE ("rel", readings in dB)."""
         shared = self._port
-        code = self._call(self._lib.getMode, "mode query")
+        code = self._call(self._lib.getMode, "mode query", answer="measurement mode")
         mode = ABSOLUTE if code == b"a" else RELATIVE
         shared.mode = mode
         return mode
@@ -453,7 +481,7 @@ class Monitor:
     def polarization(self) -> str:
         """The polarization setting, P1 ("p1") or P2 ("p2"), on models that
         have it; on others OpmRefused, with nothing sent."""
-        number = self._call(self._lib.getPolarization, "polarization query")
+        number = self._call(self._lib.getPolarization, "polarization query", answer="polarization")
         return f"p{number}"
 
     @polarization.setter
