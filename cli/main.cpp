@@ -1,0 +1,50 @@
+// opm: look at a unit, log its readings, read and change its settings.
+//
+// Built on the public opm::PowerMonitor class only. Every command opens the
+// port, talks to the unit and ends; a failure ends the command at once with
+// the unit's last-error text on stderr, so no failure value is ever printed
+// as if it were a reading. Each subcommand lives in its own file and joins
+// the command line here through its `add...` function (tool.h).
+#include "tool.h"
+
+#include <iostream>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace opm::cli;
+
+    CLI::App app{"Talk to an optical power monitor on a serial port."};
+    app.require_subcommand(1);
+    app.footer("Exit codes: 0 done, 1 the port or the unit failed, 2 bad command line or value, "
+               "3 not supported by this model.");
+
+    const std::vector<Command> commands = {
+        addInfo(app),
+        addPower(app),
+        addGet(app),
+        addSet(app),
+        addPorts(app),
+    };
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUsage;
+    }
+
+    try {
+        for (const Command& command : commands)
+            if (command.app->parsed())
+                return command.run();
+    } catch (const ToolError& e) {
+        std::cout.flush();
+        std::cerr << "opm: " << e.message << "\n";
+        return e.code;
+    } catch (const std::exception& e) {
+        std::cerr << "opm: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    return kExitUsage;
+}
