@@ -1,7 +1,6 @@
 #include "serve/UnitReader.h"
 
 #include <opm/PowerMonitor.h>
-#include "serve/LibraryCompat.h"
 
 #include <cstring>
 
@@ -18,23 +17,16 @@ constexpr auto kSettingsEvery = std::chrono::seconds(1);
 // error) back in one buffer shared by every monitor, so text calls of
 // different readers must not overlap; this lock serialises them. Numeric
 // reads (power, wavelength, battery) share nothing and run in parallel.
-std::recursive_mutex& textCalls()
+std::mutex& textCalls()
 {
-    static std::recursive_mutex lock;
+    static std::mutex lock;
     return lock;
 }
 
 // The outcome of the calling thread's last call into the library.
-std::recursive_mutex& textCalls();
 bool lastCallFailed()
 {
-    // TEMPORARY
-    std::unique_lock<std::recursive_mutex> t(textCalls(), std::defer_lock);
-    (void)t.try_lock();
-    std::string e = compat::current->getLastError();
-    bool changed = e != compat::seen;
-    compat::seen = e;
-    return changed;
+    return opm::PowerMonitor::callStatus() == opm::CallStatus::failed;
 }
 
 std::string copyText(const char* text) { return text ? std::string(text) : std::string(); }
@@ -169,9 +161,8 @@ bool UnitReader::connect(std::optional<Unit>& unit)
 {
     std::string model, serial, revision;
     {
-        std::lock_guard<std::recursive_mutex> text(textCalls());
+        std::lock_guard<std::mutex> text(textCalls());
         unit.emplace(port_);
-        compat::current = &unit->monitor; compat::seen.clear();
         bool ok = unit->monitor.isOpen();
         if (!ok) {
             // The constructor's record is the failed model query on the
@@ -233,7 +224,7 @@ bool UnitReader::refreshSettings(Unit& unit, bool connecting)
     // reader holds the text lock the old mode stays and the next pass tries
     // again, rather than waiting on that reader's exchange.
     if (!connecting && now - unit.modeAt >= kSettingsEvery) {
-        std::unique_lock<std::recursive_mutex> text(textCalls(), std::try_to_lock);
+        std::unique_lock<std::mutex> text(textCalls(), std::try_to_lock);
         if (text.owns_lock() && !readMode(unit))
             return false;
     }
@@ -260,7 +251,7 @@ void UnitReader::failed(std::optional<Unit>& unit, bool connecting)
 {
     std::string error;
     {
-        std::lock_guard<std::recursive_mutex> text(textCalls());
+        std::lock_guard<std::mutex> text(textCalls());
         error = copyText(unit->monitor.getLastError());
     }
     unit.reset();  // closes the port
