@@ -262,13 +262,13 @@ std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& r
 
 std::string isoTime(WallClock::time_point time)
 {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000 - (millis % 1000 < 0 ? 1 : 0));
-    const int rest = static_cast<int>(((millis % 1000) + 1000) % 1000);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    const long long rest = ((micros % 1000000) + 1000000) % 1000000;
+    const std::time_t seconds = static_cast<std::time_t>((micros - rest) / 1000000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, rest);
     return text;
 }

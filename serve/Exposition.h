@@ -28,7 +28,9 @@ std::string unitsJson(const std::vector<UnitSnapshot>& units, std::chrono::stead
 // {"id": ..., "port": ..., "time": ..., "readings": [...]}.
 std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& readings);
 
-// UTC with milliseconds: "2026-12-23T17:28:42.123Z".
+// UTC with microseconds: "2026-12-23T17:28:42.123456Z". Readings carry
+// times of that precision, so a reading's time given back as since= never
+// returns that reading again.
 std::string isoTime(WallClock::time_point time);
 
 // An ISO 8601 date and time with its zone: "2026-12-23T17:28:42Z",

@@ -29,6 +29,12 @@ bool lastCallFailed()
     return opm::PowerMonitor::callStatus() == opm::CallStatus::failed;
 }
 
+// The wall-clock time to the microsecond, the precision the API shows.
+WallClock::time_point now()
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(WallClock::now());
+}
+
 std::string copyText(const char* text) { return text ? std::string(text) : std::string(); }
 
 }  // namespace
@@ -124,7 +130,7 @@ void UnitReader::run()
             continue;
         }
         Reading reading;
-        reading.time = WallClock::now();
+        reading.time = now();
         reading.mode = unit->mode;
         if (power == opm::kBelowFloor) {
             reading.kind = Kind::belowFloor;
@@ -263,7 +269,7 @@ void UnitReader::failed(std::optional<Unit>& unit, bool connecting)
 void UnitReader::markDown(const std::string& error, bool connecting)
 {
     Reading reading;
-    reading.time = WallClock::now();
+    reading.time = now();
     reading.kind = Kind::failed;
     ring_.push(reading);
     state_.last = reading;
