@@ -36,6 +36,9 @@ int main(int argc, char** argv)
         addGet(app),
         addSet(app),
         addPorts(app),
+#ifdef OPM_WITH_SERVE
+        addServe(app),
+#endif
     };
 
     try {
