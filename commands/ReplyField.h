@@ -1,10 +1,13 @@
 // Fields at fixed positions of a reply text or of the model text.
 //
 // Every value the unit answers sits directly behind its echo of the command
-// line, so the commands read it at a fixed position. A text too short to reach
-// the position fails with "invalid string position"; a text that ends exactly
+// line, so the commands read it at a fixed position counted from where the
+// answer starts (the UnitReply overloads). A text too short to reach the
+// position fails with "invalid string position"; a text that ends exactly
 // there gives an empty field.
 #pragma once
+
+#include "monitor/UnitReply.h"
 
 #include <climits>
 #include <cstddef>
@@ -59,6 +62,22 @@ inline int leadingInt(const std::string& text)
 inline int number(const std::string& text, std::size_t position, std::size_t count)
 {
     return leadingInt(slice(text, position, count));
+}
+
+// The same, at `offset` characters behind the start of the answer.
+inline std::string slice(const UnitReply& reply, std::size_t offset, std::size_t count)
+{
+    return slice(reply.text, reply.answerStart + offset, count);
+}
+
+inline char at(const UnitReply& reply, std::size_t offset)
+{
+    return at(reply.text, reply.answerStart + offset);
+}
+
+inline int number(const UnitReply& reply, std::size_t offset, std::size_t count)
+{
+    return number(reply.text, reply.answerStart + offset, count);
 }
 
 }  // namespace field

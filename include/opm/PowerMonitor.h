@@ -33,11 +33,37 @@
 
 #include <opm/opm_export.h>
 
+#include <array>
 #include <memory>
+#include <vector>
 
 namespace opm {
 
 class MonitorContext;
+
+/* The outcome of the calling thread's last call into the library (every
+ * member and every C function of opm.h sets it; callStatus() and
+ * getCallStatus() only read it). The same values as the OPM_STATUS_
+ * constants of opm.h. */
+enum class CallStatus : int {
+    ok = 0,         /* the result is the unit's value (100.0 from a model
+                       without a power floor included) */
+    failed = 1,     /* the result is the failure value; a failure of the port
+                       or of the exchange is recorded in the last-error text */
+    refused = 2,    /* refused on the host, nothing sent, nothing recorded: an
+                       invalid value, or a capability the model lacks */
+    noMonitor = 3   /* the C functions only: no monitor registered for that
+                       port name */
+};
+
+/* getPower()'s markers: no reading (a model without a power floor, or a
+ * failure: callStatus() tells the two apart), and a reading below the
+ * model's power floor. */
+constexpr double kNoReading = 100.0;
+constexpr double kBelowFloor = 101.0;
+
+/* The wavelengths (nm) that a model may support, in the library's order. */
+constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
 
 class OPM_API PowerMonitor {
 public:
@@ -204,6 +230,17 @@ public:
      * (the "no reading" marker of getPower()) for a model that gives no
      * power reading. */
     double powerFloorDbm() const;
+
+    /* The wavelengths of kKnownWavelengths that supportsWavelength() accepts,
+     * in that order; empty for a model that supports none. */
+    std::vector<int> supportedWavelengths() const;
+
+    /* ---- Outcome of the last call --------------------------------------- */
+
+    /* The outcome of the calling thread's last call into the library, of
+     * any monitor (or C function). Per thread: calls of other threads never
+     * change it. ok before the thread's first call. */
+    static CallStatus callStatus();
 
 private:
     std::shared_ptr<MonitorContext> context;

@@ -46,6 +46,31 @@
 extern "C" {
 #endif
 
+/* ---- Outcome of a call ---------------------------------------------------- */
+
+/* What getCallStatus() reports about the calling thread's last call. */
+#define OPM_STATUS_OK 0         /* the result is the unit's value */
+#define OPM_STATUS_FAILED 1     /* the result is the failure value; a failure
+                                   of the port or the exchange is recorded in
+                                   the last-error text */
+#define OPM_STATUS_REFUSED 2    /* refused on the host, nothing sent: an
+                                   invalid value, or a capability the model
+                                   lacks */
+#define OPM_STATUS_NO_MONITOR 3 /* no monitor registered for that port name */
+
+/* getPower()'s markers: no reading (a model without a power floor, or a
+ * failure: getCallStatus() tells them apart), and below the model's floor. */
+#define OPM_NO_READING 100.0
+#define OPM_BELOW_FLOOR 101.0
+
+/* The outcome of the calling thread's last call of any function of this
+ * header (or PowerMonitor member), as one of the OPM_STATUS_ values; a
+ * reading of OPM_NO_READING from a model without a power floor is
+ * OPM_STATUS_OK. Per thread, like errno: calls of other threads never
+ * change it. This call itself changes nothing. OPM_STATUS_OK before the
+ * thread's first call. */
+OPM_API int getCallStatus(void);
+
 /* ---- Registry ----------------------------------------------------------- */
 
 /* Creates the monitor for `port` and registers it: opens the port (57600
@@ -132,6 +157,18 @@ OPM_API int getWavelength(const char* port);
  * answer is not examined); 0 with nothing sent for a wavelength the model
  * does not support, and 0 on failure. Unregistered: 0. */
 OPM_API int setWavelength(const char* port, int wavelength);
+
+/* Writes up to `size` of the wavelengths (nm) that the unit's model
+ * supports into `buffer`, in the order of getKnownWavelengths(); no
+ * traffic. Result: how many the model supports (so a result above size
+ * means the list was cut). A null buffer or a size of 0 or less receives
+ * nothing. Unregistered: 0. */
+OPM_API int getSupportedWavelengths(const char* port, int* buffer, int size);
+
+/* Writes up to `size` of the wavelengths (nm) the library knows, 1550,
+ * 1310, 1480, 850 and 980, into `buffer`. Result: how many there are (5).
+ * A null buffer or a size of 0 or less receives nothing. */
+OPM_API int getKnownWavelengths(int* buffer, int size);
 
 /* ---- Sample rate ---------------------------------------------------------- */
 
