@@ -32,6 +32,7 @@ struct LocalTime {
     long utcOffsetSeconds;
 };
 LocalTime localTime(std::time_t seconds);
+std::tm utcTime(std::time_t seconds);
 
 // Candidate serial ports, found without opening any: stable names of the
 // system (with the device each names), then the device nodes.

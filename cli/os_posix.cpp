@@ -64,6 +64,13 @@ LocalTime localTime(std::time_t seconds)
     return local;
 }
 
+std::tm utcTime(std::time_t seconds)
+{
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    return fields;
+}
+
 PortListing listPorts()
 {
     namespace fs = std::filesystem;
