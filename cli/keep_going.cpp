@@ -1,7 +1,5 @@
 #include "keep_going.h"
 
-#include <chrono>
-
 namespace opm::cli {
 
 namespace {
@@ -27,25 +25,13 @@ bool portLost(const std::string& message)
            startsWith(message, "open") || startsWith(message, "cancel");
 }
 
-bool reconnect(opm::PowerMonitor& monitor, double& value, int& attempts)
+bool reopenAndRead(opm::PowerMonitor& monitor)
 {
-    attempts = 0;
-    auto next = os::Clock::now();
-    while (!os::stopRequested()) {
-        next += std::chrono::seconds(1);
-        os::sleepUntil(next);
-        if (os::stopRequested())
-            break;
-        ++attempts;
-        monitor.close();
-        if (!monitor.open())
-            continue;  // not back yet: no such port, or held by another program
-        value = monitor.getPower();
-        if (opm::PowerMonitor::callStatus() == opm::CallStatus::ok)
-            return true;
-        // Open but not answering (yet): try the whole way again.
-    }
-    return false;
+    monitor.close();
+    if (!monitor.open())
+        return false;  // not back yet: no such port, or held by another program
+    monitor.getPower();
+    return opm::PowerMonitor::callStatus() == opm::CallStatus::ok;
 }
 
 }  // namespace opm::cli

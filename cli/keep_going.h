@@ -3,16 +3,13 @@
 // A failed reading becomes a row of its own and the run goes on. A failure
 // that leaves the port unusable (a hang-up, a read that ended with an error,
 // a failed write: the adapter was unplugged or the unit switched off) starts
-// a gap: the port is closed and opened again once a second, by the name it
-// was given, until the unit answers a reading. A by-id name finds the
-// adapter again under its new ttyUSB number.
+// a gap: the port is closed and opened again, by the name it was given, at
+// most once a second, until the unit answers a reading. A by-id name finds
+// the adapter again under its new ttyUSB number.
 #pragma once
-
-#include "os.h"
 
 #include <opm/PowerMonitor.h>
 
-#include <functional>
 #include <string>
 
 namespace opm::cli {
@@ -25,9 +22,8 @@ std::string failureMessage(const std::string& lastError);
 // fine and the next reading may work.
 bool portLost(const std::string& message);
 
-// Closes and opens `monitor`'s port once a second and reads the power each
-// time the port opens, until a reading succeeds or a stop is requested.
-// Returns true with that reading in `value`, false when stopped.
-bool reconnect(opm::PowerMonitor& monitor, double& value, int& attempts);
+// Closes `monitor`'s port, opens it again and reads the power once: true
+// when the unit answered.
+bool reopenAndRead(opm::PowerMonitor& monitor);
 
 }  // namespace opm::cli

@@ -255,6 +255,10 @@ class TestKeepGoing(ToolCase):
     """opm power --keep-going against opm-sim --link: the simulator stops
     during the run, a new one starts on the same link, the log goes on."""
 
+    HEADER = ["time", "port", "serial", "value", "unit", "status", "message"]
+    VALUE, STATUS, MESSAGE = 3, 5, 6
+    LOST = r"(Error while reading|write)"
+
     def start(self, port, log, *extra):
         return subprocess.Popen([os.path.join(BIN, "opm"), "power", port, "--interval", "0.1", "--csv", log, *extra],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -263,7 +267,7 @@ class TestKeepGoing(ToolCase):
         if not os.path.exists(log):
             return []
         with open(log, newline="") as f:
-            return list(csv.reader(f))[1:]
+            return [row for row in list(csv.reader(f))[1:] if len(row) == len(self.HEADER)]
 
     def wait_for(self, log, predicate, what, timeout=20):
         deadline = time.monotonic() + timeout
@@ -274,9 +278,9 @@ class TestKeepGoing(ToolCase):
             time.sleep(0.05)
         self.fail(f"{what}: not within {timeout} s; rows {self.rows(log)}")
 
-    def finish(self, run, sig=signal.SIGINT):
+    def finish(self, run):
         if run.poll() is None:
-            os.kill(run.pid, sig)
+            os.kill(run.pid, signal.SIGINT)
         try:
             out, err = run.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -285,17 +289,16 @@ class TestKeepGoing(ToolCase):
             self.fail("opm power did not end")
         return run.returncode, out, err
 
-    def complete(self, log, header):
+    def complete(self, log):
+        """The rows of a whole file: header, every row whole, the last one ended."""
         with open(log, newline="") as f:
             text = f.read()
         self.assertTrue(text.endswith("\n"), "last row cut off")
         rows = list(csv.reader(text.splitlines()))
-        self.assertEqual(rows[0], header)
+        self.assertEqual(rows[0], self.HEADER)
         for row in rows[1:]:
-            self.assertEqual(len(row), len(header), row)
+            self.assertEqual(len(row), len(self.HEADER), row)
         return rows[1:]
-
-    HEADER = ["time", "power_dbm", "power_mw", "status", "message"]
 
     def test_the_log_goes_on_when_a_new_unit_answers_on_the_link(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -305,26 +308,28 @@ class TestKeepGoing(ToolCase):
         self.addCleanup(lambda: run.poll() is None and run.kill())
         self.wait_for(log, lambda rows: len(rows) >= 3, "readings from the first unit")
         first.stop()
-        self.wait_for(log, lambda rows: any(r[3] == "failed" for r in rows), "the failed reading")
+        self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
         time.sleep(1.5)  # the port is gone: attempts to open it fail meanwhile
         with Sim("--link", link, "--power", "-25"):
-            self.wait_for(log, lambda rows: [r[3] for r in rows].count("ok") >= 3 and rows[-1][1] == "-25.00"
-                          and [r[1] for r in rows].count("-25.00") >= 3, "readings from the second unit")
+            self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-25.00") >= 3,
+                          "readings from the second unit")
             code, out, err = self.finish(run)
 
         self.assertEqual(code, 1, err)  # the log holds a failure
-        rows = self.complete(log, self.HEADER)
-        statuses = [r[3] for r in rows]
+        rows = self.complete(log)
+        statuses = [r[self.STATUS] for r in rows]
         lost, back = statuses.index("failed"), statuses.index("reconnected")
         self.assertEqual(back, lost + 1, statuses)
         self.assertEqual(statuses.count("failed"), 1, statuses)
-        self.assertTrue(all(r[1] == "-20.00" and r[3] == "ok" for r in rows[:lost]), rows)
-        self.assertTrue(all(r[1] == "-25.00" and r[3] == "ok" for r in rows[back + 1:]), rows)
-        self.assertRegex(rows[lost][4], r"^(Error while reading|write)")
-        self.assertRegex(rows[back][4], r"port reopened after \d+\.\d s \(\d+ attempts?\)")
-        self.assertEqual(rows[lost][1:3] + rows[back][1:3], ["", "", "", ""])
-        self.assertRegex(out, r"failed: (Error while reading|write)")
-        self.assertRegex(out, r"reconnected: the unit answers again")
+        self.assertTrue(all(r[self.VALUE] == "-20.00" and r[self.STATUS] == "ok" for r in rows[:lost]), rows)
+        self.assertTrue(all(r[self.VALUE] == "-25.00" and r[self.STATUS] == "ok" for r in rows[back + 1:]), rows)
+        self.assertRegex(rows[lost][self.MESSAGE], self.LOST)
+        self.assertRegex(rows[back][self.MESSAGE], r"port reopened after \d+\.\d s \(\d+ attempts?\)")
+        gap = float(re.search(r"after (\d+\.\d) s", rows[back][self.MESSAGE]).group(1))
+        self.assertGreaterEqual(gap, 1.5)
+        self.assertEqual([rows[lost][self.VALUE], rows[back][self.VALUE]], ["", ""])
+        self.assertRegex(out, r"failed: .*" + self.LOST)
+        self.assertRegex(out, r"reconnected: .*the unit answers again")
 
     def test_ctrl_c_during_the_gap_leaves_a_complete_file(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -333,36 +338,34 @@ class TestKeepGoing(ToolCase):
             self.addCleanup(lambda: run.poll() is None and run.kill())
             self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
             sim.stop()
-            self.wait_for(log, lambda rows: rows[-1][3] == "failed", "the failed reading")
+            self.wait_for(log, lambda rows: rows[-1][self.STATUS] == "failed", "the failed reading")
         time.sleep(0.3)
         started = time.monotonic()
         code, out, err = self.finish(run)
         self.assertLess(time.monotonic() - started, 3.0)
         self.assertEqual(code, 1, err)
-        rows = self.complete(log, self.HEADER)
-        self.assertEqual([r[3] for r in rows][-1], "failed")
+        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
         lines = [json.loads(line) for line in out.splitlines()]
         self.assertEqual(lines[-1]["status"], "failed")
-        self.assertIsNone(lines[-1]["dbm"])
-        self.assertRegex(lines[-1]["message"], r"^(Error while reading|write)")
+        self.assertIsNone(lines[-1]["value"])
+        self.assertRegex(lines[-1]["message"], self.LOST)
         self.assertIsNone(lines[0]["message"])
 
     def test_a_time_out_is_a_row_and_the_port_stays_open(self):
         log = self.path("power.csv")
-        # Line 1 is the model query; every 4th line goes unanswered.
-        with Sim("--silent-every", "4") as sim:
+        # Every 5th command line goes unanswered.
+        with Sim("--silent-every", "5") as sim:
             run = self.start(sim.port, log, "--keep-going", "--count", "6")
             out, err = run.communicate(timeout=30)
-            code = run.returncode
-        self.assertEqual(code, 1, err)
-        statuses = [r[3] for r in self.complete(log, self.HEADER)]
-        self.assertEqual(len(statuses), 6)
+        self.assertEqual(run.returncode, 1, err)
+        statuses = [r[self.STATUS] for r in self.complete(log)]
+        self.assertEqual(len(statuses), 6, statuses)
         self.assertNotIn("reconnected", statuses)
         self.assertIn("failed", statuses)
         self.assertEqual(statuses[-1], "ok")
         self.assertIn("Timeout expired", out)
 
-    def test_without_keep_going_the_first_failure_ends_the_run(self):
+    def test_without_keep_going_the_unit_leaves_the_run_at_its_first_failure(self):
         link, log = self.path("unit"), self.path("power.csv")
         with Sim("--link", link) as sim:
             run = self.start(link, log)
@@ -372,9 +375,8 @@ class TestKeepGoing(ToolCase):
             code = run.wait(timeout=10)
         _, err = run.communicate()
         self.assertEqual(code, 1)
-        self.assertRegex(err, r"opm: .*(Error while reading|write)")
-        self.complete(log, self.HEADER[:4])
-
+        self.assertRegex(err, r"opm: .*" + self.LOST)
+        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
 
 if __name__ == "__main__":
     args = sys.argv[1:]
