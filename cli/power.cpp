@@ -101,11 +101,13 @@ Command addPower(CLI::App& app)
     power->add_flag("--json", options->asJson, "Print one JSON object per row");
     power->add_flag("--utc", options->utc, "Time stamps in UTC rather than local time");
     power->footer(
-        "One row per unit and round: time, port, serial number, value, unit, status, message. "
-        "Time stamps are ISO 8601 with milliseconds and the UTC offset. The unit is dBm, or dB in relative "
-        "mode (a ratio to the reference). Status: ok; below-floor (under what the model can read); "
-        "no-reading (a model without power readings); failed (the message says why; that unit leaves the run, "
-        "the others go on, and the exit code is 1).");
+        "One row per unit and round: time, port, serial number, value, unit, status,\n"
+        "message. Time stamps are ISO 8601 with milliseconds and the UTC offset, the\n"
+        "same for every unit of a round. The unit is dBm, or dB in relative mode (a\n"
+        "ratio to the reference). Status: ok; below-floor (under what the model can\n"
+        "read); no-reading (a model without power readings); failed (the message says\n"
+        "why; that unit leaves the run and the others go on).\n"
+        "Exit codes: 0 done, 1 a unit or a write failed, 2 bad command line.");
     return {power, [options] { return runPower(*options); }};
 }
 
