@@ -115,7 +115,7 @@ class OpenTest(unittest.TestCase):
             with self.assertRaises(opm.OpmError) as caught:
                 opm.Monitor(MISSING_PORT)
             self.assertRegex(caught.exception.last_error,
-                             r"^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} write: ")
+                             r"^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} open: ")
         self.assertEqual(opm.load_library().isOpen(MISSING_PORT.encode()), 0)
         self.assertEqual(opm.load_library().closeMonitor(MISSING_PORT.encode()), 0)
 
