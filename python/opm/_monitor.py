@@ -186,10 +186,11 @@ class Monitor:
         opened = lib.isOpen(key)
         error = _read_text(lib.getLastError, key)
         lib.closeMonitor(key)
-        if opened and not error:
-            error = "the unit's answer holds no model designation"
-        raise self._exception(f"{self.port}: cannot open" if not opened else f"{self.port}: no model from the unit",
-                              error)
+        if not opened:
+            raise self._exception(f"{self.port}: cannot open", error)
+        if not error:
+            raise OpmError(f"{self.port}: the unit's answer holds no model designation", port=self.port)
+        raise self._exception(f"{self.port}: no model from the unit", error)
 
     # ---- Lifecycle ----
 

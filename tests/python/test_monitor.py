@@ -226,6 +226,15 @@ def test_a_port_that_does_not_open_raises_with_the_reason():
     assert lib.closeMonitor(MISSING_PORT.encode()) == 0  # nothing stayed registered
 
 
+def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim):
+    """Without its model the monitor would refuse every setting later: the
+    open fails at once, with the reason, and leaves the port free."""
+    simulated = sim("--silent", "rdinfo")
+    with pytest.raises(opm.OpmTimeout, match="no model from the unit"):
+        opm.Monitor(simulated.path)
+    assert not locked_elsewhere(simulated.path)
+
+
 def test_a_closed_monitor_raises(unit):
     unit.close()
     unit.close()
