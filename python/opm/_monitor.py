@@ -379,7 +379,8 @@ class Monitor:
         """Yields `count` readings (without end for None), one every
         `interval` seconds: the first at once, the next on a steady
         schedule; a reading that comes late starts the schedule again from
-        then rather than catching up with a burst."""
+        then rather than catching up with a burst. A failed reading raises
+        out of the loop, which ends it."""
         count, interval = _checked_count(count), _checked_interval(interval)
         taken = 0
         due = time.monotonic()
