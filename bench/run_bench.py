@@ -7,7 +7,8 @@ DIR is a CMake build directory of opm (its bench/ holds opm_bench_unit and
 opm_bench_client). Every client runs in a process of its own against the
 fast simulated unit, and the clients take turns: floor, flat getPower,
 PowerMonitor::getPower, the Python package's Monitor.power_dbm(), pyserial,
-then again, for R rounds. The table goes to
+then again, for R rounds; then opm serve with 8 opm-sim units
+(serve_bench.py). The table goes to
 standard output as Markdown; bench/README.md explains how to read it.
 
 --smoke runs every part once with tiny counts, to show that the benchmark
@@ -26,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import serve_bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -344,6 +347,8 @@ def main():
     memory = bench.memory(*plan["memory"])
     say("scale")
     rates = bench.scale(plan["scale"], plan["scale_n"], plan["scale_repeats"])
+    say("opm serve")
+    serve = serve_bench.ServeBench(args.build, args.smoke).run()
     elapsed = time.monotonic() - started
 
     out = []
@@ -404,6 +409,10 @@ def main():
                        f"{rates['floor'][count] / (count * floor_single):.2f}"]
                       for count, rate in rates["member"].items()]))
 
+    out.append("")
+    serve_lines, serve_goals = serve_bench.report(serve, table)
+    out += serve_lines
+
     # ---- goals ----
     goals = []
     for key in OPM_CLIENTS:
@@ -449,6 +458,7 @@ def main():
             share = rate / (count * single)
             goals.append((f"{count} units: ≥ {GOAL_SCALE_SHARE} × {count} × single", f"{share:.2f}",
                           share >= GOAL_SCALE_SHARE))
+    goals += serve_goals
     out.append("")
     out.append(table(["goal", "figure", "verdict"], [[g, f, verdict(ok)] for g, f, ok in goals]))
 
@@ -462,6 +472,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except Failure as failure:
+    except (Failure, serve_bench.BenchFailure) as failure:
         print(f"run_bench: {failure}", file=sys.stderr)
         sys.exit(1)

@@ -1,0 +1,95 @@
+// The tool's OS layer on Linux and other POSIX systems.
+#include "os.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <time.h>
+#include <unistd.h>
+
+namespace opm::cli::os {
+
+namespace {
+
+volatile std::sig_atomic_t stopFlag = 0;
+
+extern "C" void onStopSignal(int) { stopFlag = 1; }
+
+// A legacy serial port node exists for every possible UART; the kernel says
+// through sysfs (without opening anything) whether hardware is behind it.
+bool hasUart(const std::string& name)
+{
+    std::ifstream type("/sys/class/tty/" + name + "/type");
+    std::string value;
+    return !(type >> value) || value != "0";
+}
+
+}  // namespace
+
+void installStopHandler()
+{
+    // No SA_RESTART, so that a sleep ends at once; SA_RESETHAND, so that a
+    // second Ctrl-C ends the tool without waiting.
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stopRequested() { return stopFlag != 0; }
+
+void sleepUntil(Clock::time_point until)
+{
+    while (!stopFlag) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero())
+            return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec pause{static_cast<std::time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        ::nanosleep(&pause, nullptr);  // a signal ends it early
+    }
+}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+LocalTime localTime(std::time_t seconds)
+{
+    LocalTime local{};
+    localtime_r(&seconds, &local.fields);
+    local.utcOffsetSeconds = local.fields.tm_gmtoff;
+    return local;
+}
+
+void restartWith(const char* name, const std::string& value, char** argv)
+{
+    if (::setenv(name, value.c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    ::execvp(argv[0], argv);  // no /proc: the name it was started by
+}
+
+PortListing listPorts()
+{
+    namespace fs = std::filesystem;
+    PortListing listing;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/dev/serial/by-id", error)) {
+        std::error_code ignored;
+        listing.stableNames.emplace_back(entry.path().string(), fs::canonical(entry.path(), ignored).string());
+    }
+    for (const auto& entry : fs::directory_iterator("/dev", error)) {
+        const std::string name = entry.path().filename().string();
+        const bool candidate = name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0 ||
+                               (name.rfind("ttyS", 0) == 0 && hasUart(name));
+        if (candidate)
+            listing.devices.push_back(entry.path().string());
+    }
+    return listing;
+}
+
+}  // namespace opm::cli::os

@@ -1,0 +1,42 @@
+// What every subcommand of `opm` shares: how a command ends with a failure,
+// the exit codes, and how a subcommand joins the command line.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace opm::cli {
+
+// Exit codes: 0 done; 1 the port or the unit failed (or the unit's answer held
+// no value); 2 the command line is wrong (including a value that is not valid
+// for the setting); 3 the setting is not supported by this model.
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnsupported = 3;
+
+// Ends the command: `message` goes to stderr, `code` is the exit code.
+struct ToolError {
+    int code;
+    std::string message;
+};
+
+// A subcommand: its part of the command line, and what runs when it was
+// given. Each file adds one with a function `add...(CLI::App&)`; its
+// options are bound to state the `run` closure owns.
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+Command addInfo(CLI::App& app);
+Command addPower(CLI::App& app);
+Command addGet(CLI::App& app);
+Command addSet(CLI::App& app);
+Command addPorts(CLI::App& app);
+#ifdef OPM_WITH_SERVE
+Command addServe(CLI::App& app);
+#endif
+
+}  // namespace opm::cli
