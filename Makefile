@@ -9,7 +9,8 @@ CMAKE_FLAGS ?=
 DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
-       clang libclang-rt-14-dev
+       clang libclang-rt-14-dev \
+       python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib
 # opm serve: Chart.js built into the binary; Prometheus (promtool and the
 # server) and Chromium for its tests.
 DEPS += libjs-chart.js prometheus chromium

@@ -6,8 +6,9 @@
 DIR is a CMake build directory of opm (its bench/ holds opm_bench_unit and
 opm_bench_client). Every client runs in a process of its own against the
 fast simulated unit, and the clients take turns: floor, flat getPower,
-PowerMonitor::getPower, pyserial, then again, for R rounds; then opm serve
-with 8 opm-sim units (serve_bench.py). The table goes to
+PowerMonitor::getPower, the Python package's Monitor.power_dbm(), pyserial,
+then again, for R rounds; then opm serve with 8 opm-sim units
+(serve_bench.py). The table goes to
 standard output as Markdown; bench/README.md explains how to read it.
 
 --smoke runs every part once with tiny counts, to show that the benchmark
@@ -40,6 +41,7 @@ CLIENTS = [
     ("floor", "floor: C write + poll/read"),
     ("flat", "opm: flat getPower(port)"),
     ("member", "opm: PowerMonitor::getPower"),
+    ("python", "opm Python: Monitor.power_dbm()"),
     ("pyserial", "pyserial: write + read_until"),
 ]
 OPM_CLIENTS = ("flat", "member")
@@ -52,6 +54,8 @@ GOAL_TIMEOUT_S = (2.000, 2.010)
 GOAL_TIMEOUT_CPU_S = 0.001
 GOAL_RSS_GROWTH_KIB = 16
 GOAL_SCALE_SHARE = 0.8
+GOAL_PYTHON_TO_FLAT = 1.2
+GOAL_PYTHON_TO_PYSERIAL = 0.35
 
 
 class Failure(Exception):
@@ -68,6 +72,8 @@ class Bench:
             if not os.access(path, os.X_OK):
                 raise Failure(f"{path} is missing: build the project first")
         self.python = args.python
+        # The Python package loads this build's library.
+        os.environ["OPM_LIBRARY"] = os.path.join(os.path.abspath(args.build), "libopm.so")
         self.pyserial_note = self._probe_pyserial()
         self.valgrind = shutil.which("valgrind")
         self.strace = shutil.which("strace")
@@ -84,11 +90,14 @@ class Bench:
         return None
 
     def clients(self):
-        return [(key, label) for key, label in CLIENTS if key != "pyserial" or self.pyserial_note is None]
+        return [(key, label) for key, label in CLIENTS
+                if key not in ("pyserial", "python") or self.pyserial_note is None]
 
     def argv(self, client, port, n, *extra):
         if client == "pyserial":
             return [self.python, os.path.join(HERE, "pyserial_client.py"), "--port", port, "--n", str(n), *extra]
+        if client == "python":
+            return [self.python, os.path.join(HERE, "python_client.py"), "--port", port, "--n", str(n), *extra]
         return [self.client_bin, "--client", client, "--port", port, "--n", str(n), *extra]
 
     def run_json(self, argv, timeout=600):
@@ -167,7 +176,7 @@ class Bench:
         with Unit(self.unit_bin, 1, []) as unit:
             port = unit.ports[0]
             for key, _ in self.clients():
-                if self.valgrind and (key != "pyserial" or python_instructions):
+                if self.valgrind and (key not in ("pyserial", "python") or python_instructions):
                     result[key]["instr"] = self.instructions(key, port, short, long)
                 if self.strace:
                     result[key]["sys"] = self.syscalls(key, port, short, long)
@@ -411,6 +420,13 @@ def main():
         low, high = round_ratios(fast, key)
         goals.append((f"{key}: median ≤ {GOAL_LATENCY_RATIO:.2f} × floor",
                       f"{ratio:.3f} (rounds, middle half: {low:.2f}–{high:.2f})", ratio <= GOAL_LATENCY_RATIO))
+    if "python" in fast:
+        ratio = fast["python"]["median"] / fast["flat"]["median"]
+        goals.append((f"python: median ≤ {GOAL_PYTHON_TO_FLAT:.2f} × flat", f"{ratio:.3f}",
+                      ratio <= GOAL_PYTHON_TO_FLAT))
+        ratio = fast["python"]["median"] / fast["pyserial"]["median"]
+        goals.append((f"python: median ≤ {GOAL_PYTHON_TO_PYSERIAL:.2f} × pyserial", f"{ratio:.3f}",
+                      ratio <= GOAL_PYTHON_TO_PYSERIAL))
     for key in OPM_CLIENTS:
         instr = counts[key]["instr"]
         if instr is not None:

@@ -5,7 +5,12 @@
 // the unit's last-error text on stderr, so no failure value is ever printed
 // as if it were a reading. Each subcommand lives in its own file and joins
 // the command line here through its `add...` function (tool.h).
+#include "os.h"
 #include "tool.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <iostream>
 #include <vector>
@@ -18,6 +23,12 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.footer("Exit codes: 0 done, 1 the port or the unit failed, 2 bad command line or value, "
                "3 not supported by this model.");
+
+    // Before the subcommands, which take it over: --trace may follow them.
+    app.fallthrough();
+    std::string tracePath;
+    app.add_option("--trace", tracePath, "Write every exchange with the units to FILE (- for standard error)")
+        ->type_name("FILE");
 
     const std::vector<Command> commands = {
         addInfo(app),
@@ -35,6 +46,16 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitUsage;
+    }
+
+    // The library reads OPM_TRACE when it is loaded, which was before main.
+    if (!tracePath.empty()) {
+        const char* tracing = std::getenv("OPM_TRACE");
+        if (!tracing || tracePath != tracing) {
+            os::restartWith("OPM_TRACE", tracePath, argv);
+            std::cerr << "opm: --trace: cannot run again with OPM_TRACE set: " << std::strerror(errno) << "\n";
+            return kExitFailure;
+        }
     }
 
     try {

@@ -24,8 +24,8 @@ using boost::system::system_error;
 // Callers serialise every call on a link, so its loop needs no locking.
 SerialLink::SerialLink()
     : eventLoop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE),
+      keepRunning(eventLoop.get_executor()),
       port(eventLoop),
-      deadline(eventLoop),
       timeout(std::chrono::seconds(2)),
       readBuffer(kMaxBuffered)
 {
@@ -59,6 +59,7 @@ void SerialLink::open(const std::string& portName)
         raise(error, "set_option");
     if (port.set_option(Port::stop_bits(Port::stop_bits::one), error))
         raise(error, "set_option");
+    platform::requestLowLatency(port.native_handle());  // a port without the mode is fine as it is
 }
 
 bool SerialLink::isOpen() const
@@ -96,45 +97,20 @@ void SerialLink::discardInput()
         platform::discardInputQueue(port.native_handle());
 }
 
-void SerialLink::runOne()
-{
-    // Blocks until one completion is ready; a failure of the loop itself is
-    // raised as system_error with the system's message alone.
-    eventLoop.run_one();
-}
-
 void SerialLink::quiesce()
 {
+    // The read-until is a chain of reads. A cancel reaches only the piece
+    // in flight, and on Windows not even that once its bytes are in: the
+    // piece completes normally and the chain starts the next one. So the
+    // cancel is repeated after every completion until the chain has ended;
+    // otherwise a peer that keeps sending holds the caller here until the
+    // buffer is full. A failure of the loop itself is raised as system_error
+    // with the system's message alone.
     error_code ignored;
-    if (waitOutstanding)
-        deadline.cancel(ignored);
-    if (readOutstanding)
+    while (readOutstanding) {
         port.cancel(ignored);
-    while (readOutstanding || waitOutstanding)
-        runOne();
-    if (eventLoop.stopped())
-        eventLoop.restart();
-}
-
-void SerialLink::armDeadline()
-{
-    try {
-        deadline.expires_at(readDeadline);
-    } catch (const system_error& failure) {
-        raise(failure.code(), "expires_from_now");
+        eventLoop.run_one();
     }
-    deadline.async_wait([this](const error_code& error) {
-        waitOutstanding = false;
-        // Cancelled, or no read waits for it: nothing to decide.
-        if (error || readState != ReadState::pending)
-            return;
-        if (asio_types::Timer::clock_type::now() >= readDeadline)
-            readState = ReadState::timedOut;
-        else
-            armDeadline();  // armed for an earlier read: on to this one's deadline
-    });
-    // Only now: a wait that could not be started (no memory) is not awaited.
-    waitOutstanding = true;
 }
 
 std::string SerialLink::readUntil(const std::string& delimiter)
@@ -159,25 +135,22 @@ std::string SerialLink::readUntil(const std::string& delimiter)
 
     readState = ReadState::pending;
     matchLength = 0;
-    readDeadline = asio_types::Timer::clock_type::now() + timeout;
+    const asio_types::TimePoint readDeadline = asio_types::Clock::now() + timeout;
 
     try {
-        // An outstanding wait ends no later than this deadline; its handler
-        // moves it on (see the header).
-        if (!waitOutstanding)
-            armDeadline();
+        // The loop never runs out of work (keepRunning), so zero completions
+        // run means the deadline has passed.
         while (readState == ReadState::pending)
-            runOne();
+            if (eventLoop.run_one_until(readDeadline) == 0 && readState == ReadState::pending)
+                readState = ReadState::timedOut;
     } catch (...) {
-        // No handler may arm the timer again while the loop is run out.
         readState = ReadState::failed;
         quiesce();
         throw;
     }
 
-    // The outcome is decided; completions delivered while quiescing only
-    // clear their outstanding marks. A success has no read outstanding and
-    // leaves the wait for the next read (see the header).
+    // The outcome is decided; the completion delivered while quiescing only
+    // clears its outstanding mark. A success has nothing outstanding.
     const ReadState outcome = readState;
     const std::uint32_t length = matchLength;
     error_code cancelError;

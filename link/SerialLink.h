@@ -3,27 +3,30 @@
 //
 // Timeout strategy. Each link owns a private event loop that runs only inside
 // readUntil, on the caller's thread. readUntil starts an asynchronous
-// read-until on the port, sets the read's deadline two seconds out, and runs
-// the loop one completion at a time until the read has succeeded, failed or
-// the deadline has passed. The caller's thread sleeps in the loop meanwhile:
-// no polling, no per-byte timer.
+// read-until on the port, notes the moment two seconds out, and runs the loop
+// one completion at a time, each run bounded by that moment (run_one_until),
+// until the read has succeeded or failed or the moment has passed. The
+// caller's thread sleeps in the system's wait for events meanwhile (epoll on
+// Linux, the completion port on Windows), whose own time limit is the
+// deadline: no polling, no per-byte timer, and no timer object at all.
 //
-// The deadline is kept lazily. The timer is armed only when no wait is
-// outstanding on it; a wait that an earlier read left behind ends no later
-// than the new read's deadline (the clock is steady and the limit fixed), and
-// its handler compares the time with the deadline of the read under way:
-// reached, the read has timed out; not yet, it arms the timer for that
-// deadline. So a run of quick exchanges touches the timer once in two
-// seconds, not once per exchange, and no handler can report a time-out for
-// a read whose own two seconds have not passed. The read's completion
-// carries the generation of its call and is ignored by any other.
+// Why no timer object: on Windows the first timer of an event loop starts a
+// thread of Asio's own that drives its timers. A library unloaded with
+// monitors still open destroys them while the loader lock is held, and
+// joining that thread there deadlocks. Without a timer there is no such
+// thread on either system, and nothing to arm, cancel or wait out.
 //
-// A success leaves the wait outstanding. Before readUntil raises a time-out
-// or failure, the link is quiesced: the read and the wait still outstanding
-// are cancelled through the error_code overloads, and the loop runs until
-// both have completed, so no read of one call can run inside the next one,
-// writing into the buffer while that call's own read runs. The loop stops
-// when it runs out of work and is restarted then.
+// Before readUntil raises a time-out or failure, the link is quiesced: the
+// read still outstanding is cancelled through the error_code overload, and
+// the loop runs until its aborted completion has been delivered, so no read
+// of one call can run inside the next one, writing into the buffer while
+// that call's own read runs. The read's completion also carries the
+// generation of its call and is ignored by any other.
+//
+// The loop holds a work guard for the life of the link. Without it the loop
+// would stop each time a read completed with nothing else outstanding, and
+// stopping wakes the system's wait: a needless system call per exchange and
+// a restart before the next one.
 //
 // The deadline runs on the steady clock: a step of the system's wall clock
 // (by hand or by time synchronisation) neither stretches nor shortens it.
@@ -42,9 +45,9 @@
 
 #include "link/Platform.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include <chrono>
@@ -58,10 +61,11 @@ namespace opm {
 // The Boost.Asio types of the link, named once.
 namespace asio_types {
 using EventLoop = boost::asio::io_service;
-using Timer = boost::asio::steady_timer;
 using Port = boost::asio::serial_port;
-using Duration = Timer::duration;
-using TimePoint = Timer::time_point;
+using WorkGuard = boost::asio::executor_work_guard<EventLoop::executor_type>;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
 }  // namespace asio_types
 
 // Raised by readUntil when the delimiter did not arrive in time.
@@ -106,25 +110,19 @@ public:
 private:
     enum class ReadState : std::int32_t { pending = 0, succeeded = 1, failed = 2, timedOut = 3 };
 
-    void runOne();
     void quiesce();
-    void armDeadline();
 
     asio_types::EventLoop eventLoop;
+    asio_types::WorkGuard keepRunning;
     asio_types::Port port;
-    asio_types::Timer deadline;
     asio_types::Duration timeout;
     boost::asio::streambuf readBuffer;
     ReadState readState = ReadState::pending;
     std::uint32_t matchLength = 0;
     std::string pendingDelimiter;
 
-    // When the read under way runs out of time.
-    asio_types::TimePoint readDeadline;
-
     std::uint64_t generation = 0;
     bool readOutstanding = false;
-    bool waitOutstanding = false;
 };
 
 }  // namespace opm

@@ -1,5 +1,7 @@
 #include "monitor/MonitorContext.h"
 
+#include "monitor/Trace.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
@@ -51,8 +53,11 @@ UnitReply MonitorContext::transact(const std::string& line)
     // the unit sent unasked, would otherwise be taken as this command's
     // reply, and every later reply would be one behind.
     link.discardInput();
-    link.write(line);
-    UnitReply reply{link.readUntil(kPrompt), line.size()};
+    UnitReply reply{trace::exchange(portName, line, [&] {
+                        link.write(line);
+                        return link.readUntil(kPrompt);
+                    }),
+                    line.size()};
     if (!echoes(reply.text, line))
         throw std::runtime_error(kNoEchoText);
     return reply;

@@ -316,8 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, OddAnswer,
     ::testing::Values(
         OddCase{"Garbage", Reply::raw("\xff\xfe\x01 garbage \x7f\x80" + kPrompt), 100.0, kNoEcho},
-        OddCase{"GarbageBehindTheEcho", Reply::raw(kEcho + "\xff\x80\x1b[2J" + kPrompt), 0.0, ""},
-        OddCase{"NulBytes", Reply::raw(kEcho + std::string(5, '\0') + kPrompt), 0.0, ""},
+        OddCase{"GarbageBehindTheEcho", Reply::raw(kEcho + "\xff\x80\x1b[2J" + kPrompt), 100.0,
+                "Reply holds no number"},
+        OddCase{"NulBytes", Reply::raw(kEcho + std::string(5, '\0') + kPrompt), 100.0, "Reply holds no number"},
         OddCase{"NulInsideTheValue", Reply::raw(kEcho + std::string("-12\0" "34", 6) + kPrompt), -0.3, ""},
         OddCase{"NulInsideTheEcho", Reply::raw(std::string("rd\0wr\r\n-1234", 12) + kPrompt), 100.0, kNoEcho},
         OddCase{"PromptInsideTheValue", Reply::raw(kEcho + "-12" + kPrompt + "34" + kPrompt), -0.3, ""},

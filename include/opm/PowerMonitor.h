@@ -137,27 +137,33 @@ public:
 
     /* ---- Optical power and battery ------------------------------------- */
 
-    /* Sends "rdpwr"; the reading in dBm, to two decimals (the unit's count
-     * divided by 40). 101.0 when the reading is below the model's power
-     * floor (-2000 counts for models with '1' at position 2 of the model
-     * text, -1600 for '2'); 100.0 for a model without a floor (the command
-     * is still sent, nothing recorded) and on failure (failure path: a
-     * failed exchange, a reply of fewer than 7 characters or a model text
-     * of fewer than 3, "invalid string position"). */
+    /* Sends "rdpwr"; the reading in dBm, to two decimals (the unit's count,
+     * the leading number of at most 5 characters behind the echo, divided
+     * by 40; "12a34" reads 12, "0" is a valid 0). kBelowFloor (101.0) when
+     * the reading is below the model's power floor (-2000 counts for models
+     * with '1' at position 2 of the model text, -1600 for '2');
+     * kNoReading (100.0) for a model without a floor (the command is still
+     * sent, nothing recorded, status ok) and on failure (failure path,
+     * status failed: a failed exchange, a reply of fewer than 7 characters
+     * or a model text of fewer than 3, "invalid string position"; a window
+     * without a leading number, that is no digit after the white space and
+     * one optional sign: "Reply holds no number"). */
     double getPower();
 
-    /* Sends "rdbatt"; the battery level as the unit reports it (read from
-     * the second character behind the echo, at most 4 characters). 0 on
-     * failure (failure path; a reply of fewer than 9 characters is
-     * "invalid string position"), and 0 when no number is there. */
+    /* Sends "rdbatt"; the battery level as the unit reports it (the leading
+     * number read from the second character behind the echo, at most 4
+     * characters). 0 on failure (failure path; a reply of fewer than 9
+     * characters is "invalid string position", a window without a leading
+     * number "Reply holds no number"). */
     int getBatteryPower();
 
     /* ---- Wavelength ----------------------------------------------------- */
 
     /* Sends "rdlambda"; the wavelength in nanometres as the unit reports it
-     * (not checked). 0 on failure (failure path; a reply of fewer than 10
-     * characters is "invalid string position"), and 0 when no number is
-     * there. */
+     * (the leading number of at most 4 characters behind the echo, not
+     * checked). 0 on failure (failure path; a reply of fewer than 10
+     * characters is "invalid string position", a window without a leading
+     * number "Reply holds no number"). */
     int getWavelength();
 
     /* Sends "stlambda <nm>" when the model supports the wavelength (decided

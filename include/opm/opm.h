@@ -135,20 +135,23 @@ OPM_API int assignChannel(const char* serial, int channel);
 
 /* ---- Optical power and battery -------------------------------------------- */
 
-/* Sends "rdpwr"; the reading in dBm, to two decimals. 101.0 when the
- * reading lies below what the unit's model can measure; 100.0 when the
- * model gives no power reading and when the read fails (only the last-error
- * text tells the two apart). Unregistered: 100.0. */
+/* Sends "rdpwr"; the reading in dBm, to two decimals. OPM_BELOW_FLOOR
+ * (101.0) when the reading lies below what the unit's model can measure;
+ * OPM_NO_READING (100.0) when the model gives no power reading (status
+ * OPM_STATUS_OK) and when the read fails or the answer holds no number
+ * (OPM_STATUS_FAILED, recorded). Unregistered: 100.0. */
 OPM_API double getPower(const char* port);
 
-/* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure
- * and when the answer holds no number. Unregistered: 0. */
+/* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,
+ * also when the answer holds no number (recorded as "Reply holds no
+ * number"). Unregistered: 0. */
 OPM_API int getBatteryPower(const char* port);
 
 /* ---- Wavelength ----------------------------------------------------------- */
 
 /* Sends "rdlambda"; the wavelength in nanometres as the unit reports it.
- * 0 on failure and when the answer holds no number. Unregistered: 0. */
+ * 0 on failure, also when the answer holds no number (recorded as "Reply
+ * holds no number"). Unregistered: 0. */
 OPM_API int getWavelength(const char* port);
 
 /* Sends "stlambda <wavelength>" when the unit's model supports the

@@ -1,0 +1,89 @@
+// The same exchanges through opm::PowerMonitor on every system.
+//
+//     class_probe PORT
+//
+// Prints one line per call: the call, its result and the last-error text
+// without its time stamp, for a line-by-line comparison of a Linux and a
+// Windows build run against the same simulated unit. A call that waits out
+// the 2-second limit says so.
+#include <opm/PowerMonitor.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void line(opm::PowerMonitor& monitor, const std::string& call, const std::string& result)
+{
+    const char* error = monitor.getLastError();
+    const char* message = std::strlen(error) > 21 ? error + 21 : error;
+    std::printf("%s %s | %s\n", call.c_str(), result.c_str(), message);
+}
+
+std::string quoted(const char* text)
+{
+    return std::string("\"") + text + "\"";
+}
+
+void power(opm::PowerMonitor& monitor)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const double value = monitor.getPower();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    char result[64];
+    // The 2-second limit, give or take the scheduler; anything else as is.
+    if (took.count() >= 1.95 && took.count() < 2.5)
+        std::snprintf(result, sizeof result, "%.2f after 2 s", value);
+    else if (took.count() > 1.0)
+        std::snprintf(result, sizeof result, "%.2f after %.2f s", value, took.count());
+    else
+        std::snprintf(result, sizeof result, "%.2f", value);
+    line(monitor, "getPower", result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: class_probe PORT\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    opm::PowerMonitor monitor(argv[1]);
+    line(monitor, "construct", monitor.isOpen() ? "open" : "closed");
+    line(monitor, "getModel", quoted(monitor.getModel()));
+    line(monitor, "getSerial", quoted(monitor.getSerial()));
+    line(monitor, "getRevInfo", quoted(monitor.getRevInfo()));
+    line(monitor, "getChannel", std::to_string(monitor.getChannel()));
+    line(monitor, "getBatteryPower", std::to_string(monitor.getBatteryPower()));
+    line(monitor, "hasPolarization", std::to_string(monitor.hasPolarization()));
+    line(monitor, "supportsWavelength 1310", std::to_string(monitor.supportsWavelength(1310)));
+    for (int i = 0; i < 3; ++i)
+        power(monitor);
+    line(monitor, "setWavelength 1550", std::to_string(monitor.setWavelength(1550)));
+    line(monitor, "getWavelength", std::to_string(monitor.getWavelength()));
+    line(monitor, "setSampleRate f", std::to_string(monitor.setSampleRate('f')));
+    line(monitor, "getSampleRate", std::string(1, monitor.getSampleRate()));
+    line(monitor, "setMode abs", std::to_string(monitor.setMode("abs")));
+    line(monitor, "getMode", quoted(monitor.getMode()));
+    line(monitor, "getPolarization", quoted(monitor.getPolarization()));
+
+    // A copy shares the unit; closing and opening again goes through the
+    // system's close and open of the port.
+    opm::PowerMonitor copy(monitor);
+    line(copy, "copy getModel", quoted(copy.getModel()));
+    line(monitor, "close", std::to_string(monitor.close()));
+    line(monitor, "isOpen", std::to_string(monitor.isOpen()));
+    line(monitor, "flush", std::to_string(monitor.flush()));
+    power(monitor);
+    line(monitor, "open", std::to_string(monitor.open()));
+    line(monitor, "isOpen", std::to_string(monitor.isOpen()));
+    for (int i = 0; i < 3; ++i)
+        power(monitor);
+    line(monitor, "flush", std::to_string(monitor.flush()));
+    return 0;
+}

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""The Windows build under Wine against the Linux build, on one simulated unit.
+
+    run.py --linux BUILD --windows BUILD_WINDOWS
+
+Each probe program (flat_probe on the C functions, class_probe on
+opm::PowerMonitor) is built for both systems. For every scenario below, one
+opm-sim serves the Linux probe on its pseudo-terminal and another, with the
+same options, serves the Windows probe through a COM port of a private Wine
+prefix whose device link points at the simulator's pseudo-terminal. The two
+outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
+for their Linux twins. Further cases: opm.exe under Wine, and unloading
+opm.dll with monitors still open.
+
+What Wine cannot show: Windows opens a COM port for one handle only, so a
+second open of a port that a monitor holds fails there with "open: Access is
+denied."; Wine lets both opens succeed (it does not enforce the share mode
+on character devices). That behaviour is left to Windows itself and is not
+tested here.
+
+The Wine prefix lives under BUILD_WINDOWS/wine; wineserver's own output goes
+to BUILD_WINDOWS/wine/server.log, and the server is ended at the close.
+"""
+import argparse
+import concurrent.futures
+import difflib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# name -> opm-sim options. Each one shows a part of the link's behaviour.
+SCENARIOS = {
+    "normal": [],
+    "silent": ["--silent", "rdpwr"],
+    "late": ["--late", "rdpwr:2500"],
+    "garbage": ["--garbage", "rdpwr"],
+    "split": ["--split", "rdinfo:7", "--split", "rdpwr:3", "--split-pause", "30"],
+    "stream": ["--stream", "rdpwr"],
+    "hang-up": ["--hang-up-at", "12"],
+    "every-4th-silent": ["--silent-every", "4"],
+    "wire-timing": ["--baud", "57600", "--latency", "3"],
+}
+
+PROBES = ["flat_probe", "class_probe"]
+
+# Texts that differ between the systems while meaning the same: the
+# system's message after an operation word. (Linux text, Windows text, when.)
+PLATFORM_TEXTS = [
+    ("write: Input/output error", "write: Not ready.",
+     "writing to a line the unit has hung up"),
+    ("write: Bad file descriptor", "write: Invalid file handle",
+     "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)"),
+]
+
+WINE_ENV = {
+    "WINEDEBUG": "-all",
+    "WINEARCH": "win64",
+    # No Mono or Gecko installer dialogs, no desktop menu entries.
+    "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
+}
+
+
+class Wine:
+    """A private Wine prefix with COM ports mapped to pseudo-terminals."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self.prefix = os.path.join(self.root, "prefix")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, **WINE_ENV)
+        self.log = open(os.path.join(self.root, "server.log"), "ab")
+        self.ports = iter(range(5, 250))
+        self.lock = threading.Lock()
+
+    def start(self):
+        os.makedirs(self.root, exist_ok=True)
+        # The server first, on its own log, so that its messages (an object
+        # dump when it ends, among others) stay out of the programs' output.
+        subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log,
+                       stderr=self.log, check=True)
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=self.log,
+                           stderr=self.log, check=True, timeout=300)
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdout=self.log, stderr=self.log)
+        self.log.close()
+
+    def map_port(self, device):
+        """A COM port name (\\\\.\\COMn) whose device link points at `device`."""
+        with self.lock:
+            number = next(self.ports)
+        link = os.path.join(self.prefix, "dosdevices", "com%d" % number)
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(device, link)
+        return "\\\\.\\COM%d" % number
+
+    def run(self, program, args, timeout):
+        return subprocess.run(["wine", program] + args, env=self.env, capture_output=True,
+                              text=True, errors="replace", timeout=timeout)
+
+
+class Sim:
+    """opm-sim in the background; its first line of output is the port."""
+
+    def __init__(self, tool, options):
+        self.process = subprocess.Popen([tool] + options, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+        self.port = self.process.stdout.readline().strip()
+        if not self.port:
+            self.stop()
+            raise RuntimeError("opm-sim %s did not start" % " ".join(options))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+def as_linux(text):
+    """The Windows output with each platform text taken for its Linux twin."""
+    used = set()
+    for linux, windows, _ in PLATFORM_TEXTS:
+        if windows in text:
+            used.add(linux)
+            text = text.replace(windows, linux)
+    # Windows ends lines with CR LF on its console.
+    return text.replace("\r\n", "\n"), used
+
+
+class Suite:
+    def __init__(self, linux_build, windows_build, wine):
+        self.sim = os.path.join(linux_build, "cli", "opm-sim")
+        self.linux_probes = os.path.join(linux_build, "tests", "differential")
+        self.windows_bin = os.path.join(windows_build, "bin")
+        self.wine = wine
+        self.results = []
+        self.texts_seen = set()
+        self.lock = threading.Lock()
+
+    def record(self, name, ok, detail=""):
+        with self.lock:
+            self.results.append((name, ok))
+            print("%-4s %s" % ("ok" if ok else "FAIL", name), flush=True)
+            if detail:
+                print(detail.rstrip("\n"), flush=True)
+
+    def differential(self, scenario, probe):
+        options = SCENARIOS[scenario]
+        linux_sim = Sim(self.sim, options)
+        windows_sim = Sim(self.sim, options)
+        try:
+            linux = subprocess.run([os.path.join(self.linux_probes, probe), linux_sim.port],
+                                   capture_output=True, text=True, errors="replace", timeout=120)
+            com = self.wine.map_port(windows_sim.port)
+            windows = self.wine.run(os.path.join(self.windows_bin, probe + ".exe"), [com], 180)
+        finally:
+            linux_sim.stop()
+            windows_sim.stop()
+        converted, used = as_linux(windows.stdout)
+        with self.lock:
+            self.texts_seen |= used
+        name = "%s %s" % (probe, scenario)
+        if linux.returncode != 0 or windows.returncode != 0:
+            self.record(name, False, "exit status: Linux %d, Windows %d\n%s%s" % (
+                linux.returncode, windows.returncode, linux.stderr, windows.stderr))
+            return
+        if converted != linux.stdout:
+            diff = "".join(difflib.unified_diff(linux.stdout.splitlines(True),
+                                                converted.splitlines(True), "linux", "windows"))
+            self.record(name, False, diff)
+            return
+        self.record(name, True)
+
+    def tool(self):
+        """opm.exe info and opm.exe power --count under Wine."""
+        exe = os.path.join(self.windows_bin, "opm.exe")
+        if not os.path.exists(exe):
+            self.record("opm.exe (not built)", False)
+            return
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            info = self.wine.run(exe, ["info", com], 60)
+            power = self.wine.run(exe, ["power", com, "--count", "3", "--interval", "0.1"], 60)
+        finally:
+            sim.stop()
+        ok = info.returncode == 0 and re.search(r"^model\s+SU12 A0B\s*$", info.stdout, re.M)
+        self.record("opm.exe info", bool(ok), "" if ok else info.stdout + info.stderr)
+        readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
+        ok = power.returncode == 0 and len(readings) == 3
+        self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+
+    def unload(self):
+        """FreeLibrary with two monitors open returns and leaves no thread."""
+        sims = [Sim(self.sim, []), Sim(self.sim, [])]
+        try:
+            ports = [self.wine.map_port(sim.port) for sim in sims]
+            try:
+                result = self.wine.run(os.path.join(self.windows_bin, "unload_probe.exe"),
+                                       [os.path.join(self.windows_bin, "opm.dll")] + ports, 60)
+            except subprocess.TimeoutExpired as timeout:
+                self.record("unload with monitors open", False,
+                            "FreeLibrary did not return within 60 s:\n%s" % (timeout.stdout or ""))
+                return
+        finally:
+            for sim in sims:
+                sim.stop()
+        out = result.stdout
+        counts = dict((key, int(value)) for key, value in
+                      re.findall(r"^threads (before load|after unload) (-?\d+)", out, re.M))
+        ok = (result.returncode == 0
+              and out.count(" 1 isOpen 1") == 2
+              and "FreeLibrary 1" in out
+              and "still loaded 0" in out
+              and counts.get("before load", -1) >= 1
+              and counts.get("after unload") == counts.get("before load"))
+        self.record("unload with monitors open", ok, "" if ok else out + result.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--linux", required=True, help="the Linux build directory")
+    parser.add_argument("--windows", required=True, help="the Windows build directory")
+    parser.add_argument("--jobs", type=int, default=4)
+    args = parser.parse_args()
+
+    wine = Wine(os.path.join(args.windows, "wine"))
+    wine.start()
+    suite = Suite(args.linux, args.windows, wine)
+    began = time.monotonic()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            jobs = [pool.submit(suite.differential, scenario, probe)
+                    for scenario in SCENARIOS for probe in PROBES]
+            jobs.append(pool.submit(suite.tool))
+            jobs.append(pool.submit(suite.unload))
+            for job in jobs:
+                job.result()
+    finally:
+        wine.stop()
+
+    print()
+    print("Texts that differ between the systems (Linux | Windows | when; * seen in this run):")
+    for linux, windows, when in PLATFORM_TEXTS:
+        print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
+    print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
+    passed = sum(1 for _, ok in suite.results if ok)
+    total = len(suite.results)
+    print("differential: %d of %d tests passed, %d failed, in %.0f s" % (
+        passed, total, total - passed, time.monotonic() - began))
+    return 0 if passed == total else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
