@@ -37,6 +37,8 @@ import time
 SCENARIOS = {
     "normal": [],
     "silent": ["--silent", "rdpwr"],
+    # The probes pause after a time-out here (PROBE_ARGS), so the late answer
+    # lands on a quiet line and the next exchange must not take it.
     "late": ["--late", "rdpwr:2500"],
     "garbage": ["--garbage", "rdpwr"],
     "split": ["--split", "rdinfo:7", "--split", "rdpwr:3", "--split-pause", "30"],
@@ -47,14 +49,21 @@ SCENARIOS = {
 }
 
 PROBES = ["flat_probe", "class_probe"]
+# Further probe arguments by scenario: seconds to pause after a time-out.
+PROBE_ARGS = {"late": ["1"]}
 
-# Texts that differ between the systems while meaning the same: the
-# system's message after an operation word. (Linux text, Windows text, when.)
+# What differs between the systems: (Linux text, Windows text, when, the
+# scenario it is limited to or None). Mostly the system's message after an
+# operation word; the rest are results that the systems' calls give.
 PLATFORM_TEXTS = [
-    ("write: Input/output error", "write: Not ready.",
-     "writing to a line the unit has hung up"),
+    ("write: Input/output error", "write: Not ready",
+     "writing to a line the unit has hung up", None),
+    ("open: No such file or directory", "open: File not found",
+     "opening a port whose device has gone", None),
     ("write: Bad file descriptor", "write: Invalid file handle",
-     "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)"),
+     "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)", None),
+    ("flush 0 | write: Input/output error", "flush 1 | write: Input/output error",
+     "flush after the unit hung up: tcflush fails on Linux, PurgeComm succeeds under Wine", "hang-up"),
 ]
 
 WINE_ENV = {
@@ -80,11 +89,24 @@ class Wine:
         os.makedirs(self.root, exist_ok=True)
         # The server first, on its own log, so that its messages (an object
         # dump when it ends, among others) stay out of the programs' output.
+        # A server of this prefix left by an interrupted run goes first.
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdout=self.log, stderr=self.log)
         subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log,
                        stderr=self.log, check=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=self.log,
                            stderr=self.log, check=True, timeout=300)
+        # Wine's own services start with the first program of a session;
+        # several programs starting together then can hang, so one goes
+        # first, alone.
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdout=self.log,
+                       stderr=self.log, timeout=300)
+        # COM ports that an earlier run mapped.
+        devices = os.path.join(self.prefix, "dosdevices")
+        for name in os.listdir(devices):
+            if re.fullmatch(r"com\d+", name) and int(name[3:]) >= 5:
+                os.unlink(os.path.join(devices, name))
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
@@ -128,15 +150,15 @@ class Sim:
         self.process.stdout.close()
 
 
-def as_linux(text):
+def as_linux(text, scenario):
     """The Windows output with each platform text taken for its Linux twin."""
     used = set()
-    for linux, windows, _ in PLATFORM_TEXTS:
-        if windows in text:
+    text = text.replace("\r\n", "\n")
+    for linux, windows, _, only in PLATFORM_TEXTS:
+        if only in (None, scenario) and windows in text:
             used.add(linux)
             text = text.replace(windows, linux)
-    # Windows ends lines with CR LF on its console.
-    return text.replace("\r\n", "\n"), used
+    return text, used
 
 
 class Suite:
@@ -161,14 +183,20 @@ class Suite:
         linux_sim = Sim(self.sim, options)
         windows_sim = Sim(self.sim, options)
         try:
-            linux = subprocess.run([os.path.join(self.linux_probes, probe), linux_sim.port],
+            extra = PROBE_ARGS.get(scenario, [])
+            linux = subprocess.run([os.path.join(self.linux_probes, probe), linux_sim.port] + extra,
                                    capture_output=True, text=True, errors="replace", timeout=120)
             com = self.wine.map_port(windows_sim.port)
-            windows = self.wine.run(os.path.join(self.windows_bin, probe + ".exe"), [com], 180)
+            try:
+                windows = self.wine.run(os.path.join(self.windows_bin, probe + ".exe"), [com] + extra, 180)
+            except subprocess.TimeoutExpired as timeout:
+                self.record("%s %s" % (probe, scenario), False,
+                            "no end within 180 s under Wine:\n%s" % (timeout.stdout or b"").decode(errors="replace"))
+                return
         finally:
             linux_sim.stop()
             windows_sim.stop()
-        converted, used = as_linux(windows.stdout)
+        converted, used = as_linux(windows.stdout, scenario)
         with self.lock:
             self.texts_seen |= used
         name = "%s %s" % (probe, scenario)
@@ -212,7 +240,8 @@ class Suite:
                                        [os.path.join(self.windows_bin, "opm.dll")] + ports, 60)
             except subprocess.TimeoutExpired as timeout:
                 self.record("unload with monitors open", False,
-                            "FreeLibrary did not return within 60 s:\n%s" % (timeout.stdout or ""))
+                            "FreeLibrary did not return within 60 s:\n%s" %
+                            (timeout.stdout or b"").decode(errors="replace"))
                 return
         finally:
             for sim in sims:
@@ -253,7 +282,7 @@ def main():
 
     print()
     print("Texts that differ between the systems (Linux | Windows | when; * seen in this run):")
-    for linux, windows, when in PLATFORM_TEXTS:
+    for linux, windows, when, _ in PLATFORM_TEXTS:
         print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
     print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
     passed = sum(1 for _, ok in suite.results if ok)
