@@ -97,7 +97,7 @@ fuzz: deps
 # gathered under $(WINDOWS_BUILD)/opm/. Boost.Regex comes from Debian's
 # source package, fetched once under a private apt configuration.
 # test-windows runs them under Wine, in a prefix under $(WINDOWS_BUILD)/wine,
-# beside the Linux build (tests/differential/run.py).
+# beside a Linux build of the same programs (tests/differential/run.py).
 WINDOWS_BUILD ?= build-windows
 WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
 WINE_DEPS = wine wine64
@@ -111,9 +111,13 @@ windows: deps
 	cmake --install $(WINDOWS_BUILD) --prefix $(WINDOWS_BUILD)/opm >/dev/null
 	python3 tests/symbols_test.py x86_64-w64-mingw32-objdump $(WINDOWS_BUILD)/bin/opm.dll
 
-test-windows: build windows
+# Its Linux side (opm-sim, the Linux probes) is built apart, in
+# $(WINDOWS_BUILD)/linux-host, so that it can run beside `make test`.
+test-windows: windows
 	@$(MAKE) --no-print-directory deps DEPS="$(WINE_DEPS)"
-	python3 tests/differential/run.py --linux $(BUILD) --windows $(WINDOWS_BUILD)
+	cmake -S . -B $(WINDOWS_BUILD)/linux-host -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD)/linux-host -j $(JOBS) --target opm_sim_tool flat_probe class_probe
+	python3 tests/differential/run.py --linux $(WINDOWS_BUILD)/linux-host --windows $(WINDOWS_BUILD)
 
 clean:
 	rm -rf $(BUILD)

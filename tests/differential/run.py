@@ -14,7 +14,7 @@ opm.dll with monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
-denied."; Wine lets both opens succeed (it does not enforce the share mode
+denied"; Wine lets both opens succeed (it does not enforce the share mode
 on character devices). That behaviour is left to Windows itself and is not
 tested here.
 
