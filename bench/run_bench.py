@@ -6,7 +6,9 @@
 DIR is a CMake build directory of opm (its bench/ holds opm_bench_unit and
 opm_bench_client). Every client runs in a process of its own against the
 fast simulated unit, and the clients take turns: floor, flat getPower,
-PowerMonitor::getPower, pyserial, then again, for R rounds. The table goes to
+PowerMonitor::getPower, the Python package's Monitor.power_dbm(), pyserial,
+then again, for R rounds; then opm serve with 8 opm-sim units
+(serve_bench.py). The table goes to
 standard output as Markdown; bench/README.md explains how to read it.
 
 --smoke runs every part once with tiny counts, to show that the benchmark
@@ -26,6 +28,8 @@ import sys
 import tempfile
 import time
 
+import serve_bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Bytes of one "rdpwr" exchange on the wire: the command line, then the
@@ -37,6 +41,8 @@ CLIENTS = [
     ("floor", "floor: C write + poll/read"),
     ("flat", "opm: flat getPower(port)"),
     ("member", "opm: PowerMonitor::getPower"),
+    ("traced", "opm: PowerMonitor::getPower, OPM_TRACE to a file"),
+    ("python", "opm Python: Monitor.power_dbm()"),
     ("pyserial", "pyserial: write + read_until"),
 ]
 OPM_CLIENTS = ("flat", "member")
@@ -49,6 +55,8 @@ GOAL_TIMEOUT_S = (2.000, 2.010)
 GOAL_TIMEOUT_CPU_S = 0.001
 GOAL_RSS_GROWTH_KIB = 16
 GOAL_SCALE_SHARE = 0.8
+GOAL_PYTHON_TO_FLAT = 1.2
+GOAL_PYTHON_TO_PYSERIAL = 0.35
 
 
 class Failure(Exception):
@@ -65,6 +73,8 @@ class Bench:
             if not os.access(path, os.X_OK):
                 raise Failure(f"{path} is missing: build the project first")
         self.python = args.python
+        # The Python package loads this build's library.
+        os.environ["OPM_LIBRARY"] = os.path.join(os.path.abspath(args.build), "libopm.so")
         self.pyserial_note = self._probe_pyserial()
         self.valgrind = shutil.which("valgrind")
         self.strace = shutil.which("strace")
@@ -81,15 +91,26 @@ class Bench:
         return None
 
     def clients(self):
-        return [(key, label) for key, label in CLIENTS if key != "pyserial" or self.pyserial_note is None]
+        return [(key, label) for key, label in CLIENTS
+                if key not in ("pyserial", "python") or self.pyserial_note is None]
 
     def argv(self, client, port, n, *extra):
         if client == "pyserial":
             return [self.python, os.path.join(HERE, "pyserial_client.py"), "--port", port, "--n", str(n), *extra]
-        return [self.client_bin, "--client", client, "--port", port, "--n", str(n), *extra]
+        if client == "python":
+            return [self.python, os.path.join(HERE, "python_client.py"), "--port", port, "--n", str(n), *extra]
+        return [self.client_bin, "--client", "member" if client == "traced" else client, "--port", port,
+                "--n", str(n), *extra]
 
-    def run_json(self, argv, timeout=600):
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    def env(self, client):
+        """The environment of a client: the wire trace for "traced" only."""
+        env = {k: v for k, v in os.environ.items() if k != "OPM_TRACE"}
+        if client == "traced":
+            env["OPM_TRACE"] = os.path.join(self.tmp, "trace.log")
+        return env
+
+    def run_json(self, argv, timeout=600, env=None):
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env or self.env(None))
         if done.returncode != 0:
             raise Failure(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()} {done.stdout[:200]}")
         return json.loads(done.stdout.strip().splitlines()[-1])
@@ -104,7 +125,7 @@ class Bench:
             port = unit.ports[0]
             for _ in range(rounds):
                 for key, _ in self.clients():
-                    result = self.run_json(self.argv(key, port, n))
+                    result = self.run_json(self.argv(key, port, n), env=self.env(key))
                     if result["wrong"]:
                         raise Failure(f"{key}: {result['wrong']} wrong readings")
                     entry = pooled[key]
@@ -122,7 +143,7 @@ class Bench:
         for n in (short, long):
             out = os.path.join(self.tmp, f"{client}.{n}.out")
             argv = tool_argv(out) + self.argv(client, port, n, "--untimed")
-            done = subprocess.run(argv, capture_output=True, text=True, timeout=900)
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=900, env=self.env(client))
             if done.returncode != 0:
                 raise Failure(f"{' '.join(argv)} failed: {done.stderr[-500:]}")
             totals.append(parse(out))
@@ -164,7 +185,7 @@ class Bench:
         with Unit(self.unit_bin, 1, []) as unit:
             port = unit.ports[0]
             for key, _ in self.clients():
-                if self.valgrind and (key != "pyserial" or python_instructions):
+                if self.valgrind and (key not in ("pyserial", "python") or python_instructions):
                     result[key]["instr"] = self.instructions(key, port, short, long)
                 if self.strace:
                     result[key]["sys"] = self.syscalls(key, port, short, long)
@@ -335,6 +356,8 @@ def main():
     memory = bench.memory(*plan["memory"])
     say("scale")
     rates = bench.scale(plan["scale"], plan["scale_n"], plan["scale_repeats"])
+    say("opm serve")
+    serve = serve_bench.ServeBench(args.build, args.smoke).run()
     elapsed = time.monotonic() - started
 
     out = []
@@ -395,6 +418,10 @@ def main():
                        f"{rates['floor'][count] / (count * floor_single):.2f}"]
                       for count, rate in rates["member"].items()]))
 
+    out.append("")
+    serve_lines, serve_goals = serve_bench.report(serve, table)
+    out += serve_lines
+
     # ---- goals ----
     goals = []
     for key in OPM_CLIENTS:
@@ -402,6 +429,13 @@ def main():
         low, high = round_ratios(fast, key)
         goals.append((f"{key}: median ≤ {GOAL_LATENCY_RATIO:.2f} × floor",
                       f"{ratio:.3f} (rounds, middle half: {low:.2f}–{high:.2f})", ratio <= GOAL_LATENCY_RATIO))
+    if "python" in fast:
+        ratio = fast["python"]["median"] / fast["flat"]["median"]
+        goals.append((f"python: median ≤ {GOAL_PYTHON_TO_FLAT:.2f} × flat", f"{ratio:.3f}",
+                      ratio <= GOAL_PYTHON_TO_FLAT))
+        ratio = fast["python"]["median"] / fast["pyserial"]["median"]
+        goals.append((f"python: median ≤ {GOAL_PYTHON_TO_PYSERIAL:.2f} × pyserial", f"{ratio:.3f}",
+                      ratio <= GOAL_PYTHON_TO_PYSERIAL))
     for key in OPM_CLIENTS:
         instr = counts[key]["instr"]
         if instr is not None:
@@ -433,6 +467,7 @@ def main():
             share = rate / (count * single)
             goals.append((f"{count} units: ≥ {GOAL_SCALE_SHARE} × {count} × single", f"{share:.2f}",
                           share >= GOAL_SCALE_SHARE))
+    goals += serve_goals
     out.append("")
     out.append(table(["goal", "figure", "verdict"], [[g, f, verdict(ok)] for g, f, ok in goals]))
 
@@ -446,6 +481,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except Failure as failure:
+    except (Failure, serve_bench.BenchFailure) as failure:
         print(f"run_bench: {failure}", file=sys.stderr)
         sys.exit(1)

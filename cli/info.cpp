@@ -1,6 +1,8 @@
 // `opm info`: identity, settings and what the model supports.
 #include "reading.h"
 
+#include "ports/Ports.h"
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-int runInfo(const std::string& port, bool asJson)
+int runInfo(const std::string& port, bool asJson, const opm::ports::Roots& roots)
 {
     Unit unit(port);
     opm::PowerMonitor& monitor = unit.monitor();
@@ -20,8 +22,8 @@ int runInfo(const std::string& port, bool asJson)
     const std::string model = unit.text(monitor.getModel(), "model designation");
     const std::string serial = unit.text(monitor.getSerial(), "serial number");
     const std::string revision = unit.text(monitor.getRevInfo(), "revision text");
-    const int channel = unit.number(monitor.getChannel());
-    const int battery = unit.number(monitor.getBatteryPower());
+    const int channel = unit.number(monitor.getChannel(), "serial number");
+    const int battery = unit.number(monitor.getBatteryPower(), "battery level");
     const json wavelength = readSetting(unit, "wavelength");
     const json rate = readSetting(unit, "rate");
     const json mode = readSetting(unit, "mode");
@@ -30,6 +32,7 @@ int runInfo(const std::string& port, bool asJson)
     const std::vector<int> wavelengths = unit.supportedWavelengths();
     const double floor = monitor.powerFloorDbm();
     const bool hasFloor = floor != kNoReading;
+    const int latencyTimer = opm::ports::latencyTimerMs(port, roots);
 
     if (asJson) {
         json out = {
@@ -47,6 +50,7 @@ int runInfo(const std::string& port, bool asJson)
              {{"wavelengths", wavelengths},
               {"power_floor_dbm", hasFloor ? json(floor) : json()},
               {"polarization", hasPolarization}}},
+            {"latency_timer_ms", latencyTimer < 0 ? json() : json(latencyTimer)},
         };
         std::cout << out.dump(2) << "\n";
         return 0;
@@ -70,6 +74,8 @@ int runInfo(const std::string& port, bool asJson)
     row("polarization", hasPolarization ? polarization.get<std::string>() : "not on this model");
     row("supported wavelengths", listNm(wavelengths));
     row("power floor", hasFloor ? fixed2(floor) + " dBm" : "none: this model gives no power reading");
+    if (latencyTimer >= 0)
+        row("latency timer", std::to_string(latencyTimer) + " ms (of the USB serial adapter)");
     return 0;
 }
 
@@ -80,12 +86,16 @@ Command addInfo(CLI::App& app)
     struct Options {
         std::string port;
         bool asJson = false;
+        opm::ports::Roots roots;
     };
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
     info->add_option("PORT", options->port, "Serial port, such as /dev/ttyUSB0")->required();
     info->add_flag("--json", options->asJson, "Print JSON");
-    return {info, [options] { return runInfo(options->port, options->asJson); }};
+    info->add_option("--sys-root", options->roots.sys, "Where sysfs is mounted (for the adapter's latency timer)")
+        ->type_name("DIR")
+        ->capture_default_str();
+    return {info, [options] { return runInfo(options->port, options->asJson, options->roots); }};
 }
 
 }  // namespace opm::cli

@@ -32,6 +32,12 @@ struct LocalTime {
     long utcOffsetSeconds;
 };
 LocalTime localTime(std::time_t seconds);
+std::tm utcTime(std::time_t seconds);
+
+// Runs this program again from its start with the same arguments and the
+// environment variable `name` set to `value` (for settings that the library
+// reads when it is loaded). Returns only when that failed, errno saying why.
+void restartWith(const char* name, const std::string& value, char** argv);
 
 // Candidate serial ports, found without opening any: stable names of the
 // system (with the device each names), then the device nodes.

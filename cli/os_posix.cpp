@@ -2,6 +2,7 @@
 #include "os.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -62,6 +63,21 @@ LocalTime localTime(std::time_t seconds)
     localtime_r(&seconds, &local.fields);
     local.utcOffsetSeconds = local.fields.tm_gmtoff;
     return local;
+}
+
+std::tm utcTime(std::time_t seconds)
+{
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    return fields;
+}
+
+void restartWith(const char* name, const std::string& value, char** argv)
+{
+    if (::setenv(name, value.c_str(), 1) != 0)
+        return;
+    ::execv("/proc/self/exe", argv);
+    ::execvp(argv[0], argv);  // no /proc: the name it was started by
 }
 
 PortListing listPorts()

@@ -1,11 +1,15 @@
 // The tool's OS layer on Windows.
 #include "os.h"
 
+#include "ports/Ports.h"
+
 #include <windows.h>
 
 #include <io.h>
+#include <process.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace opm::cli::os {
 
@@ -72,30 +76,26 @@ LocalTime localTime(std::time_t seconds)
     return local;
 }
 
+std::tm utcTime(std::time_t seconds)
+{
+    std::tm fields{};
+    gmtime_s(&fields, &seconds);
+    return fields;
+}
+
+void restartWith(const char* name, const std::string& value, char** argv)
+{
+    if (_putenv_s(name, value.c_str()) != 0)
+        return;
+    // Windows has no exec: _execv starts the program anew and ends this one.
+    _execv(_pgmptr, argv);
+}
+
 PortListing listPorts()
 {
-    // The serial ports the system knows, as its drivers registered them:
-    // value name the device ("\Device\Serial0"), data the port ("COM3").
-    // Nothing is opened.
     PortListing listing;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return listing;
-    for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD nameSize = sizeof name;
-        BYTE data[256];
-        DWORD dataSize = sizeof data - 1;
-        DWORD type = 0;
-        const LONG result = RegEnumValueA(key, index, name, &nameSize, nullptr, &type, data, &dataSize);
-        if (result == ERROR_NO_MORE_ITEMS)
-            break;
-        if (result != ERROR_SUCCESS || type != REG_SZ)
-            continue;
-        data[dataSize] = 0;
-        listing.devices.emplace_back(reinterpret_cast<const char*>(data));
-    }
-    RegCloseKey(key);
+    for (const ports::PortInfo& port : ports::listPorts())
+        listing.devices.push_back(port.device);
     return listing;
 }
 

@@ -1,54 +1,86 @@
-// `opm ports`: candidate serial ports, listed without opening them.
-#include "os.h"
+// `opm ports`: candidate serial ports and what each is, found without
+// opening any (ports/Ports.h).
 #include "tool.h"
 
-#include <algorithm>
-#include <cctype>
+#include "ports/Ports.h"
+
+#include <nlohmann/json.hpp>
+
 #include <iostream>
+#include <memory>
 
 namespace opm::cli {
 
 namespace {
 
-// "ttyS10" after "ttyS2": digits compare as numbers.
-bool naturalLess(const std::string& a, const std::string& b)
+using nlohmann::json;
+using opm::ports::PortInfo;
+
+struct PortsOptions {
+    opm::ports::Roots roots;
+    opm::ports::PortFilter filter;
+    bool asJson = false;
+};
+
+json orNull(const std::string& text)
 {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
-                ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
-                ++ej;
-            const std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
-            if (na.size() != nb.size())
-                return na.size() < nb.size();
-            if (na != nb)
-                return na < nb;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
+    return text.empty() ? json() : json(text);
 }
 
-int runPorts()
+json toJson(const PortInfo& port)
 {
-    os::PortListing listing = os::listPorts();
-    std::sort(listing.stableNames.begin(), listing.stableNames.end());
-    std::sort(listing.devices.begin(), listing.devices.end(), naturalLess);
-    for (const auto& [link, target] : listing.stableNames)
-        std::cout << link << " -> " << target << "\n";
-    for (const std::string& device : listing.devices)
-        std::cout << device << "\n";
-    if (listing.stableNames.empty() && listing.devices.empty())
-        std::cerr << "opm: no serial ports found\n";
+    return {
+        {"device", port.device},
+        {"by_id", orNull(port.byId)},
+        {"vid", orNull(port.vid)},
+        {"pid", orNull(port.pid)},
+        {"manufacturer", orNull(port.manufacturer)},
+        {"product", orNull(port.product)},
+        {"serial_number", orNull(port.serialNumber)},
+        {"driver", orNull(port.driver)},
+        {"latency_timer_ms", port.latencyTimerMs < 0 ? json() : json(port.latencyTimerMs)},
+    };
+}
+
+void show(const PortInfo& port)
+{
+    std::cout << port.device << "\n";
+    const auto row = [](const char* label, const std::string& value) {
+        if (!value.empty())
+            std::cout << "    " << label << std::string(15 - std::string(label).size(), ' ') << value << "\n";
+    };
+    row("by-id", port.byId);
+    row("USB VID:PID", port.vid.empty() ? "" : port.vid + ":" + port.pid);
+    row("manufacturer", port.manufacturer);
+    row("product", port.product);
+    row("serial number", port.serialNumber);
+    row("driver", port.driver);
+    if (port.latencyTimerMs >= 0)
+        row("latency timer", std::to_string(port.latencyTimerMs) + " ms" +
+                                 (port.latencyTimerMs > 1 ? " (1 ms reads faster: see \"Real units on USB\")" : ""));
+}
+
+int runPorts(const PortsOptions& options)
+{
+    std::vector<PortInfo> kept;
+    for (PortInfo& port : opm::ports::listPorts(options.roots))
+        if (opm::ports::matches(port, options.filter))
+            kept.push_back(std::move(port));
+
+    if (options.asJson) {
+        json list = json::array();
+        for (const PortInfo& port : kept)
+            list.push_back(toJson(port));
+        std::cout << list.dump(2) << "\n";
+    } else {
+        for (const PortInfo& port : kept)
+            show(port);
+    }
+    std::cout.flush();
+    if (kept.empty() && !options.asJson)
+        std::cerr << (options.filter.vid.empty() && options.filter.pid.empty() && options.filter.serialNumber.empty()
+                          ? "opm: no serial ports found\n"
+                          : "opm: no serial port matches\n");
     return 0;
 }
 
@@ -56,8 +88,24 @@ int runPorts()
 
 Command addPorts(CLI::App& app)
 {
-    auto* ports = app.add_subcommand("ports", "List candidate serial ports (without opening them)");
-    return {ports, [] { return runPorts(); }};
+    auto options = std::make_shared<PortsOptions>();
+    auto* ports = app.add_subcommand("ports", "List candidate serial ports and what each is (without opening them)");
+    ports->add_flag("--json", options->asJson, "Print a JSON array");
+    ports->add_option("--vid", options->filter.vid, "Only USB devices with this vendor ID (hex, such as 0403)")
+        ->type_name("HEX");
+    ports->add_option("--pid", options->filter.pid, "Only USB devices with this product ID (hex)")->type_name("HEX");
+    ports->add_option("--usb-serial", options->filter.serialNumber, "Only the adapter with this USB serial number")
+        ->type_name("TEXT");
+    ports->add_option("--sys-root", options->roots.sys, "Where sysfs is mounted")
+        ->type_name("DIR")
+        ->capture_default_str();
+    ports->add_option("--dev-root", options->roots.dev, "Where the device nodes are")
+        ->type_name("DIR")
+        ->capture_default_str();
+    ports->footer("For each port: the device path, its /dev/serial/by-id name (stays the same when the adapter "
+                  "is plugged in again), the USB vendor and product IDs, manufacturer and product, the adapter's "
+                  "serial number, the kernel driver and the adapter's latency timer.");
+    return {ports, [options] { return runPorts(*options); }};
 }
 
 }  // namespace opm::cli

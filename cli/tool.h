@@ -32,8 +32,12 @@ struct Command {
 
 Command addInfo(CLI::App& app);
 Command addPower(CLI::App& app);
+Command addWatch(CLI::App& app);
 Command addGet(CLI::App& app);
 Command addSet(CLI::App& app);
 Command addPorts(CLI::App& app);
+#ifdef OPM_WITH_SERVE
+Command addServe(CLI::App& app);
+#endif
 
 }  // namespace opm::cli

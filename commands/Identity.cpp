@@ -63,75 +63,64 @@ std::map<std::string, int>& channelTable()
 const char* PowerMonitor::getModel()
 {
     if (!context)
-        return kErrorText;
-    try {
+        return withoutContext<const char*>(kErrorText);
+    return context->guarded<const char*>(kErrorText, [&]() -> const char* {
         bool found = false;
-        const std::string model = search(context->exchange("rdinfo"), modelPattern(), found);
-        if (!found) {
-            context->purge();
-            return kErrorText;
-        }
+        const std::string model = search(context->exchange("rdinfo").text, modelPattern(), found);
+        if (!found)
+            return context->answerWithoutValue<const char*>(kErrorText);
         return storeResult(model);
-    } catch (...) {
-        context->fail();
-        return kErrorText;
-    }
+    });
 }
 
 const char* PowerMonitor::getSerial()
 {
     if (!context)
-        return kErrorText;
-    try {
+        return withoutContext<const char*>(kErrorText);
+    return context->guarded<const char*>(kErrorText, [&]() -> const char* {
         bool found = false;
-        return storeResult(search(context->exchange("rdinfo"), serialPattern(), found));
-    } catch (...) {
-        context->fail();
-        return kErrorText;
-    }
+        return storeResult(search(context->exchange("rdinfo").text, serialPattern(), found));
+    });
 }
 
 const char* PowerMonitor::getRevInfo()
 {
     if (!context)
-        return kErrorText;
-    try {
+        return withoutContext<const char*>(kErrorText);
+    return context->guarded<const char*>(kErrorText, [&]() -> const char* {
         bool found = false;
-        return storeResult(search(context->exchange("rdrev"), revisionPattern(), found));
-    } catch (...) {
-        context->fail();
-        return kErrorText;
-    }
+        return storeResult(search(context->exchange("rdrev").text, revisionPattern(), found));
+    });
 }
 
 int PowerMonitor::getChannel()
 {
     if (!context)
-        return 0;
-    const char* serial = getSerial();
-    if (serial == kErrorText)
-        return 0;
-    try {
+        return withoutContext(0);
+    return context->guarded(0, [&] {
+        // The serial number is read exactly as getSerial() reads it, and
+        // handed back in the text buffer the same way.
+        bool found = false;
+        const char* serial = storeResult(search(context->exchange("rdinfo").text, serialPattern(), found));
         const auto& table = channelTable();
         const auto entry = table.find(serial);
         return entry == table.end() ? 0 : entry->second;
-    } catch (...) {
-        context->captureFailure();
-        return 0;
-    }
+    });
 }
 
 bool PowerMonitor::assignChannel(const char* serial, int channel)
 {
     if (!serial || channel < 0)
-        return false;
+        return refuse(false);
     try {
         if (channel == 0)
             channelTable().erase(serial);
         else
             channelTable()[serial] = channel;
+        setCallStatus(CallStatus::ok);
         return true;
     } catch (...) {
+        setCallStatus(CallStatus::failed);
         return false;
     }
 }

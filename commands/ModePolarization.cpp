@@ -29,71 +29,63 @@ bool isPolarization(const char* text)
 const char* PowerMonitor::getMode()
 {
     if (!context)
-        return kErrorText;
-    try {
-        const std::string reply = context->exchange("rdmmode");
-        // from 9, at most 3 characters: the mode
-        const std::string mode = field::slice(reply, 9, 3);
+        return withoutContext<const char*>(kErrorText);
+    return context->guarded<const char*>(kErrorText, [&]() -> const char* {
+        const UnitReply reply = context->exchange("rdmmode");
+        // the answer, at most 3 characters: the mode
+        const std::string mode = field::slice(reply, 0, 3);
         // Unlike getPolarization, an unknown answer discards nothing.
-        if (!isMode(mode.c_str()))
+        if (!isMode(mode.c_str())) {
+            setCallStatus(CallStatus::failed);
             return kErrorText;
+        }
         return storeResult(mode);
-    } catch (...) {
-        context->fail();
-        return kErrorText;
-    }
+    });
 }
 
 bool PowerMonitor::setMode(const char* mode)
 {
-    if (!context || !isMode(mode))
-        return false;
-    try {
+    if (!isMode(mode))
+        return refuse(false);
+    if (!context)
+        return withoutContext(false);
+    return context->guarded(false, [&] {
         context->exchangeWithText("stmmode", mode);
         return true;
-    } catch (...) {
-        context->fail();
-        return false;
-    }
+    });
 }
 
 const char* PowerMonitor::getPolarization()
 {
     if (!context)
-        return kErrorText;
-    try {
+        return withoutContext<const char*>(kErrorText);
+    return context->guarded<const char*>(kErrorText, [&]() -> const char* {
         // A unit without polarization is not asked at all.
         if (!isPolarizationSupported(context->modelText))
-            return kErrorText;
-        const std::string reply = context->exchange("rdpol");
-        // from 7, at most 2 characters: the polarization setting
-        const std::string polarization = field::slice(reply, 7, 2);
-        if (!isPolarization(polarization.c_str())) {
-            context->purge();
-            return kErrorText;
-        }
+            return refuse<const char*>(kErrorText);
+        const UnitReply reply = context->exchange("rdpol");
+        // the answer, at most 2 characters: the polarization setting
+        const std::string polarization = field::slice(reply, 0, 2);
+        if (!isPolarization(polarization.c_str()))
+            return context->answerWithoutValue<const char*>(kErrorText);
         return storeResult(polarization);
-    } catch (...) {
-        context->fail();
-        return kErrorText;
-    }
+    });
 }
 
 bool PowerMonitor::setPolarization(const char* polarization)
 {
     // The text is checked before the model is consulted: a bad text is
     // refused even where the model text is too short for the rule.
-    if (!context || !isPolarization(polarization))
-        return false;
-    try {
+    if (!isPolarization(polarization))
+        return refuse(false);
+    if (!context)
+        return withoutContext(false);
+    return context->guarded(false, [&] {
         if (!isPolarizationSupported(context->modelText))
-            return false;
+            return refuse(false);
         context->exchangeWithText("stpol", polarization);
         return true;
-    } catch (...) {
-        context->fail();
-        return false;
-    }
+    });
 }
 
 }  // namespace opm

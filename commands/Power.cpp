@@ -12,11 +12,6 @@ namespace opm {
 
 namespace {
 
-// getPower's markers: no reading (no floor, or a failure), and a reading
-// below the model's floor.
-constexpr double kNoReading = 100.0;
-constexpr double kBelowFloor = 101.0;
-
 // One count is 1/40 of the returned scale; the result has two decimals, an
 // exact half going towards positive infinity.
 double scaled(int raw)
@@ -29,38 +24,32 @@ double scaled(int raw)
 double PowerMonitor::getPower()
 {
     if (!context)
-        return kNoReading;
-    try {
+        return withoutContext(kNoReading);
+    return context->guarded(kNoReading, [&] {
         // The reading is taken for every model, also for one without a
         // floor: a reply too short fails even there.
-        const std::string reply = context->exchange("rdpwr");
-        // from 7, at most 5 characters: the raw count
-        const int raw = field::number(reply, 7, 5);
+        const UnitReply reply = context->exchange("rdpwr");
+        // the answer, at most 5 characters: the raw count
+        const int raw = field::number(reply, 0, 5);
         const int floor = powerFloor(context->modelText);
         if (floor == 0)
             return kNoReading;
         if (raw < floor)
             return kBelowFloor;
         return scaled(raw);
-    } catch (...) {
-        context->fail();
-        return kNoReading;
-    }
+    });
 }
 
 int PowerMonitor::getBatteryPower()
 {
     if (!context)
-        return 0;
-    try {
-        const std::string reply = context->exchange("rdbatt");
-        // from 9, at most 4 characters: the battery level (the character at
-        // 8, directly behind the echo, is not part of it)
-        return field::number(reply, 9, 4);
-    } catch (...) {
-        context->fail();
-        return 0;
-    }
+        return withoutContext(0);
+    return context->guarded(0, [&] {
+        const UnitReply reply = context->exchange("rdbatt");
+        // from the answer's second character, at most 4 characters: the
+        // battery level (the first character of the answer is not part of it)
+        return field::number(reply, 1, 4);
+    });
 }
 
 }  // namespace opm

@@ -1,10 +1,13 @@
 // Fields at fixed positions of a reply text or of the model text.
 //
 // Every value the unit answers sits directly behind its echo of the command
-// line, so the commands read it at a fixed position. A text too short to reach
-// the position fails with "invalid string position"; a text that ends exactly
+// line, so the commands read it at a fixed position counted from where the
+// answer starts (the UnitReply overloads). A text too short to reach the
+// position fails with "invalid string position"; a text that ends exactly
 // there gives an empty field.
 #pragma once
+
+#include "monitor/UnitReply.h"
 
 #include <climits>
 #include <cstddef>
@@ -41,12 +44,14 @@ inline char at(const std::string& text, std::size_t position)
 // The leading decimal integer of `text`, read as atoi reads it: white space
 // skipped, an optional sign, digits up to the first non-digit; 0 without
 // digits. Unlike atoi, a number beyond int is clamped rather than undefined.
-inline int leadingInt(const std::string& text)
+// `found` tells whether there were digits.
+inline int leadingInt(const std::string& text, bool& found)
 {
     const char* begin = text.c_str();
     char* end = nullptr;
     const long value = std::strtol(begin, &end, 10);
-    if (end == begin)
+    found = end != begin;
+    if (!found)
         return 0;
     if (value > INT_MAX)
         return INT_MAX;
@@ -55,10 +60,45 @@ inline int leadingInt(const std::string& text)
     return static_cast<int>(value);
 }
 
-// At most `count` characters from `position`, converted by leadingInt.
+inline int leadingInt(const std::string& text)
+{
+    bool found = false;
+    return leadingInt(text, found);
+}
+
+// The failure of a value window without a leading number.
+[[noreturn]] inline void noNumber()
+{
+    throw std::runtime_error("Reply holds no number");
+}
+
+// At most `count` characters from `position`, converted by leadingInt. A
+// window that holds no leading number (no digit after the white space and
+// one optional sign: letters, the end of the reply, a zero byte first) is
+// no reading and fails with "Reply holds no number"; a reading of 0 is 0.
 inline int number(const std::string& text, std::size_t position, std::size_t count)
 {
-    return leadingInt(slice(text, position, count));
+    bool found = false;
+    const int value = leadingInt(slice(text, position, count), found);
+    if (!found)
+        noNumber();
+    return value;
+}
+
+// The same, at `offset` characters behind the start of the answer.
+inline std::string slice(const UnitReply& reply, std::size_t offset, std::size_t count)
+{
+    return slice(reply.text, reply.answerStart + offset, count);
+}
+
+inline char at(const UnitReply& reply, std::size_t offset)
+{
+    return at(reply.text, reply.answerStart + offset);
+}
+
+inline int number(const UnitReply& reply, std::size_t offset, std::size_t count)
+{
+    return number(reply.text, reply.answerStart + offset, count);
 }
 
 }  // namespace field

@@ -22,34 +22,29 @@ bool isRateCode(char rate)
 char PowerMonitor::getSampleRate()
 {
     if (!context)
-        return kRateFailure;
-    try {
-        const std::string reply = context->exchange("rdrate");
-        // at 8, one character: the rate code (the reply must reach it)
-        const char rate = field::at(reply, 8);
+        return withoutContext(kRateFailure);
+    return context->guarded(kRateFailure, [&] {
+        const UnitReply reply = context->exchange("rdrate");
+        // the answer's first character: the rate code (the reply must reach it)
+        const char rate = field::at(reply, 0);
         if (isRateCode(rate))
             return rate;
         // An answer that is no code: whatever else the unit sent goes too,
         // but it is not a failure of the link.
-        context->purge();
-        return kRateFailure;
-    } catch (...) {
-        context->fail();
-        return kRateFailure;
-    }
+        return context->answerWithoutValue(kRateFailure);
+    });
 }
 
 bool PowerMonitor::setSampleRate(char rate)
 {
-    if (!context || !isRateCode(rate))
-        return false;
-    try {
+    if (!isRateCode(rate))
+        return refuse(false);
+    if (!context)
+        return withoutContext(false);
+    return context->guarded(false, [&] {
         context->exchangeWithChar("strate", rate);
         return true;
-    } catch (...) {
-        context->fail();
-        return false;
-    }
+    });
 }
 
 }  // namespace opm

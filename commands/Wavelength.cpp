@@ -13,33 +13,27 @@ namespace opm {
 int PowerMonitor::getWavelength()
 {
     if (!context)
-        return 0;
-    try {
-        const std::string reply = context->exchange("rdlambda");
-        // from 10, at most 4 characters: the wavelength in nanometres
-        return field::number(reply, 10, 4);
-    } catch (...) {
-        context->fail();
-        return 0;
-    }
+        return withoutContext(0);
+    return context->guarded(0, [&] {
+        const UnitReply reply = context->exchange("rdlambda");
+        // the answer, at most 4 characters: the wavelength in nanometres
+        return field::number(reply, 0, 4);
+    });
 }
 
 bool PowerMonitor::setWavelength(int wavelength)
 {
     if (!context)
-        return false;
-    try {
+        return withoutContext(false);
+    return context->guarded(false, [&] {
         const std::string text = std::to_string(wavelength);
         if (!isWavelengthSupported(context->modelText, text))
-            return false;
+            return refuse(false);
         // The answer is not examined: a unit that refuses the value still
         // completed the exchange.
         context->exchangeWithText("stlambda", text);
         return true;
-    } catch (...) {
-        context->fail();
-        return false;
-    }
+    });
 }
 
 }  // namespace opm

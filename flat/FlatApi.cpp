@@ -2,35 +2,68 @@
 // convert arguments and results.
 //
 // Each function is its own exception boundary. The members catch their own
-// failures already; what is caught here is what lies outside them (a lookup
-// or an allocation of this file), and it ends in the same value as a port
-// without a monitor, since every such value is also the member's failure
-// value.
+// failures already, and set the call status; what is caught here is what
+// lies outside them (a lookup or an allocation of this file), and it ends in
+// the same value as a port without a monitor, since every such value is also
+// the member's failure value, with the status "failed".
 #include "opm/opm.h"
 
 #include "flat/Conversions.h"
 #include "flat/MonitorRegistry.h"
+#include "monitor/MonitorContext.h"
 #include "opm/PowerMonitor.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+using opm::CallStatus;
 using opm::PowerMonitor;
 using opm::registry;
+using opm::setCallStatus;
+
+static_assert(OPM_NO_READING == opm::kNoReading && OPM_BELOW_FLOOR == opm::kBelowFloor,
+              "one value for each marker");
+static_assert(OPM_STATUS_OK == static_cast<int>(CallStatus::ok) &&
+                  OPM_STATUS_FAILED == static_cast<int>(CallStatus::failed) &&
+                  OPM_STATUS_REFUSED == static_cast<int>(CallStatus::refused) &&
+                  OPM_STATUS_NO_MONITOR == static_cast<int>(CallStatus::noMonitor),
+              "one value for each status");
 
 namespace {
 
-// Runs `forward` on the monitor of `port`; `absent` when there is none or
-// when anything escapes.
+template <class T>
+T withNoMonitor(T absent) noexcept
+{
+    setCallStatus(CallStatus::noMonitor);
+    return absent;
+}
+
+// Runs `forward` on the monitor of `port` (the member sets the status);
+// `absent` when there is none (status "no monitor") or when anything
+// escapes (status "failed").
 template <class Result, class Forward>
 Result withMonitor(const char* port, Result absent, Forward forward) noexcept
 {
     try {
         PowerMonitor* monitor = registry().find(port);
-        return monitor ? forward(*monitor) : absent;
+        if (!monitor)
+            return withNoMonitor(absent);
+        return forward(*monitor);
     } catch (...) {
+        setCallStatus(CallStatus::failed);
         return absent;
     }
+}
+
+// Up to `size` of `values` into `buffer`; how many there are.
+template <class Values>
+int copyValues(const Values& values, int* buffer, int size) noexcept
+{
+    if (buffer && size > 0)
+        for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(size); ++i)
+            buffer[i] = values[i];
+    return static_cast<int>(values.size());
 }
 
 int yesNo(bool value)
@@ -42,15 +75,26 @@ int yesNo(bool value)
 
 extern "C" {
 
+int getCallStatus(void)
+{
+    return static_cast<int>(PowerMonitor::callStatus());
+}
+
 int openMonitor(const char* port)
 {
     if (!port)
-        return 0;
+        return opm::refuse(0);
     try {
-        registry().obtain(port);
+        // A monitor made now leaves the status of its construction: "failed"
+        // when its port did not open or its model could not be read.
+        if (registry().find(port))
+            setCallStatus(CallStatus::ok);
+        else
+            registry().obtain(port);
         return 1;
     } catch (...) {
         // Out of memory: nothing was registered.
+        setCallStatus(CallStatus::failed);
         return 0;
     }
 }
@@ -60,12 +104,15 @@ int closeMonitor(const char* port)
     try {
         PowerMonitor* monitor = registry().find(port);
         if (!monitor)
-            return 0;
+            return withNoMonitor(0);
         const bool closed = monitor->close();
+        const CallStatus status = PowerMonitor::callStatus();
         // The monitor goes whether or not its close failed.
         registry().remove(port);
+        setCallStatus(status);
         return yesNo(closed);
     } catch (...) {
+        setCallStatus(CallStatus::failed);
         return 0;
     }
 }
@@ -92,7 +139,21 @@ int setWavelength(const char* port, int wavelength)
 
 double getPower(const char* port)
 {
-    return withMonitor(port, 100.0, [](PowerMonitor& m) { return m.getPower(); });
+    return withMonitor(port, opm::kNoReading, [](PowerMonitor& m) { return m.getPower(); });
+}
+
+int getSupportedWavelengths(const char* port, int* buffer, int size)
+{
+    return withMonitor(port, 0, [=](PowerMonitor& m) {
+        const std::vector<int> supported = m.supportedWavelengths();
+        return copyValues(supported, buffer, size);
+    });
+}
+
+int getKnownWavelengths(int* buffer, int size)
+{
+    setCallStatus(CallStatus::ok);
+    return copyValues(opm::kKnownWavelengths, buffer, size);
 }
 
 int getChannel(const char* port)
@@ -132,7 +193,7 @@ int setMode(const char* port, char mode)
 {
     return withMonitor(port, 0, [=](PowerMonitor& m) {
         const char* text = opm::flat::modeText(mode);
-        return text ? yesNo(m.setMode(text)) : 0;
+        return text ? yesNo(m.setMode(text)) : opm::refuse(0);
     });
 }
 
@@ -169,11 +230,7 @@ int getLastError(const char* port, char* buffer, int size)
 
 int assignChannel(const char* serial, int channel)
 {
-    try {
-        return yesNo(PowerMonitor::assignChannel(serial, channel));
-    } catch (...) {
-        return 0;
-    }
+    return yesNo(PowerMonitor::assignChannel(serial, channel));
 }
 
 }  // extern "C"

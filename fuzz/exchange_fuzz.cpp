@@ -119,7 +119,16 @@ void call(PowerMonitor& monitor, std::uint8_t operation, std::uint8_t flags)
     switch (operation % 18) {
     case 0: {
         const double power = monitor.getPower();
-        if (power == 100.0 || power == 101.0)
+        const opm::CallStatus status = PowerMonitor::callStatus();
+        // The status tells a reading from a failure: a failure gives the
+        // no-reading marker, and the marker from a success means the model
+        // has no floor.
+        FUZZ_REQUIRE(status == opm::CallStatus::ok || status == opm::CallStatus::failed);
+        if (status == opm::CallStatus::failed)
+            FUZZ_REQUIRE(power == opm::kNoReading);
+        else if (power == opm::kNoReading)
+            FUZZ_REQUIRE(monitor.powerFloorDbm() == opm::kNoReading);
+        if (power == opm::kNoReading || power == opm::kBelowFloor)
             break;
         const double floor = monitor.powerFloorDbm();
         FUZZ_REQUIRE(floor != 100.0);
@@ -129,11 +138,13 @@ void call(PowerMonitor& monitor, std::uint8_t operation, std::uint8_t flags)
     }
     case 1: {
         const int level = monitor.getBatteryPower();
+        FUZZ_REQUIRE(PowerMonitor::callStatus() == opm::CallStatus::ok || level == 0);
         FUZZ_REQUIRE(level >= -999 && level <= 9999);
         break;
     }
     case 2: {
         const int wavelength = monitor.getWavelength();
+        FUZZ_REQUIRE(PowerMonitor::callStatus() == opm::CallStatus::ok || wavelength == 0);
         FUZZ_REQUIRE(wavelength >= -999 && wavelength <= 9999);
         break;
     }

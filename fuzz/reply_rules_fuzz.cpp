@@ -11,6 +11,7 @@
 #include "monitor/ResultBuffer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -96,9 +97,29 @@ void checkReplyFields(const std::string& reply)
     };
     const Window windows[] = {{7, 5, -9999, 99999}, {9, 4, -999, 9999}, {10, 4, -999, 9999}};
     for (const Window& w : windows) {
+        // A window that reaches the reply gives its leading number, or
+        // fails as holding none exactly when it has no digit after its
+        // white space and one optional sign.
         int value = 0;
-        const bool answered = answers([&] { value = opm::field::number(reply, w.position, w.count); });
-        FUZZ_REQUIRE(answered == (reply.size() >= w.position));
+        bool holdsNone = false;
+        bool answered = false;
+        try {
+            answered = answers([&] { value = opm::field::number(reply, w.position, w.count); });
+        } catch (const std::runtime_error& e) {
+            FUZZ_REQUIRE(std::strcmp(e.what(), "Reply holds no number") == 0);
+            holdsNone = true;
+        }
+        FUZZ_REQUIRE(answered || holdsNone ? reply.size() >= w.position : reply.size() < w.position);
+        if (reply.size() >= w.position) {
+            const std::string window = reply.substr(w.position, w.count);
+            std::size_t i = 0;
+            while (i < window.size() && std::isspace(static_cast<unsigned char>(window[i])))
+                ++i;
+            if (i < window.size() && (window[i] == '+' || window[i] == '-'))
+                ++i;
+            const bool digit = i < window.size() && window[i] >= '0' && window[i] <= '9';
+            FUZZ_REQUIRE(holdsNone == !digit);
+        }
         if (answered)
             FUZZ_REQUIRE(value >= w.low && value <= w.high);
     }

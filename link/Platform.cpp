@@ -7,6 +7,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 #endif
 
 namespace opm {
@@ -29,6 +32,13 @@ bool lockExclusive(NativeHandle, boost::system::error_code& error)
     // Windows opens a serial port for one handle only.
     error.clear();
     return true;
+}
+
+LowLatency requestLowLatency(NativeHandle)
+{
+    // The latency timer is a setting of the adapter's driver (its advanced
+    // port settings), out of reach of the port handle.
+    return LowLatency::unsupported;
 }
 
 #else
@@ -60,6 +70,26 @@ bool lockExclusive(NativeHandle handle, boost::system::error_code& error)
     }
     error.clear();
     return true;
+}
+
+LowLatency requestLowLatency(NativeHandle handle)
+{
+#ifndef __linux__
+    (void)handle;
+    return LowLatency::unsupported;
+#else
+    // usb-serial drivers take ASYNC_LOW_LATENCY as "latency timer 1 ms";
+    // ptys and cdc-acm refuse TIOCGSERIAL with ENOTTY or EINVAL.
+    serial_struct settings{};
+    if (::ioctl(handle, TIOCGSERIAL, &settings) != 0)
+        return LowLatency::unsupported;
+    if (settings.flags & ASYNC_LOW_LATENCY)
+        return LowLatency::alreadyOn;
+    settings.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(handle, TIOCSSERIAL, &settings) != 0)
+        return LowLatency::refused;
+    return LowLatency::enabled;
+#endif
 }
 
 #endif

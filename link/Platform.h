@@ -26,5 +26,20 @@ bool discardInputQueue(NativeHandle handle);
 // opens serial ports exclusively.
 bool lockExclusive(NativeHandle handle, boost::system::error_code& error);
 
+// What requestLowLatency did.
+enum class LowLatency {
+    enabled,      // the port was in normal mode and is now in low-latency mode
+    alreadyOn,    // the port was in low-latency mode already
+    unsupported,  // the port has no such mode (a pseudo-terminal, a CDC-ACM
+                  // device, Windows, where the adapter's driver sets it)
+    refused,      // the port has the mode but would not change it
+};
+
+// Asks the driver to hand received bytes to the host at once instead of
+// holding them up to the adapter's latency timer (16 ms by default on the
+// most common USB serial adapters, longer than a whole exchange on the
+// wire). A port that cannot is left as it is: the caller goes on either way.
+LowLatency requestLowLatency(NativeHandle handle);
+
 }  // namespace platform
 }  // namespace opm

@@ -1,5 +1,7 @@
 #include "monitor/MonitorContext.h"
 
+#include "monitor/Trace.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
@@ -13,6 +15,10 @@ const char kPrompt[] = "\r\nOK>";
 const char kNoEchoText[] = "Reply does not echo the command";
 
 namespace {
+
+// Per thread, like errno: one thread's calls never change what another
+// reads back.
+thread_local CallStatus callStatusOfThread = CallStatus::ok;
 
 // The unit echoes every command line before its answer, so a reply that
 // does not begin with the line just sent belongs to something else: the
@@ -29,32 +35,45 @@ bool echoes(const std::string& reply, const std::string& line)
 
 }  // namespace
 
+void setCallStatus(CallStatus status) noexcept
+{
+    callStatusOfThread = status;
+}
+
+CallStatus currentCallStatus() noexcept
+{
+    return callStatusOfThread;
+}
+
 MonitorContext::MonitorContext(std::string port) : portName(std::move(port)) {}
 
-std::string MonitorContext::transact(const std::string& line)
+UnitReply MonitorContext::transact(const std::string& line)
 {
     // An answer that came too late for an earlier read, or anything else
     // the unit sent unasked, would otherwise be taken as this command's
     // reply, and every later reply would be one behind.
     link.discardInput();
-    link.write(line);
-    std::string reply = link.readUntil(kPrompt);
-    if (!echoes(reply, line))
+    UnitReply reply{trace::exchange(portName, line, [&] {
+                        link.write(line);
+                        return link.readUntil(kPrompt);
+                    }),
+                    line.size()};
+    if (!echoes(reply.text, line))
         throw std::runtime_error(kNoEchoText);
     return reply;
 }
 
-std::string MonitorContext::exchange(const std::string& command)
+UnitReply MonitorContext::exchange(const std::string& command)
 {
     return transact(command + "\r\n");
 }
 
-std::string MonitorContext::exchangeWithText(const std::string& command, const std::string& text)
+UnitReply MonitorContext::exchangeWithText(const std::string& command, const std::string& text)
 {
     return transact(command + ' ' + text + "\r\n");
 }
 
-std::string MonitorContext::exchangeWithChar(const std::string& command, char ch)
+UnitReply MonitorContext::exchangeWithChar(const std::string& command, char ch)
 {
     return transact(command + ' ' + ch + "\r\n");
 }

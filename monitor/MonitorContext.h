@@ -1,7 +1,10 @@
-// MonitorContext: all state of one unit, and the command exchange.
+// MonitorContext: all state of one unit, the command exchange, and the one
+// guard through which every member talks to it.
 #pragma once
 
 #include "link/SerialLink.h"
+#include "monitor/UnitReply.h"
+#include "opm/PowerMonitor.h"
 
 #include <string>
 
@@ -11,6 +14,19 @@ namespace opm {
 extern const char kPrompt[];
 // The failure of a reply that does not begin with the echo of its line.
 extern const char kNoEchoText[];
+
+// The calling thread's outcome of its last call into the library.
+void setCallStatus(CallStatus status) noexcept;
+CallStatus currentCallStatus() noexcept;
+
+// A refusal on the host (nothing sent, nothing recorded): `value` with the
+// status "refused".
+template <class T>
+T refuse(T value) noexcept
+{
+    setCallStatus(CallStatus::refused);
+    return value;
+}
 
 class MonitorContext {
 public:
@@ -22,9 +38,37 @@ public:
     // with its echo of the line. Failures of the link propagate; a reply
     // that does not begin with the echo (as far as it goes) fails with
     // std::runtime_error kNoEchoText.
-    std::string exchange(const std::string& command);
-    std::string exchangeWithText(const std::string& command, const std::string& text);
-    std::string exchangeWithChar(const std::string& command, char ch);
+    UnitReply exchange(const std::string& command);
+    UnitReply exchangeWithText(const std::string& command, const std::string& text);
+    UnitReply exchangeWithChar(const std::string& command, char ch);
+
+    // Runs `body`, the work of one public member, and hands back its
+    // result with the status "ok" (unless the body set another, as refuse()
+    // does). Whatever `body` throws takes the failure path (fail()) and
+    // gives `failure` with the status "failed". Nothing escapes.
+    template <class T, class F>
+    T guarded(T failure, F body) noexcept
+    {
+        try {
+            setCallStatus(CallStatus::ok);
+            return body();
+        } catch (...) {
+            fail();
+            setCallStatus(CallStatus::failed);
+            return failure;
+        }
+    }
+
+    // An answer that holds no value the member can hand back, which the
+    // member does not record as a failure: the port's pending input and
+    // output go, and `failure` comes back with the status "failed".
+    template <class T>
+    T answerWithoutValue(T failure) noexcept
+    {
+        purge();
+        setCallStatus(CallStatus::failed);
+        return failure;
+    }
 
     // Records the failure being handled as the last-error text: the local
     // time stamp, a blank and the message. Call only inside a catch block.
@@ -44,8 +88,17 @@ public:
     std::string lastError;
 
 private:
-    std::string transact(const std::string& line);
+    UnitReply transact(const std::string& line);
 };
+
+// A member called on an object without a context (its construction ran
+// out of memory): `failure` with the status "failed".
+template <class T>
+T withoutContext(T failure) noexcept
+{
+    setCallStatus(CallStatus::failed);
+    return failure;
+}
 
 // The local time to the second, as 2016-Mar-07 09:05:03.
 std::string localTimeStamp();

@@ -15,14 +15,23 @@ PowerMonitor::PowerMonitor(const char* port)
         // Without a context there is nowhere to record why: the object
         // reports closed and every member returns its failure value.
         context.reset();
+        setCallStatus(CallStatus::failed);
         return;
     }
-    try {
-        open();
+    // A port that did not open is not asked for its model: the query's
+    // failed write would replace why the open failed.
+    const char* model = kErrorText;
+    if (open()) {
         context->purge();
-        context->modelText = getModel();
+        // Kept whatever the read gave: "error" when it failed. The status is
+        // the model read's.
+        model = getModel();
+    }
+    try {
+        context->modelText = model;
     } catch (...) {
         context->fail();
+        setCallStatus(CallStatus::failed);
     }
 }
 
@@ -49,45 +58,53 @@ PowerMonitor::~PowerMonitor()
 bool PowerMonitor::open()
 {
     if (!context)
-        return false;
-    try {
+        return withoutContext(false);
+    return context->guarded(false, [&] {
         context->purge();
         context->link.open(context->portName);
         return true;
-    } catch (...) {
-        context->fail();
-        return false;
-    }
+    });
 }
 
 bool PowerMonitor::close()
 {
     if (!context)
-        return false;
-    if (!context->link.isOpen())
-        return true;
-    try {
+        return withoutContext(false);
+    return context->guarded(false, [&] {
         context->link.close();
         return true;
-    } catch (...) {
-        context->fail();
-        return false;
-    }
+    });
 }
 
 bool PowerMonitor::isOpen()
 {
-    return context && context->link.isOpen();
+    if (!context)
+        return withoutContext(false);
+    setCallStatus(CallStatus::ok);
+    return context->link.isOpen();
 }
 
 bool PowerMonitor::flush()
 {
-    return context && context->purge();
+    if (!context)
+        return withoutContext(false);
+    const bool flushed = context->purge();
+    // Refused by the system (a closed port): nothing is recorded.
+    setCallStatus(flushed ? CallStatus::ok : CallStatus::failed);
+    return flushed;
 }
 
 const char* PowerMonitor::getLastError()
 {
+    // The empty text of a monitor without a context fits the buffer
+    // without allocating.
+    setCallStatus(context ? CallStatus::ok : CallStatus::failed);
     return storeResult(context ? context->lastError : std::string());
+}
+
+CallStatus PowerMonitor::callStatus()
+{
+    return currentCallStatus();
 }
 
 }  // namespace opm

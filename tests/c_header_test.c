@@ -24,7 +24,15 @@ int main(void)
     memset(buffer, '#', sizeof buffer);
     memcpy(untouched, buffer, sizeof buffer);
 
+    int wavelengths[5] = {0, 0, 0, 0, 0};
+
     CHECK(getPower(port) == 100.0);
+    CHECK(getPower(port) == OPM_NO_READING);
+    CHECK(getCallStatus() == OPM_STATUS_NO_MONITOR);
+    CHECK(getSupportedWavelengths(port, wavelengths, 5) == 0);
+    CHECK(getKnownWavelengths(wavelengths, 5) == 5 && wavelengths[0] == 1550 && wavelengths[4] == 980);
+    CHECK(getCallStatus() == OPM_STATUS_OK);
+    CHECK(OPM_BELOW_FLOOR == 101.0 && OPM_STATUS_FAILED == 1 && OPM_STATUS_REFUSED == 2);
     CHECK(getSampleRate(port) == 'e');
     CHECK(getMode(port) == 'e');
     CHECK(closeMonitor(port) == 0);
@@ -48,6 +56,7 @@ int main(void)
     /* A port without a device still gets a monitor, closed, with the
      * failure recorded. */
     CHECK(openMonitor(port) == 1);
+    CHECK(getCallStatus() == OPM_STATUS_FAILED);
     CHECK(isOpen(port) == 0);
     CHECK(getLastError(port, NULL, 0) > 20);
     CHECK(getModel(port, buffer, (int)sizeof buffer) == 5);

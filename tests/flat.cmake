@@ -29,8 +29,11 @@ add_test(NAME package_consumers
           ${PROJECT_BINARY_DIR} $<TARGET_FILE:sim_host> ${CMAKE_COMMAND} ${CMAKE_C_COMPILER})
 set_tests_properties(package_consumers PROPERTIES TIMEOUT 300)
 
+# The Python package's tests (pytest), on the package and the library that
+# `cmake --install` puts into a temporary prefix, against opm-sim.
 add_test(NAME python_wrapper
-  COMMAND Python3::Interpreter -m unittest discover -v
-          -s ${CMAKE_CURRENT_SOURCE_DIR}/python -t ${CMAKE_CURRENT_SOURCE_DIR}/python)
+  COMMAND ${OPM_PYTHON} -m pytest -p no:cacheprovider -v ${CMAKE_CURRENT_SOURCE_DIR}/python)
 set_tests_properties(python_wrapper PROPERTIES
-  ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/python;OPM_LIBRARY=$<TARGET_FILE:opm>;OPM_SIM_HOST=$<TARGET_FILE:sim_host>;PYTHONDONTWRITEBYTECODE=1")
+  TIMEOUT 300
+  ENVIRONMENT "OPM_TEST_BUILD=${PROJECT_BINARY_DIR};OPM_TEST_SOURCE=${PROJECT_SOURCE_DIR};OPM_TEST_CMAKE=${CMAKE_COMMAND};OPM_TEST_PYTHON_DIR=${OPM_PYTHON_DIR};OPM_TEST_VERSION=${PROJECT_VERSION};PYTHONDONTWRITEBYTECODE=1"
+  ENVIRONMENT_MODIFICATION "OPM_LIBRARY=unset:;PYTHONPATH=unset:")

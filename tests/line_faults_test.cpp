@@ -132,7 +132,7 @@ TEST(UnitGone, ReadFailsAtOnceLaterCallsFailCleanlyAndANewUnitRecovers)
     hangUp.join();
 
     EXPECT_EQ(power, 100.0);
-    EXPECT_THAT(monitor.getLastError(), HasSubstr("Error while reading"));
+    EXPECT_THAT(monitor.getLastError(), EndsWith(" Error while reading: End of file"));
     // The read ends with the line, not with the 2-second limit.
     const auto afterHangUp = std::chrono::duration_cast<std::chrono::milliseconds>(ended - gone);
     EXPECT_LT(afterHangUp, 1000ms);
@@ -230,7 +230,7 @@ TEST_F(LineFaults, FloodWithoutAPromptFailsInBoundedMemory)
     const long before = peakKiB(true);
 
     EXPECT_EQ(monitor->getPower(), 100.0);
-    EXPECT_THAT(lastError(), HasSubstr("Error while reading"));
+    EXPECT_THAT(lastError(), EndsWith(" Error while reading: the reply passed 64 KiB without a prompt"));
     const long grown = peakKiB(false) - before;
     EXPECT_LT(grown, static_cast<long>(kFlood / 1024 / 4)) << "KiB";
 
@@ -316,8 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, OddAnswer,
     ::testing::Values(
         OddCase{"Garbage", Reply::raw("\xff\xfe\x01 garbage \x7f\x80" + kPrompt), 100.0, kNoEcho},
-        OddCase{"GarbageBehindTheEcho", Reply::raw(kEcho + "\xff\x80\x1b[2J" + kPrompt), 0.0, ""},
-        OddCase{"NulBytes", Reply::raw(kEcho + std::string(5, '\0') + kPrompt), 0.0, ""},
+        OddCase{"GarbageBehindTheEcho", Reply::raw(kEcho + "\xff\x80\x1b[2J" + kPrompt), 100.0,
+                "Reply holds no number"},
+        OddCase{"NulBytes", Reply::raw(kEcho + std::string(5, '\0') + kPrompt), 100.0, "Reply holds no number"},
         OddCase{"NulInsideTheValue", Reply::raw(kEcho + std::string("-12\0" "34", 6) + kPrompt), -0.3, ""},
         OddCase{"NulInsideTheEcho", Reply::raw(std::string("rd\0wr\r\n-1234", 12) + kPrompt), 100.0, kNoEcho},
         OddCase{"PromptInsideTheValue", Reply::raw(kEcho + "-12" + kPrompt + "34" + kPrompt), -0.3, ""},

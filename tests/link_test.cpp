@@ -161,8 +161,8 @@ TEST_F(LinkTest, HangUpEndsTheReadAtOnce)
         unit.hangUp();
     });
     const auto start = Clock::now();
-    EXPECT_THAT(failureOf([&] { link.readUntil(kPrompt); }),
-                ::testing::StartsWith("Error while reading"));
+    // What the read saw, never ": Success".
+    EXPECT_EQ(failureOf([&] { link.readUntil(kPrompt); }), "Error while reading: End of file");
     EXPECT_LT(Clock::now() - start, 1500ms);
     hang.join();
 }
@@ -170,7 +170,8 @@ TEST_F(LinkTest, HangUpEndsTheReadAtOnce)
 TEST_F(LinkTest, FloodWithoutPromptIsBoundedAndFails)
 {
     answerNext(Reply::flood(32u << 20));
-    EXPECT_EQ(failureOf([&] { link.readUntil(kPrompt); }), "Error while reading: Success");
+    EXPECT_EQ(failureOf([&] { link.readUntil(kPrompt); }),
+              "Error while reading: the reply passed 64 KiB without a prompt");
     EXPECT_LE(link.buffered(), SerialLink::kMaxBuffered);
     // Once the flood is over, the line works again.
     unit.cancelOutput();
@@ -201,7 +202,7 @@ protected:
 
 struct FormCase {
     const char* name;
-    std::string (*exchange)(opm::MonitorContext&);
+    opm::UnitReply (*exchange)(opm::MonitorContext&);
     std::string wire;
 };
 
@@ -210,9 +211,11 @@ class ExchangeFormTest : public ExchangeTest, public ::testing::WithParamInterfa
 TEST_P(ExchangeFormTest, WritesTheCommandLineAndReturnsTheReplyWithItsEcho)
 {
     unit.onAny([](const std::string& line) { return Reply::standard(line, "42"); });
-    const std::string reply = GetParam().exchange(context);
+    const opm::UnitReply reply = GetParam().exchange(context);
     EXPECT_EQ(unit.received(), GetParam().wire);
-    EXPECT_EQ(reply, GetParam().wire + "42");
+    EXPECT_EQ(reply.text, GetParam().wire + "42");
+    // The answer starts right behind the echo of the line.
+    EXPECT_EQ(reply.text.substr(reply.answerStart), "42");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,10 +232,10 @@ TEST_F(ExchangeTest, LateAnswerIsNotTakenForTheNextOne)
 {
     unit.onNth("rdinfo", 1, Reply::delayed(2500ms, Reply::raw("rdinfo\r\nLATE\r\nOK>")));
     unit.on("rdinfo", "GOOD");
-    EXPECT_THROW(context.exchange("rdinfo"), opm::timeout_exception);
+    EXPECT_THROW(context.exchange("rdinfo").text, opm::timeout_exception);
     std::this_thread::sleep_for(800ms);  // the late answer is in by now
-    EXPECT_EQ(context.exchange("rdinfo"), "rdinfo\r\nGOOD");
-    EXPECT_EQ(context.exchange("rdinfo"), "rdinfo\r\nGOOD");
+    EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
+    EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
 }
 
 TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)
@@ -252,12 +255,12 @@ TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)
 
     for (int round = 1; round <= 12; ++round) {
         try {
-            EXPECT_EQ(context.exchange("slow"), "slow\r\nS" + std::to_string(round));
+            EXPECT_EQ(context.exchange("slow").text, "slow\r\nS" + std::to_string(round));
         } catch (const opm::timeout_exception&) {
         }
         std::this_thread::sleep_for(30ms);
         const auto start = Clock::now();
-        EXPECT_EQ(context.exchange("fast"), "fast\r\nF" + std::to_string(round)) << "round " << round;
+        EXPECT_EQ(context.exchange("fast").text, "fast\r\nF" + std::to_string(round)) << "round " << round;
         EXPECT_LT(Clock::now() - start, 1000ms) << "round " << round;
     }
 }
@@ -294,12 +297,12 @@ TEST_F(ExchangeTest, CallerHeldPastTheDeadlineNeverShiftsLaterAnswers)
             pthread_kill(caller, SIGUSR1);
         });
         try {
-            EXPECT_EQ(context.exchange("held"), "held\r\nH" + std::to_string(round));
+            EXPECT_EQ(context.exchange("held").text, "held\r\nH" + std::to_string(round));
         } catch (const opm::timeout_exception&) {
         }
         interrupter.join();
         const auto start = Clock::now();
-        EXPECT_EQ(context.exchange("next"), "next\r\nN" + std::to_string(round)) << "round " << round;
+        EXPECT_EQ(context.exchange("next").text, "next\r\nN" + std::to_string(round)) << "round " << round;
         EXPECT_LT(Clock::now() - start, 1000ms) << "round " << round;
     }
     sigaction(SIGUSR1, &previous, nullptr);

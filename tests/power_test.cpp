@@ -18,7 +18,12 @@ using opm_test::kNoModel;
 using opm_test::replyText;
 using opm_test::UnitFixture;
 
+using namespace std::string_literals;
+using opm::CallStatus;
+using opm::PowerMonitor;
+
 const char kInvalidPosition[] = "invalid string position";
+const char kNoNumber[] = "Reply holds no number";
 
 struct PowerCase {
     const char* name;
@@ -39,6 +44,8 @@ TEST_P(PowerTest, ReadsScalesAndChecksTheFloor)
     unit.on("rdpwr", c.answer);
 
     EXPECT_DOUBLE_EQ(monitor->getPower(), c.power);
+    // Whether 100.0 is a reading or a failure shows in the status alone.
+    EXPECT_EQ(PowerMonitor::callStatus(), c.failure.empty() ? CallStatus::ok : CallStatus::failed);
     // The command goes out for every model, floor or not.
     EXPECT_EQ(unit.received(), "rdpwr\r\n");
     if (c.failure.empty())
@@ -75,8 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The window: five characters from position 7.
         PowerCase{"SixDigitsReadAsFive", kDefaultModel, "-123456", -30.85, ""},
         PowerCase{"LeadingBlanks", kDefaultModel, "  -12", -0.3, ""},
-        PowerCase{"NoDigits", kDefaultModel, "abc", 0.0, ""},
-        PowerCase{"EchoAlone", kDefaultModel, "", 0.0, ""},
+        PowerCase{"DigitsThenJunk", kDefaultModel, "12a34", 0.3, ""},
+        // A window without a leading number is no reading, not 0 dBm.
+        PowerCase{"NoDigits", kDefaultModel, "abc", 100.0, kNoNumber},
+        PowerCase{"EchoAlone", kDefaultModel, "", 100.0, kNoNumber},
+        PowerCase{"SignAlone", kDefaultModel, "- 12", 100.0, kNoNumber},
+        PowerCase{"ZeroByteFirst", kDefaultModel, "\0" "123"s, 100.0, kNoNumber},
+        PowerCase{"NoDigitsNoFloor", "AB3C 10XY", "abc", 100.0, kNoNumber},
         PowerCase{"SixCharacters", kDefaultModel, replyText("rdpwr\r"), 100.0, kInvalidPosition},
         PowerCase{"SixCharactersNoFloor", kNoModel, replyText("rdpwr\r"), 100.0, kInvalidPosition}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -109,6 +121,7 @@ TEST_P(BatteryTest, ReadsFourCharactersFromPositionNine)
     unit.on("rdbatt", c.answer);
 
     EXPECT_EQ(monitor->getBatteryPower(), c.level);
+    EXPECT_EQ(PowerMonitor::callStatus(), c.failure.empty() ? CallStatus::ok : CallStatus::failed);
     EXPECT_EQ(unit.received(), "rdbatt\r\n");
     if (c.failure.empty())
         EXPECT_EQ(lastError(), "");
@@ -122,8 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BatteryCase{"FirstDigitIsSkipped", "85", 5, ""},
                       BatteryCase{"FourCharactersAtMost", "x12345", 1234, ""},
                       BatteryCase{"Negative", "x-7", -7, ""},
-                      BatteryCase{"NoNumber", "xabcd", 0, ""},
-                      BatteryCase{"NineCharacters", "x", 0, ""},
+                      BatteryCase{"Zero", "x0", 0, ""},
+                      BatteryCase{"DigitsThenJunk", "x4a2", 4, ""},
+                      // No leading number: a failure, not a level of 0.
+                      BatteryCase{"NoNumber", "xabcd", 0, kNoNumber},
+                      BatteryCase{"ZeroByteFirst", "x\0" "85"s, 0, kNoNumber},
+                      BatteryCase{"NineCharacters", "x", 0, kNoNumber},
                       BatteryCase{"EightCharacters", "", 0, kInvalidPosition}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -20,17 +20,20 @@ std::string failureOf(const std::function<void()>& read)
 {
     try {
         read();
-    } catch (const std::out_of_range& failure) {
+    } catch (const std::exception& failure) {
         return failure.what();
     }
     return "";
 }
+
+const char kNoNumber[] = "Reply holds no number";
 
 struct NumberCase {
     std::string text;
     std::size_t position;
     std::size_t count;
     int value;
+    bool holdsNumber = true;
 };
 
 void PrintTo(const NumberCase& c, std::ostream* os)
@@ -43,7 +46,11 @@ class NumberField : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(NumberField, ReadsTheLeadingIntegerOfTheWindow)
 {
     const NumberCase& c = GetParam();
-    EXPECT_EQ(field::number(c.text, c.position, c.count), c.value);
+    int value = 0;
+    EXPECT_EQ(failureOf([&] { value = field::number(c.text, c.position, c.count); }),
+              c.holdsNumber ? "" : kNoNumber);
+    if (c.holdsNumber)
+        EXPECT_EQ(value, c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,11 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"rdpwr\r\n\t\r\n7", 7, 5, 7},       // any white space
         NumberCase{"rdpwr\r\n+42x", 7, 5, 42},
         NumberCase{"rdpwr\r\n12ab3", 7, 5, 12},        // stops at a non-digit
-        NumberCase{"rdpwr\r\nabc", 7, 5, 0},           // no digits
-        NumberCase{"rdpwr\r\n- 5", 7, 5, 0},           // sign without digits
-        NumberCase{"rdpwr\r\n-", 7, 5, 0},
-        NumberCase{"rdpwr\r\n", 7, 5, 0},              // ends exactly at the position
-        NumberCase{"rdpwr\r\n      12", 7, 5, 0},      // the digits lie outside
+        NumberCase{"rdpwr\r\n0", 7, 5, 0},             // a reading of 0
+        NumberCase{"rdpwr\r\n-0", 7, 5, 0},
+        // No number at all: no reading, not 0.
+        NumberCase{"rdpwr\r\nabc", 7, 5, 0, false},    // no digits
+        NumberCase{"rdpwr\r\n- 5", 7, 5, 0, false},    // sign without digits
+        NumberCase{"rdpwr\r\n+-5", 7, 5, 0, false},    // one sign only
+        NumberCase{"rdpwr\r\n-", 7, 5, 0, false},
+        NumberCase{"rdpwr\r\n", 7, 5, 0, false},       // ends exactly at the position
+        NumberCase{"rdpwr\r\n      12", 7, 5, 0, false},  // the digits lie outside
+        NumberCase{"rdpwr\r\n\0" "12"s, 7, 5, 0, false},  // a zero byte first
         NumberCase{"rd\0" "12"s, 3, 2, 12},            // a zero byte before the window
         NumberCase{"12\0" "34"s, 0, 5, 12},            // a zero byte ends the number
         NumberCase{"99999999999", 0, 11, INT_MAX},     // clamped, not undefined
@@ -70,6 +82,7 @@ struct ShortCase {
     std::string text;
     std::size_t position;
     bool fails;
+    const char* numberFailure = "";  // when the text reaches the position
 };
 
 void PrintTo(const ShortCase& c, std::ostream* os)
@@ -86,7 +99,7 @@ TEST_P(ShortText, FailsWithInvalidStringPosition)
     const ShortCase& c = GetParam();
     const std::string expected = c.fails ? "invalid string position" : "";
     EXPECT_EQ(failureOf([&] { field::slice(c.text, c.position, 3); }), expected);
-    EXPECT_EQ(failureOf([&] { field::number(c.text, c.position, 3); }), expected);
+    EXPECT_EQ(failureOf([&] { field::number(c.text, c.position, 3); }), c.fails ? expected : c.numberFailure);
     const std::string atExpected = c.position >= c.text.size() ? "invalid string position" : "";
     EXPECT_EQ(failureOf([&] { field::at(c.text, c.position); }), atExpected);
 }
@@ -94,9 +107,9 @@ TEST_P(ShortText, FailsWithInvalidStringPosition)
 INSTANTIATE_TEST_SUITE_P(
     Lengths, ShortText,
     ::testing::Values(ShortCase{"rdpwr\r", 7, true},     // one short of the echo
-                      ShortCase{"rdpwr\r\n", 7, false},  // exactly the echo
+                      ShortCase{"rdpwr\r\n", 7, false, kNoNumber},  // exactly the echo
                       ShortCase{"rdpwr\r\n1", 7, false},
-                      ShortCase{"", 0, false},
+                      ShortCase{"", 0, false, kNoNumber},
                       ShortCase{"", 1, true}));
 
 struct SliceCase {

@@ -25,6 +25,7 @@ using opm_test::replyText;
 using opm_test::UnitFixture;
 
 const char kInvalidPosition[] = "invalid string position";
+const char kNoNumber[] = "Reply holds no number";
 
 // Models besides the default ('C' at 3, '0' at 6: 1550 only, no polarization).
 const std::string kPolarized = "AB14 10XY";    // '4' at 3: polarization, 1550
@@ -77,8 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"WavelengthFourOfFive", kDefaultModel, "rdlambda", "15501", wavelength, "1550", ""},
         ReadCase{"WavelengthLeadingBlank", kDefaultModel, "rdlambda", " 980", wavelength, "980", ""},
         ReadCase{"WavelengthUnknownValue", kDefaultModel, "rdlambda", "1234", wavelength, "1234", ""},
-        ReadCase{"WavelengthNoNumber", kDefaultModel, "rdlambda", "nm", wavelength, "0", ""},
-        ReadCase{"WavelengthEchoAlone", kDefaultModel, "rdlambda", "", wavelength, "0", ""},
+        ReadCase{"WavelengthDigitsThenJunk", kDefaultModel, "rdlambda", "98x0", wavelength, "98", ""},
+        // No leading number: a failure, not a wavelength of 0.
+        ReadCase{"WavelengthNoNumber", kDefaultModel, "rdlambda", "nm", wavelength, "0", kNoNumber},
+        ReadCase{"WavelengthEchoAlone", kDefaultModel, "rdlambda", "", wavelength, "0", kNoNumber},
+        ReadCase{"WavelengthZeroByteFirst", kDefaultModel, "rdlambda", std::string("\0" "1550", 5), wavelength,
+                 "0", kNoNumber},
         ReadCase{"WavelengthNineCharacters", kDefaultModel, "rdlambda", replyText("rdlambda\r"),
                  wavelength, "0", kInvalidPosition},
         ReadCase{"WavelengthSixCharacters", kDefaultModel, "rdlambda", replyText("rdlamb"),

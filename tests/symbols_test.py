@@ -36,6 +36,9 @@ EXPECTED = {
     "getRevInfo",
     "getLastError",
     "assignChannel",
+    "getCallStatus",
+    "getSupportedWavelengths",
+    "getKnownWavelengths",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
@@ -64,6 +67,8 @@ EXPECTED = {
     "opm::PowerMonitor::supportsWavelength(int) const",
     "opm::PowerMonitor::hasPolarization() const",
     "opm::PowerMonitor::powerFloorDbm() const",
+    "opm::PowerMonitor::supportedWavelengths() const",
+    "opm::PowerMonitor::callStatus()",
 }
 
 # The C functions must be plain (unmangled) code symbols.

@@ -33,11 +33,37 @@
 
 #include <opm/opm_export.h>
 
+#include <array>
 #include <memory>
+#include <vector>
 
 namespace opm {
 
 class MonitorContext;
+
+/* The outcome of the calling thread's last call into the library (every
+ * member and every C function of opm.h sets it; callStatus() and
+ * getCallStatus() only read it). The same values as the OPM_STATUS_
+ * constants of opm.h. */
+enum class CallStatus : int {
+    ok = 0,         /* the result is the unit's value (100.0 from a model
+                       without a power floor included) */
+    failed = 1,     /* the result is the failure value; a failure of the port
+                       or of the exchange is recorded in the last-error text */
+    refused = 2,    /* refused on the host, nothing sent, nothing recorded: an
+                       invalid value, or a capability the model lacks */
+    noMonitor = 3   /* the C functions only: no monitor registered for that
+                       port name */
+};
+
+/* getPower()'s markers: no reading (a model without a power floor, or a
+ * failure: callStatus() tells the two apart), and a reading below the
+ * model's power floor. */
+constexpr double kNoReading = 100.0;
+constexpr double kBelowFloor = 101.0;
+
+/* The wavelengths (nm) that a model may support, in the library's order. */
+constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
 
 class OPM_API PowerMonitor {
 public:
@@ -45,10 +71,14 @@ public:
      * 8 data bits, no parity, one stop bit, no flow control, takes it for
      * this monitor alone, discards pending input and output, and reads the
      * model text once with "rdinfo" (it stays for the life of the object).
-     * Never throws: isOpen() and getLastError() tell whether it worked. On a
-     * missing port the last error ends with the failed write of the model
-     * query; on a silent unit with "Timeout expired"; the model is then
-     * "error" for the life of the object. */
+     * Never throws: isOpen(), getLastError() and callStatus() tell whether
+     * it worked. When the open fails, the model query is not sent and the
+     * last error says why the open failed ("open: No such file or
+     * directory", "open: Permission denied", "open: Resource temporarily
+     * unavailable" for a port held elsewhere, "open: Inappropriate ioctl for
+     * device" for a file that is no serial device); on a silent unit it is
+     * "Timeout expired". The model is then "error" for the life of the
+     * object, and later calls fail at the write. */
     explicit PowerMonitor(const char* port);
 
     /* Copies share the unit: both objects drive the same port and share the
@@ -111,27 +141,33 @@ public:
 
     /* ---- Optical power and battery ------------------------------------- */
 
-    /* Sends "rdpwr"; the reading in dBm, to two decimals (the unit's count
-     * divided by 40). 101.0 when the reading is below the model's power
-     * floor (-2000 counts for models with '1' at position 2 of the model
-     * text, -1600 for '2'); 100.0 for a model without a floor (the command
-     * is still sent, nothing recorded) and on failure (failure path: a
-     * failed exchange, a reply of fewer than 7 characters or a model text
-     * of fewer than 3, "invalid string position"). */
+    /* Sends "rdpwr"; the reading in dBm, to two decimals (the unit's count,
+     * the leading number of at most 5 characters behind the echo, divided
+     * by 40; "12a34" reads 12, "0" is a valid 0). kBelowFloor (101.0) when
+     * the reading is below the model's power floor (-2000 counts for models
+     * with '1' at position 2 of the model text, -1600 for '2');
+     * kNoReading (100.0) for a model without a floor (the command is still
+     * sent, nothing recorded, status ok) and on failure (failure path,
+     * status failed: a failed exchange, a reply of fewer than 7 characters
+     * or a model text of fewer than 3, "invalid string position"; a window
+     * without a leading number, that is no digit after the white space and
+     * one optional sign: "Reply holds no number"). */
     double getPower();
 
-    /* Sends "rdbatt"; the battery level as the unit reports it (read from
-     * the second character behind the echo, at most 4 characters). 0 on
-     * failure (failure path; a reply of fewer than 9 characters is
-     * "invalid string position"), and 0 when no number is there. */
+    /* Sends "rdbatt"; the battery level as the unit reports it (the leading
+     * number read from the second character behind the echo, at most 4
+     * characters). 0 on failure (failure path; a reply of fewer than 9
+     * characters is "invalid string position", a window without a leading
+     * number "Reply holds no number"). */
     int getBatteryPower();
 
     /* ---- Wavelength ----------------------------------------------------- */
 
     /* Sends "rdlambda"; the wavelength in nanometres as the unit reports it
-     * (not checked). 0 on failure (failure path; a reply of fewer than 10
-     * characters is "invalid string position"), and 0 when no number is
-     * there. */
+     * (the leading number of at most 4 characters behind the echo, not
+     * checked). 0 on failure (failure path; a reply of fewer than 10
+     * characters is "invalid string position", a window without a leading
+     * number "Reply holds no number"). */
     int getWavelength();
 
     /* Sends "stlambda <nm>" when the model supports the wavelength (decided
@@ -204,6 +240,17 @@ public:
      * (the "no reading" marker of getPower()) for a model that gives no
      * power reading. */
     double powerFloorDbm() const;
+
+    /* The wavelengths of kKnownWavelengths that supportsWavelength() accepts,
+     * in that order; empty for a model that supports none. */
+    std::vector<int> supportedWavelengths() const;
+
+    /* ---- Outcome of the last call --------------------------------------- */
+
+    /* The outcome of the calling thread's last call into the library, of
+     * any monitor (or C function). Per thread: calls of other threads never
+     * change it. ok before the thread's first call. */
+    static CallStatus callStatus();
 
 private:
     std::shared_ptr<MonitorContext> context;

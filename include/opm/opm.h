@@ -46,13 +46,39 @@
 extern "C" {
 #endif
 
+/* ---- Outcome of a call ---------------------------------------------------- */
+
+/* What getCallStatus() reports about the calling thread's last call. */
+#define OPM_STATUS_OK 0         /* the result is the unit's value */
+#define OPM_STATUS_FAILED 1     /* the result is the failure value; a failure
+                                   of the port or the exchange is recorded in
+                                   the last-error text */
+#define OPM_STATUS_REFUSED 2    /* refused on the host, nothing sent: an
+                                   invalid value, or a capability the model
+                                   lacks */
+#define OPM_STATUS_NO_MONITOR 3 /* no monitor registered for that port name */
+
+/* getPower()'s markers: no reading (a model without a power floor, or a
+ * failure: getCallStatus() tells them apart), and below the model's floor. */
+#define OPM_NO_READING 100.0
+#define OPM_BELOW_FLOOR 101.0
+
+/* The outcome of the calling thread's last call of any function of this
+ * header (or PowerMonitor member), as one of the OPM_STATUS_ values; a
+ * reading of OPM_NO_READING from a model without a power floor is
+ * OPM_STATUS_OK. Per thread, like errno: calls of other threads never
+ * change it. This call itself changes nothing. OPM_STATUS_OK before the
+ * thread's first call. */
+OPM_API int getCallStatus(void);
+
 /* ---- Registry ----------------------------------------------------------- */
 
 /* Creates the monitor for `port` and registers it: opens the port (57600
  * baud, 8N1, no flow control, held for this process alone), discards
  * pending input and output and reads the model designation with "rdinfo".
  * Result: 1 once a monitor is registered, whether or not its port opened
- * (ask isOpen() and getLastError()). When a monitor is registered under
+ * (ask isOpen() and getLastError(), which then says why the open failed;
+ * the model query is not sent; the status is OPM_STATUS_FAILED). When a monitor is registered under
  * `port` already, nothing happens (no traffic, the port is not reopened)
  * and the result is 1. 0 when no monitor could be created for lack of
  * memory, and for a null `port`; nothing is registered then. */
@@ -110,20 +136,23 @@ OPM_API int assignChannel(const char* serial, int channel);
 
 /* ---- Optical power and battery -------------------------------------------- */
 
-/* Sends "rdpwr"; the reading in dBm, to two decimals. 101.0 when the
- * reading lies below what the unit's model can measure; 100.0 when the
- * model gives no power reading and when the read fails (only the last-error
- * text tells the two apart). Unregistered: 100.0. */
+/* Sends "rdpwr"; the reading in dBm, to two decimals. OPM_BELOW_FLOOR
+ * (101.0) when the reading lies below what the unit's model can measure;
+ * OPM_NO_READING (100.0) when the model gives no power reading (status
+ * OPM_STATUS_OK) and when the read fails or the answer holds no number
+ * (OPM_STATUS_FAILED, recorded). Unregistered: 100.0. */
 OPM_API double getPower(const char* port);
 
-/* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure
- * and when the answer holds no number. Unregistered: 0. */
+/* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,
+ * also when the answer holds no number (recorded as "Reply holds no
+ * number"). Unregistered: 0. */
 OPM_API int getBatteryPower(const char* port);
 
 /* ---- Wavelength ----------------------------------------------------------- */
 
 /* Sends "rdlambda"; the wavelength in nanometres as the unit reports it.
- * 0 on failure and when the answer holds no number. Unregistered: 0. */
+ * 0 on failure, also when the answer holds no number (recorded as "Reply
+ * holds no number"). Unregistered: 0. */
 OPM_API int getWavelength(const char* port);
 
 /* Sends "stlambda <wavelength>" when the unit's model supports the
@@ -132,6 +161,18 @@ OPM_API int getWavelength(const char* port);
  * answer is not examined); 0 with nothing sent for a wavelength the model
  * does not support, and 0 on failure. Unregistered: 0. */
 OPM_API int setWavelength(const char* port, int wavelength);
+
+/* Writes up to `size` of the wavelengths (nm) that the unit's model
+ * supports into `buffer`, in the order of getKnownWavelengths(); no
+ * traffic. Result: how many the model supports (so a result above size
+ * means the list was cut). A null buffer or a size of 0 or less receives
+ * nothing. Unregistered: 0. */
+OPM_API int getSupportedWavelengths(const char* port, int* buffer, int size);
+
+/* Writes up to `size` of the wavelengths (nm) the library knows, 1550,
+ * 1310, 1480, 850 and 980, into `buffer`. Result: how many there are (5).
+ * A null buffer or a size of 0 or less receives nothing. */
+OPM_API int getKnownWavelengths(int* buffer, int size);
 
 /* ---- Sample rate ---------------------------------------------------------- */
 

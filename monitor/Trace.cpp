@@ -1,0 +1,161 @@
+#include "monitor/Trace.h"
+
+#include "monitor/MonitorContext.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace opm {
+namespace trace {
+
+namespace detail {
+std::FILE* sink = nullptr;
+}  // namespace detail
+
+namespace {
+
+std::mutex writing;
+
+// Opens the trace when the library is loaded and closes it when it is
+// unloaded. The environment is read once, here: a program that changes it
+// later (or from another thread) changes nothing.
+class Sink {
+public:
+    Sink()
+    {
+        const char* path = std::getenv("OPM_TRACE");
+        if (!path || !*path)
+            return;
+        if (std::strcmp(path, "-") == 0) {
+            detail::sink = stderr;
+            return;
+        }
+        file_ = std::fopen(path, "a");
+        if (!file_) {
+            // Asked for and not there: say so once rather than stay silent.
+            std::fprintf(stderr, "opm: OPM_TRACE: cannot open %s: %s; no trace is written\n", path,
+                         std::strerror(errno));
+            return;
+        }
+        detail::sink = file_;
+    }
+    ~Sink()
+    {
+        std::lock_guard<std::mutex> lock(writing);
+        detail::sink = nullptr;
+        if (file_)
+            std::fclose(file_);
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+const Sink theSink;
+
+std::string localTimeMicros()
+{
+    const boost::posix_time::ptime now = boost::posix_time::microsec_clock::local_time();
+    const auto date = now.date().year_month_day();
+    const boost::posix_time::time_duration time = now.time_of_day();
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", static_cast<int>(date.year),
+                  static_cast<int>(date.month), static_cast<int>(date.day), static_cast<int>(time.hours()),
+                  static_cast<int>(time.minutes()), static_cast<int>(time.seconds()),
+                  static_cast<long>(time.total_microseconds() % 1000000));
+    return text;
+}
+
+void writeLine(const std::string& port, const char* direction, const std::string& rest)
+{
+    const std::string line = localTimeMicros() + ' ' + port + ' ' + direction + ' ' + rest + '\n';
+    std::lock_guard<std::mutex> lock(writing);
+    if (!detail::sink)
+        return;
+    std::fwrite(line.data(), 1, line.size(), detail::sink);
+    std::fflush(detail::sink);
+}
+
+std::string milliseconds(std::chrono::steady_clock::duration elapsed)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms",
+                  std::chrono::duration<double, std::milli>(elapsed).count());
+    return text;
+}
+
+}  // namespace
+
+std::string escaped(const std::string& bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+    }
+    return out + '"';
+}
+
+namespace detail {
+
+std::string traced(const std::string& port, const std::string& line, Body body, void* context)
+{
+    // A trace that cannot be written (no memory, a full disk) never changes
+    // the exchange's outcome.
+    try {
+        writeLine(port, "host->unit", escaped(line));
+    } catch (...) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    try {
+        reply = body(context);
+    } catch (const std::exception& failure) {
+        try {
+            writeLine(port, "unit->host",
+                      milliseconds(std::chrono::steady_clock::now() - start) + " failed: " + failure.what());
+        } catch (...) {
+        }
+        throw;
+    } catch (...) {
+        try {
+            writeLine(port, "unit->host",
+                      milliseconds(std::chrono::steady_clock::now() - start) + " failed: unknown exception");
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        // The prompt arrived too: the read consumed it.
+        writeLine(port, "unit->host",
+                  escaped(reply + kPrompt) + ' ' + milliseconds(std::chrono::steady_clock::now() - start) +
+                      " ok");
+    } catch (...) {
+    }
+    return reply;
+}
+
+}  // namespace detail
+
+}  // namespace trace
+}  // namespace opm

@@ -1,0 +1,46 @@
+// opm serve: units on the network, for Prometheus and for a live page.
+//
+// One reader thread per unit (serve/UnitReader.h) and one HTTP thread
+// (serve/HttpServer.h). Paths, all GET (HEAD too), nothing else:
+//   /                              the live page
+//   /metrics                       Prometheus text format
+//   /api/units                     JSON: identity, state, latest reading
+//   /api/units/<id>/readings       JSON: the ring, ?since=<ISO 8601> for newer ones
+// Nothing can be changed over HTTP.
+#ifndef OPM_SERVE_SERVE_H
+#define OPM_SERVE_SERVE_H
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace opm::serve {
+
+struct ServeOptions {
+    std::vector<std::string> ports;
+    std::string listen = "127.0.0.1:9464";
+    std::chrono::nanoseconds interval = std::chrono::seconds(1);
+    std::chrono::milliseconds clientTimeout = std::chrono::seconds(5);
+    std::size_t maxConnections = 64;
+};
+
+// Serves until SIGINT or SIGTERM, then stops the readers (which release
+// the ports) and returns 0. The first line on stdout is
+// "listening on http://HOST:PORT/" (the port the system chose for :0).
+// 1 when the address cannot be bound, 2 for options that make no sense
+// (the message on stderr).
+int runServe(const ServeOptions& options);
+
+// "1s", "0.5s", "250ms", "2m", or a plain number of seconds; nullopt for
+// anything else or a negative time.
+std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text);
+
+// Readings the ring keeps: ten minutes at the interval, and no more than
+// 60,000 (ten minutes at 100 a second) when polling faster than that.
+std::size_t ringCapacity(std::chrono::nanoseconds interval);
+
+}  // namespace opm::serve
+
+#endif

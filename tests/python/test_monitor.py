@@ -1,0 +1,338 @@
+"""Monitor against opm-sim: values, readings, every kind of failure,
+threads and several objects on one port."""
+import datetime
+import math
+import sys
+import threading
+import time
+
+import pytest
+
+import opm
+from conftest import locked_elsewhere
+
+MISSING_PORT = "/dev/opm-no-such-port"
+
+
+@pytest.fixture
+def unit(sim):
+    """A Monitor on a default opm-sim (model "SU12 A0B": 1550 nm only, a
+    floor of -50 dBm, polarization), closed after the test."""
+    with opm.Monitor(sim().path) as monitor:
+        yield monitor
+
+
+def test_identity_and_repr(sim):
+    simulated = sim("--serial", "XY123", "--battery", "64")
+    with opm.Monitor(simulated.path) as unit:
+        assert unit.model == "SU12 A0B"
+        assert unit.serial == "XY123"
+        assert unit.revision == "H1.0 opm-sim"
+        assert unit.battery == 64
+        assert unit.channel == 0
+        opm.assign_channel("XY123", 7)
+        try:
+            assert unit.channel == 7
+        finally:
+            opm.assign_channel("XY123", 0)
+        assert repr(unit) == f"<opm.Monitor port={simulated.path!r} model='SU12 A0B' serial='XY123'>"
+        assert unit.supported_wavelengths == (1550,)
+        assert unit.last_error == ""
+    assert repr(unit) == f"<opm.Monitor port={simulated.path!r} closed>"
+    with pytest.raises(opm.OpmRefused):
+        opm.assign_channel("XY123", -1)
+    with pytest.raises(TypeError):
+        opm.assign_channel("XY123", 1.5)
+
+
+def test_settings_read_back_in_the_tools_words(unit):
+    for name, start, changed in [("wavelength", 1550, 1550), ("rate", opm.FAST, opm.SLOW),
+                                 ("mode", opm.ABSOLUTE, opm.RELATIVE), ("polarization", opm.P1, opm.P2)]:
+        assert getattr(unit, name) == start, name
+        setattr(unit, name, changed)
+        assert getattr(unit, name) == changed, name
+    assert (opm.FAST, opm.SLOW, opm.ABSOLUTE, opm.RELATIVE, opm.P1, opm.P2) == ("f", "s", "abs", "rel", "p1", "p2")
+    assert unit.last_error == ""
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("wavelength", 850, opm.OpmRefused),       # a wavelength this model lacks
+    ("wavelength", 1549, opm.OpmRefused),
+    ("wavelength", 2**40, opm.OpmRefused),
+    ("wavelength", 1550.7, TypeError),          # never cut to 1550
+    ("wavelength", 1550.0, TypeError),
+    ("wavelength", "1550", TypeError),
+    ("wavelength", True, TypeError),
+    ("rate", "x", opm.OpmRefused),
+    ("rate", "fast", opm.OpmRefused),
+    ("rate", "F", opm.OpmRefused),
+    ("rate", None, TypeError),
+    ("mode", "ABS", opm.OpmRefused),
+    ("mode", "a", opm.OpmRefused),
+    ("polarization", "p3", opm.OpmRefused),
+    ("polarization", 1, TypeError),
+])
+def test_refused_values_raise_and_send_nothing(unit, name, value, error):
+    before = unit.wavelength, unit.rate, unit.mode, unit.polarization
+    with pytest.raises(error) as caught:
+        setattr(unit, name, value)
+    if error is opm.OpmRefused:
+        assert isinstance(caught.value, ValueError)
+        assert caught.value.status == opm.CallStatus.REFUSED
+        assert caught.value.last_error == ""
+    assert (unit.wavelength, unit.rate, unit.mode, unit.polarization) == before
+    assert unit.last_error == ""
+
+
+def test_a_refused_wavelength_names_what_the_model_supports(unit):
+    with pytest.raises(opm.OpmRefused, match=r"wavelength 1310 nm is not supported by this model \(it supports "
+                                             r"1550 nm\)"):
+        unit.wavelength = 1310
+
+
+def test_readings_with_time_unit_and_mode(unit):
+    assert unit.power_dbm() == -30.85
+    assert unit.power_w() == pytest.approx(10 ** (-30.85 / 10) / 1000)
+    before = datetime.datetime.now(datetime.timezone.utc)
+    reading = unit.read()
+    after = datetime.datetime.now(datetime.timezone.utc)
+    assert (reading.value, reading.unit, reading.mode, reading.status) == (-30.85, "dBm", "abs", "ok")
+    assert before <= reading.time <= after and reading.time.tzinfo is datetime.timezone.utc
+    assert reading.watts == pytest.approx(unit.power_w())
+
+
+def test_relative_mode_gives_db_and_no_watts(unit):
+    unit.mode = opm.RELATIVE
+    reading = unit.read()
+    assert (reading.unit, reading.mode, reading.status) == ("dB", "rel", "ok")
+    assert reading.watts is None
+    with pytest.raises(opm.OpmRefused):
+        unit.power_w()
+    unit.mode = opm.ABSOLUTE
+    assert unit.read().unit == "dBm"
+
+
+@pytest.mark.parametrize("options, status", [
+    (("--power", "-60"), "below-floor"),
+    # '3' at 2: this model gives no power reading; 'C' at 3: no polarization.
+    (("--model", "AB3C 10XY"), "no-reading"),
+])
+def test_no_number_is_no_value_but_no_failure(sim, options, status):
+    with opm.Monitor(sim(*options).path) as unit:
+        assert unit.power_dbm() is None
+        assert unit.power_w() is None
+        reading = unit.read()
+        assert (reading.value, reading.status, reading.watts) == (None, status, None)
+        assert unit.last_error == ""
+
+
+def test_a_capability_the_model_lacks_is_refused(sim):
+    with opm.Monitor(sim("--model", "AB3C 10XY").path) as unit:
+        for action in (lambda: unit.polarization, lambda: setattr(unit, "polarization", opm.P1)):
+            with pytest.raises(opm.OpmRefused) as caught:
+                action()
+            assert caught.value.last_error == ""
+        assert unit.last_error == ""
+
+
+def test_stream_and_readings(unit, monkeypatch):
+    started = time.monotonic()
+    streamed = list(unit.stream(count=3, interval=0.05))
+    # The schedule spaces them: the third starts two intervals after the
+    # first (a lower bound only: no speed is asserted).
+    assert time.monotonic() - started >= 0.1
+    assert [r.value for r in streamed] == [-30.85] * 3
+    assert streamed[0].time < streamed[1].time < streamed[2].time
+    assert list(unit.stream(count=0)) == []
+    endless = unit.stream()
+    assert [next(endless).status for _ in range(5)] == ["ok"] * 5
+    endless.close()
+
+    numpy = pytest.importorskip("numpy")
+    array = unit.readings(4)
+    assert isinstance(array, numpy.ndarray) and len(array) == 4
+    assert array.dtype.names == ("time", "value", "unit", "mode", "status")
+    assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
+    assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
+
+    monkeypatch.setitem(sys.modules, "numpy", None)  # as if numpy were not installed
+    listed = unit.readings(2)
+    assert isinstance(listed, list) and [type(r) for r in listed] == [opm.Reading] * 2
+    assert [r.value for r in listed] == [-30.85] * 2
+
+    for count, interval, error in [(-1, 0, ValueError), (None, 0, ValueError), (1.5, 0, TypeError),
+                                   (1, -0.1, ValueError), (1, math.nan, ValueError)]:
+        with pytest.raises(error):
+            unit.readings(count, interval)
+
+
+def test_below_the_floor_in_an_array_is_nan(sim):
+    numpy = pytest.importorskip("numpy")
+    with opm.Monitor(sim("--power", "-60").path) as unit:
+        array = unit.readings(2)
+    assert numpy.isnan(array["value"]).all() and list(array["status"]) == ["below-floor"] * 2
+
+
+# ---- failures ---------------------------------------------------------------
+
+def test_a_timeout_raises_opm_timeout(sim):
+    with opm.Monitor(sim("--silent", "rdpwr").path) as unit:
+        with pytest.raises(opm.OpmTimeout) as caught:
+            unit.power_dbm()
+        assert isinstance(caught.value, TimeoutError) and isinstance(caught.value, opm.OpmError)
+        assert caught.value.status == opm.CallStatus.FAILED
+        assert caught.value.last_error.endswith(" Timeout expired")
+        assert "Timeout expired" in str(caught.value) and unit.port in str(caught.value)
+        # The unit still answers everything else.
+        assert unit.model == "SU12 A0B"
+
+
+def test_repeated_failures_within_one_second_each_raise(sim):
+    """After a hang-up every call fails at once, many within one second and
+    with the same last-error text: each one raises, none returns a value."""
+    with opm.Monitor(sim("--hang-up-at", "2").path) as unit:
+        raised = []
+        started = time.monotonic()
+        for call in [unit.power_dbm, unit.power_dbm, lambda: unit.battery, lambda: unit.serial,
+                     lambda: unit.wavelength, unit.read, unit.power_dbm]:
+            with pytest.raises(opm.OpmError) as caught:
+                call()
+            assert caught.value.status == opm.CallStatus.FAILED and caught.value.last_error
+            raised.append(caught.value.last_error)
+        assert time.monotonic() - started < 10  # they fail at once, far from any time-out
+
+
+def test_a_junk_answer_raises_rather_than_reads_zero(sim):
+    with opm.Monitor(sim("--garbage", "rdpwr", "--garbage", "rdbatt").path) as unit:
+        for call in (unit.power_dbm, lambda: unit.battery, unit.power_dbm):
+            with pytest.raises(opm.OpmError) as caught:
+                call()
+            assert caught.value.status == opm.CallStatus.FAILED
+
+
+def test_an_answer_without_a_code_raises(sim):
+    with opm.Monitor(sim("--garbage", "rdrate").path) as unit:
+        with pytest.raises(opm.OpmError, match="sample rate"):
+            unit.rate
+        assert unit.mode == opm.ABSOLUTE
+
+
+def test_a_port_that_does_not_open_raises_with_the_reason():
+    for _ in range(2):
+        with pytest.raises(opm.OpmError) as caught:
+            opm.Monitor(MISSING_PORT)
+        assert caught.value.status == opm.CallStatus.FAILED
+        assert caught.value.last_error, "the reason is kept"
+    lib = opm.load_library()
+    assert lib.isOpen(MISSING_PORT.encode()) == 0
+    assert lib.closeMonitor(MISSING_PORT.encode()) == 0  # nothing stayed registered
+
+
+def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim):
+    """Without its model the monitor would refuse every setting later: the
+    open fails at once, with the reason, and leaves the port free."""
+    simulated = sim("--silent", "rdinfo")
+    with pytest.raises(opm.OpmTimeout, match="no model from the unit"):
+        opm.Monitor(simulated.path)
+    assert not locked_elsewhere(simulated.path)
+
+
+def test_a_closed_monitor_raises(unit):
+    unit.close()
+    unit.close()
+    assert unit.closed
+    for call in (unit.power_dbm, unit.read, lambda: unit.model, lambda: unit.supported_wavelengths):
+        with pytest.raises(opm.OpmError) as caught:
+            call()
+        assert caught.value.status == opm.CallStatus.NO_MONITOR
+
+
+# ---- several objects, several threads --------------------------------------
+
+def test_two_objects_on_one_port_do_not_close_each_others_port(sim):
+    path = sim().path
+    first = opm.Monitor(path)
+    second = opm.Monitor(path)
+    assert locked_elsewhere(path)
+    second.close()
+    assert locked_elsewhere(path)
+    assert first.power_dbm() == -30.85
+    with opm.Monitor(path) as third:
+        assert third.serial == "SIM0001"
+    assert first.serial == "SIM0001"
+    first.close()
+    assert not locked_elsewhere(path)
+    with opm.Monitor(path) as again:
+        assert again.model == "SU12 A0B"
+    assert not locked_elsewhere(path)
+
+
+def run_threads(count, work):
+    failures = []
+
+    def run(index):
+        try:
+            work(index)
+        except BaseException as error:  # reported below, with its thread
+            failures.append((index, error))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
+    assert failures == []
+
+
+def test_one_monitor_from_several_threads(unit):
+    def work(index):
+        for _ in range(50):
+            assert unit.power_dbm() == -30.85
+            assert unit.serial == "SIM0001"
+            assert unit.read().status == "ok"
+
+    run_threads(4, work)
+    assert unit.last_error == ""
+
+
+def test_several_monitors_from_several_threads(sim):
+    """Each thread reads its own unit and sometimes the others': every value
+    belongs to the unit it was read from."""
+    units = [sim("--serial", f"SIM{i}", "--power", f"-{20 + i}") for i in range(4)]
+    monitors = [opm.Monitor(u.path) for u in units]
+    # A second object on each port, used by the thread beside.
+    shared = [opm.Monitor(u.path) for u in units]
+    try:
+        def work(index):
+            for turn in range(40):
+                mine = (index + turn % 2) % len(units)
+                monitor = monitors[mine] if turn % 2 == 0 else shared[mine]
+                assert monitor.serial == f"SIM{mine}"
+                assert monitor.power_dbm() == -(20 + mine)
+
+        run_threads(len(units), work)
+    finally:
+        for monitor in monitors + shared:
+            monitor.close()
+    assert not any(locked_elsewhere(u.path) for u in units)
+
+
+def test_a_failure_on_one_thread_is_that_threads_alone(sim):
+    """One thread times out on a silent unit while another reads a good
+    one: the good readings never raise, the silent unit always does."""
+    good, silent = opm.Monitor(sim().path), opm.Monitor(sim("--silent", "rdpwr").path)
+    try:
+        def work(index):
+            if index == 0:
+                with pytest.raises(opm.OpmTimeout):
+                    silent.power_dbm()
+            else:
+                deadline = time.monotonic() + 1.0
+                while time.monotonic() < deadline:
+                    assert good.power_dbm() == -30.85
+
+        run_threads(2, work)
+    finally:
+        good.close()
+        silent.close()

@@ -1,0 +1,531 @@
+#!/usr/bin/env python3
+"""opm serve as a process, against opm-sim units, a real Prometheus server and
+headless Chromium. Everything listens on and talks to 127.0.0.1 only; every
+process is started here and ended by its PID (Chromium by its process group,
+which it leads).
+
+Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
+"""
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import zlib
+
+BIN = None
+HOST = "127.0.0.1"
+
+
+def stop_process(proc, sig=signal.SIGTERM, timeout=10, group=False):
+    """Ends `proc` by its PID (or its process group); returns its exit code."""
+    if proc.poll() is None:
+        (os.killpg if group else os.kill)(proc.pid, sig)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            (os.killpg if group else os.kill)(proc.pid, signal.SIGKILL)
+            proc.wait()
+    return proc.returncode
+
+
+def first_line(proc, what, timeout=10):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    line = proc.stdout.readline().decode().strip() if ready else ""
+    if not line:
+        raise RuntimeError(what + " printed nothing")
+    return line
+
+
+class Sim:
+    """One opm-sim process, optionally behind a symbolic link."""
+
+    def __init__(self, *args, link=None):
+        argv = [os.path.join(BIN, "opm-sim"), *args]
+        if link:
+            argv += ["--link", link]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.device = first_line(self.proc, "opm-sim")
+        except RuntimeError:
+            self.stop()
+            raise
+        self.port = link or self.device
+
+    def stop(self):
+        code = stop_process(self.proc)
+        self.proc.stdout.close()
+        return code
+
+
+class Serve:
+    """One `opm serve` process on an ephemeral port of 127.0.0.1."""
+
+    def __init__(self, *args):
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([os.path.join(BIN, "opm"), "serve", "--listen", HOST + ":0", *args],
+                                     stdout=subprocess.PIPE, stderr=self.stderr)
+        try:
+            line = first_line(self.proc, "opm serve")
+        except RuntimeError:
+            self.stop()
+            raise RuntimeError("opm serve did not start: " + self.errors())
+        match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/", line)
+        if not match:
+            self.stop()
+            raise RuntimeError("unexpected first line: " + line)
+        self.port = int(match.group(1))
+        self.url = "http://%s:%d/" % (HOST, self.port)
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def get(self, path, timeout=10):
+        conn = http.client.HTTPConnection(HOST, self.port, timeout=timeout)
+        try:
+            conn.request("GET", path)
+            response = conn.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read().decode()
+        finally:
+            conn.close()
+
+    def metrics(self):
+        status, _, body = self.get("/metrics")
+        assert status == 200, status
+        return body
+
+    def units(self):
+        status, _, body = self.get("/api/units")
+        assert status == 200, status
+        return json.loads(body)["units"]
+
+    def stop(self):
+        """Ends it; its exit code, and what it wrote to stderr."""
+        code = stop_process(self.proc)
+        errors = self.errors()
+        self.proc.stdout.close()
+        self.stderr.close()
+        return code, errors
+
+
+def sample(metrics, name, port):
+    """The value of `name{port="..."...}`, or None when the series is absent."""
+    pattern = r'^%s\{port="%s"[^}]*\} (\S+)$' % (re.escape(name), re.escape(port))
+    found = re.search(pattern, metrics, re.M)
+    return float(found.group(1)) if found else None
+
+
+def wait_for(condition, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+class Units(unittest.TestCase):
+    """Two simulated units behind links in a temporary folder, one in absolute
+    and one in relative mode unless a test says otherwise."""
+
+    SIM_ARGS = (("--power", "-20.5"), ("--mode", "rel", "--power", "-3.25"))
+    SERVE_ARGS = ("--interval", "0.2s")
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="opm-serve-test-")
+        self.links = [os.path.join(self.tmp, "unit%d" % i) for i in range(len(self.SIM_ARGS))]
+        self.sims = []
+        for args, link in zip(self.SIM_ARGS, self.links):
+            self.sims.append(Sim(*args, link=link))
+        self.serve = Serve(*self.links, *self.SERVE_ARGS)
+
+    def tearDown(self):
+        ended = self.serve.stop() if self.serve.proc.poll() is None else (0, "")
+        for sim in self.sims:
+            sim.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        # Ends cleanly on SIGTERM, also under the sanitizers (a leak report
+        # makes the exit code non-zero).
+        self.assertEqual(ended[0], 0, ended[1])
+
+    def wait_metrics(self, condition, timeout=10):
+        return wait_for(lambda: condition(self.serve.metrics()), timeout)
+
+
+class TestMetrics(Units):
+    def test_both_units_series_and_promtool_accepts_them(self):
+        absolute, relative = self.links
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_readings_total", absolute)
+                                          and sample(m, "opm_readings_total", relative)))
+        metrics = self.serve.metrics()
+        for link in self.links:
+            self.assertEqual(sample(metrics, "opm_up", link), 1)
+            self.assertRegex(metrics, r'opm_unit_info\{port="%s",model="SU12 A0B",serial="SIM0001",'
+                                      r'revision="H1.0 opm-sim"\} 1' % re.escape(link))
+            self.assertAlmostEqual(sample(metrics, "opm_wavelength_meters", link), 1550e-9)
+            self.assertEqual(sample(metrics, "opm_battery_level", link), 85)
+            self.assertEqual(sample(metrics, "opm_failed_readings_total", link), 0)
+            self.assertLess(sample(metrics, "opm_last_reading_age_seconds", link), 5)
+        self.assertEqual(sample(metrics, "opm_optical_power_dbm", absolute), -20.5)
+        self.assertAlmostEqual(sample(metrics, "opm_optical_power_watts", absolute), 10 ** (-20.5 / 10) / 1000)
+        # A relative reading is dB against a reference: never a power.
+        self.assertEqual(sample(metrics, "opm_relative_power_db", relative), -3.25)
+        self.assertIsNone(sample(metrics, "opm_optical_power_dbm", relative))
+        self.assertIsNone(sample(metrics, "opm_optical_power_watts", relative))
+        self.assertIsNone(sample(metrics, "opm_relative_power_db", absolute))
+        self.assertNotRegex(metrics, r"(?m)^[^#].*\} \S+ \d+$", "no time stamps on samples")
+
+        check = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True,
+                               timeout=30)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, "", "promtool has no remarks")
+
+    def test_units_and_readings_as_json(self):
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 3 for u in self.serve.units()), 10))
+        units = self.serve.units()
+        self.assertEqual([u["port"] for u in units], self.links)
+        absolute, relative = units
+        self.assertEqual((absolute["model"], absolute["serial"], absolute["mode"]), ("SU12 A0B", "SIM0001", "abs"))
+        self.assertEqual(absolute["last"]["dbm"], -20.5)
+        self.assertEqual((relative["mode"], relative["last"]["db"], relative["last"]["dbm"]), ("rel", -3.25, None))
+
+        status, kind, body = self.serve.get("/api/units/0/readings")
+        self.assertEqual((status, kind), (200, "application/json"))
+        readings = json.loads(body)["readings"]
+        self.assertGreaterEqual(len(readings), 3)
+        self.assertTrue(all(r["status"] == "ok" and r["dbm"] == -20.5 for r in readings))
+        # since= gives only what came after it, in any zone notation.
+        middle = readings[len(readings) // 2]["time"]
+        for since in (middle, middle.replace("Z", "+00:00"), middle.replace("Z", "-0000")):
+            status, _, body = self.serve.get("/api/units/0/readings?since=" + urllib.parse.quote(since))
+            self.assertEqual(status, 200)
+            later = json.loads(body)["readings"]
+            self.assertTrue(later, since)
+            self.assertTrue(all(r["time"] > middle for r in later), since)
+        # A time without its zone, or not a time, is refused; so is a unit
+        # that does not exist.
+        for since, expected in (("2026-12-23T17:28:42", 400), ("yesterday", 400), ("2026-02-30T00:00:00Z", 400)):
+            self.assertEqual(self.serve.get("/api/units/0/readings?since=" + urllib.parse.quote(since))[0], expected)
+        for path in ("/api/units/2/readings", "/api/units/x/readings", "/api/units//readings"):
+            self.assertEqual(self.serve.get(path)[0], 404, path)
+
+    def test_sigterm_ends_it_and_releases_the_ports(self):
+        self.assertTrue(wait_for(lambda: all(u["up"] for u in self.serve.units()), 10))
+        code, errors = self.serve.stop()
+        self.assertEqual((code, errors), (0, ""))
+        # The port is free again: another program opens it.
+        info = subprocess.run([os.path.join(BIN, "opm"), "info", self.links[0]], capture_output=True, text=True,
+                              timeout=20)
+        self.assertEqual(info.returncode, 0, info.stderr)
+
+
+class TestSilentUnit(Units):
+    """A unit that stops answering its power reading: every reading times out
+    after 2 s; it never gives a power, and the other unit goes on."""
+
+    SIM_ARGS = (("--power", "-20.5"), ("--silent", "rdpwr"))
+
+    def test_silent_unit_fails_alone(self):
+        good, silent = self.links
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_failed_readings_total", silent) >= 2,
+                                          timeout=20))
+        metrics = self.serve.metrics()
+        self.assertIsNone(sample(metrics, "opm_optical_power_dbm", silent))
+        self.assertEqual(sample(metrics, "opm_readings_total", silent), 0)
+        self.assertEqual(sample(metrics, "opm_failed_readings_total", good), 0)
+        # 0.2 s interval over the 6 s or more that two time-outs and a retry
+        # took: far more than a reader held up by the silent one would manage.
+        self.assertGreater(sample(metrics, "opm_readings_total", good), 20)
+        self.assertEqual(sample(metrics, "opm_optical_power_dbm", good), -20.5)
+        errors = [u["last_error"] for u in self.serve.units()]
+        self.assertIsNone(errors[0])
+        self.assertRegex(errors[1], r"Timeout expired$")
+
+
+class TestPrometheus(Units):
+    SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
+    SERVE_ARGS = ("--interval", "0.5s")
+
+    def test_prometheus_scrapes_both_units(self):
+        data = os.path.join(self.tmp, "prometheus-data")
+        config = os.path.join(self.tmp, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: opm\n    static_configs:\n"
+                    "      - targets: ['%s:%d']\n" % (HOST, self.serve.port))
+        port = free_port()
+        log = tempfile.TemporaryFile()
+        prometheus = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + data,
+                                       "--web.listen-address=%s:%d" % (HOST, port)],
+                                      stdout=log, stderr=log)
+        try:
+            def powers():
+                try:
+                    conn = http.client.HTTPConnection(HOST, port, timeout=2)
+                    conn.request("GET", "/api/v1/query?query=opm_optical_power_dbm")
+                    answer = json.loads(conn.getresponse().read())
+                    conn.close()
+                except (OSError, ValueError, http.client.HTTPException):
+                    return None
+                found = {r["metric"]["port"]: float(r["value"][1]) for r in answer["data"]["result"]}
+                return found if len(found) == 2 else None
+
+            found = wait_for(powers, 15, step=0.5)
+            if not found:
+                log.seek(0)
+                self.fail("Prometheus has not both units after 15 s:\n" + log.read().decode(errors="replace")[-3000:])
+            self.assertEqual(found, {self.links[0]: -20.5, self.links[1]: -31.75})
+        finally:
+            stop_process(prometheus, timeout=20)
+            log.close()
+
+
+def chromium(*args, timeout=60):
+    """Headless Chromium in a fresh profile; its output (--dump-dom) as text."""
+    profile = tempfile.mkdtemp(prefix="opm-serve-chromium-")
+    argv = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, *args]
+    if os.geteuid() == 0:
+        argv.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+        return out.decode(errors="replace")
+    finally:
+        stop_process(proc, group=True)
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def dump_dom(url):
+    return chromium("--virtual-time-budget=4000", "--dump-dom", url)
+
+
+def card(dom, unit_id):
+    """The state and the large value of a unit's card in a dumped page."""
+    found = re.search(r'<section class="unit" id="unit-%d" data-state="(\w+)">.*?'
+                      r'<div class="value" id="value-%d">([^<]*)</div>' % (unit_id, unit_id), dom, re.S)
+    return found.groups() if found else None
+
+
+def png_pixels(path):
+    """Width, height and the raw RGB(A) rows of a non-interlaced 8-bit PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, chunks, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        at += 12 + length
+    width, height, depth, color = header[:4]
+    assert depth == 8 and color in (2, 6), header
+    channels = 3 if color == 2 else 4
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - channels] if x >= channels else 0
+            b = previous[x]
+            c = previous[x - channels] if x >= channels else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + b) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line))
+        previous = line
+    return width, height, channels, rows
+
+
+class TestPage(Units):
+    SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
+
+    def test_page_shows_both_readings(self):
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] for u in self.serve.units()), 10))
+        dom = dump_dom(self.serve.url)
+        self.assertEqual(card(dom, 0), ("up", "-20.50 dBm"), dom[-2000:])
+        self.assertEqual(card(dom, 1), ("up", "-31.75 dBm"), dom[-2000:])
+        self.assertIn("SU12 A0B", dom)
+        self.assertIn(self.links[1], dom)
+
+    def test_screenshot_is_not_blank(self):
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] for u in self.serve.units()), 10))
+        shot = os.path.join(self.tmp, "page.png")
+        chromium("--virtual-time-budget=4000", "--window-size=1000,700", "--screenshot=" + shot, self.serve.url)
+        self.assertTrue(os.path.exists(shot), "no screenshot written")
+        width, height, channels, rows = png_pixels(shot)
+        self.assertEqual((width, height), (1000, 700))
+        colours = set()
+        for row in rows[::7]:
+            for x in range(0, len(row), channels * 5):
+                colours.add(row[x:x + 3])
+        # Text, the cards, the chart's line and grid: far more than a blank page's one colour.
+        self.assertGreater(len(colours), 20)
+
+    def test_stopped_unit_is_down_and_comes_back_on_the_same_link(self):
+        first, second = self.links
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_up", first) == 1
+                                          and sample(m, "opm_up", second) == 1))
+        self.sims[0].stop()
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_up", first) == 0, timeout=15))
+        metrics = self.serve.metrics()
+        # Down: no power is exported for it; the other unit goes on.
+        self.assertIsNone(sample(metrics, "opm_optical_power_dbm", first))
+        before = sample(metrics, "opm_readings_total", second)
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_readings_total", second) > before + 2))
+        self.assertEqual(sample(self.serve.metrics(), "opm_up", second), 1)
+        dom = dump_dom(self.serve.url)
+        self.assertEqual(card(dom, 0), ("down", "down"), dom[-2000:])
+        self.assertEqual(card(dom, 1), ("up", "-31.75 dBm"))
+        down = self.serve.units()[0]
+        self.assertFalse(down["up"])
+        self.assertTrue(down["last_error"])
+
+        self.sims[0] = Sim("--power", "-7.25", link=first)
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_up", first) == 1
+                                          and sample(m, "opm_optical_power_dbm", first) == -7.25, timeout=15))
+        dom = dump_dom(self.serve.url)
+        self.assertEqual(card(dom, 0), ("up", "-7.25 dBm"), dom[-2000:])
+
+
+class TestBadInput(Units):
+    SIM_ARGS = (("--power", "-20.5"),)
+    SERVE_ARGS = ("--interval", "0.2s", "--client-timeout", "2s", "--max-connections", "32")
+
+    def connect(self):
+        return socket.create_connection((HOST, self.serve.port), timeout=10)
+
+    def exchange(self, request):
+        """Sends raw bytes; returns what came back until the server closed."""
+        with self.connect() as s:
+            s.sendall(request)
+            received = b""
+            while True:
+                try:
+                    part = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not part:
+                    break
+                received += part
+            return received
+
+    def test_answers_to_wrong_requests(self):
+        cases = [
+            ("unknown path", b"GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", b"404"),
+            ("header too large", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
+            ("target too large", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"431"),
+            ("body too large", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"b" * 5000, b"413"),
+            ("not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", b"400"),
+            ("read-only", b"POST /api/units HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             b"405"),
+            ("read-only", b"DELETE /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", b"405"),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                answer = self.exchange(request)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status), answer[:200])
+        self.assertEqual(self.serve.get("/metrics")[0], 200)
+
+    def test_silent_client_is_dropped_after_the_time_out(self):
+        with self.connect() as s:
+            start = time.monotonic()
+            self.assertEqual(s.recv(100), b"")  # closed by the server, nothing sent
+            waited = time.monotonic() - start
+        self.assertGreater(waited, 1.5)
+        self.assertLess(waited, 4.0)
+
+    def test_a_slow_client_is_dropped_too(self):
+        # A byte every half second never completes a request within 2 s.
+        with self.connect() as s:
+            start = time.monotonic()
+            closed = False
+            for byte in b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n":
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    closed = True
+                    break
+                ready, _, _ = select.select([s], [], [], 0.5)
+                if ready:
+                    closed = s.recv(100) == b""
+                    break
+            waited = time.monotonic() - start
+        self.assertTrue(closed)
+        self.assertLess(waited, 4.0)
+
+    def test_two_hundred_connections_then_normal_service(self):
+        sockets = []
+        try:
+            for _ in range(200):
+                sockets.append(self.connect())
+            for s in sockets:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            served = refused = 0
+            for s in sockets:
+                answer = b""
+                try:
+                    while True:
+                        part = s.recv(65536)
+                        if not part:
+                            break
+                        answer += part
+                except ConnectionResetError:
+                    pass
+                if answer.startswith(b"HTTP/1.1 200"):
+                    served += 1
+                else:
+                    self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:100])
+                    refused += 1
+            self.assertEqual(served + refused, 200)
+            self.assertGreaterEqual(served, 32)
+            self.assertGreater(refused, 0, "the cap of 32 refused nothing")
+        finally:
+            for s in sockets:
+                s.close()
+        status, _, body = self.serve.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(sample(body, "opm_up", self.links[0]), 1)
+
+
+def main():
+    global BIN
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--bin":
+        sys.exit(__doc__)
+    BIN = args[1]
+    unittest.main(argv=[sys.argv[0], *args[2:]], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

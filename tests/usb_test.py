@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Real units on USB, through the tools as processes: the wire trace of opm,
+port listing against a sysfs tree built here, the adapter's latency timer in
+`opm info`, and a long run that rides out a simulator going away.
+
+Usage: usb_test.py --bin DIR [unittest arguments, e.g. a test class name]
+"""
+import csv
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+
+STAMP = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}"
+DURATION = r"\d+\.\d{3} ms"
+
+
+class Sim:
+    """One opm-sim process, ended by its PID."""
+
+    def __init__(self, *args):
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([os.path.join(BIN, "opm-sim"), *args],
+                                     stdout=subprocess.PIPE, stderr=self.stderr)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not line:
+            self.stop()
+            raise RuntimeError("opm-sim printed no port")
+        self.port = line
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def opm(*args, env=None, timeout=30):
+    return subprocess.run([os.path.join(BIN, "opm"), *args], capture_output=True, text=True, timeout=timeout,
+                          env=env)
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp.name, *parts)
+
+
+class TestTrace(ToolCase):
+    def check_trace(self, lines, port):
+        """Pairs of a command line and its reply, in order; the commands."""
+        self.assertEqual(len(lines) % 2, 0, lines)
+        sent_re = re.compile(rf"^{STAMP} {re.escape(port)} host->unit \"(\w+)\\r\\n\"$")
+        reply_re = re.compile(rf"^{STAMP} {re.escape(port)} unit->host \"(\w+)\\r\\n(.*)\\r\\nOK>\" {DURATION} ok$")
+        commands = []
+        for sent, reply in zip(lines[::2], lines[1::2]):
+            command = sent_re.match(sent)
+            answer = reply_re.match(reply)
+            self.assertIsNotNone(command, sent)
+            self.assertIsNotNone(answer, reply)
+            self.assertEqual(command.group(1), answer.group(1), "a reply to another command")
+            commands.append(command.group(1))
+        return commands
+
+    def test_opm_trace_holds_each_command_and_reply_of_info_in_order(self):
+        plain_sim_trace = self.path("sim-plain.log")
+        with Sim("--serial", "TR77", "--trace", plain_sim_trace) as sim:
+            plain = opm("info", sim.port)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        sim_trace, trace = self.path("sim.log"), self.path("trace.log")
+        with Sim("--serial", "TR77", "--trace", sim_trace) as sim:
+            traced = opm("info", sim.port, env={**os.environ, "OPM_TRACE": trace})
+        self.assertEqual(traced.returncode, 0, traced.stderr)
+        # The same output apart from the port line: tracing changes nothing.
+        self.assertEqual(traced.stdout.splitlines()[1:], plain.stdout.splitlines()[1:])
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        commands = self.check_trace(lines, sim.port)
+        # What the unit received, in its own order.
+        with open(sim_trace) as f:
+            received = re.findall(r'host->unit "(\w+)\\r\\n"', f.read())
+        self.assertEqual(commands, received)
+        for word in ("rdinfo", "rdrev", "rdbatt", "rdlambda", "rdrate", "rdmmode", "rdpol"):
+            self.assertIn(word, commands)
+        self.assertIn("SerialNumber : TR77", "\n".join(lines))
+
+    def test_trace_option_and_standard_error(self):
+        with Sim() as sim:
+            trace = self.path("by-option.log")
+            env = {k: v for k, v in os.environ.items() if k != "OPM_TRACE"}
+            # After the subcommand, and before it.
+            for argv in (["get", sim.port, "wavelength", "--trace", trace],
+                         ["--trace", trace, "get", sim.port, "wavelength"]):
+                result = opm(*argv, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, "1550 nm\n")
+            with open(trace) as f:
+                commands = self.check_trace(f.read().splitlines(), sim.port)
+            # The file is added to, not replaced.
+            self.assertEqual(commands.count("rdlambda"), 2)
+
+            to_stderr = opm("--trace", "-", "get", sim.port, "rate", env=env)
+            self.assertEqual(to_stderr.returncode, 0, to_stderr.stderr)
+            self.assertEqual(to_stderr.stdout, "f\n")
+            self.assertIn("rdrate", self.check_trace(to_stderr.stderr.splitlines(), sim.port))
+
+    def test_a_trace_that_cannot_be_opened_is_named_and_the_tool_works(self):
+        with Sim() as sim:
+            result = opm("get", sim.port, "rate", env={**os.environ, "OPM_TRACE": self.path("no", "such", "dir")})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "f\n")
+        self.assertRegex(result.stderr, r"OPM_TRACE: cannot open .*: No such file or directory")
+
+
+class SysTree:
+    """A small sysfs and /dev as the kernel and udev lay them out."""
+
+    def __init__(self, root):
+        self.root = root
+        self.sys = os.path.join(root, "sys")
+        self.dev = os.path.join(root, "dev")
+        os.makedirs(self.dev)
+
+    def link(self, at, target):
+        os.makedirs(os.path.dirname(at), exist_ok=True)
+        os.makedirs(target, exist_ok=True)
+        os.symlink(os.path.relpath(target, os.path.dirname(at)), at)
+
+    def write(self, path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text + "\n")
+
+    def usb_serial(self, name, usb, vid, pid, manufacturer, product, serial, driver, latency=None, by_id=None):
+        device = os.path.join(self.sys, "devices/pci0000:00/0000:00:14.0/usb1", usb)
+        for attr, value in (("idVendor", vid), ("idProduct", pid), ("manufacturer", manufacturer),
+                            ("product", product), ("serial", serial)):
+            self.write(os.path.join(device, attr), value)
+        port = os.path.join(device, usb + ":1.0", name)
+        self.link(os.path.join(self.sys, "class/tty", name), os.path.join(port, "tty", name))
+        self.link(os.path.join(port, "tty", name, "device"), port)
+        self.link(os.path.join(port, "subsystem"), os.path.join(self.sys, "bus/usb-serial"))
+        self.link(os.path.join(port, "driver"), os.path.join(self.sys, "bus/usb-serial/drivers", driver))
+        self.link(os.path.join(self.sys, "bus/usb-serial/devices", name), port)
+        if latency is not None:
+            self.write(os.path.join(port, "latency_timer"), str(latency))
+        if by_id:
+            os.makedirs(os.path.join(self.dev, "serial/by-id"), exist_ok=True)
+            os.symlink("../../" + name, os.path.join(self.dev, "serial/by-id", by_id))
+
+
+class TestPorts(ToolCase):
+    def setUp(self):
+        super().setUp()
+        self.tree = SysTree(self.path("root"))
+        self.tree.usb_serial("ttyUSB0", "1-2", "0403", "6001", "FTDI", "FT232R USB UART", "A10K1234", "ftdi_sio",
+                             latency=16, by_id="usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")
+        self.tree.usb_serial("ttyUSB1", "1-3", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge",
+                             "0001", "cp210x")
+
+    def ports(self, *args):
+        return opm("ports", "--sys-root", self.tree.sys, "--dev-root", self.tree.dev, *args)
+
+    def test_each_port_with_what_it_is(self):
+        result = self.ports()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        dev = self.tree.dev
+        self.assertEqual(result.stdout.splitlines(), [
+            f"{dev}/ttyUSB0",
+            f"    by-id          {dev}/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0",
+            "    USB VID:PID    0403:6001",
+            "    manufacturer   FTDI",
+            "    product        FT232R USB UART",
+            "    serial number  A10K1234",
+            "    driver         ftdi_sio",
+            "    latency timer  16 ms (1 ms reads faster: see \"Real units on USB\")",
+            f"{dev}/ttyUSB1",
+            "    USB VID:PID    10c4:ea60",
+            "    manufacturer   Silicon Labs",
+            "    product        CP2102 USB to UART Bridge",
+            "    serial number  0001",
+            "    driver         cp210x",
+        ])
+
+    def test_json_and_filters(self):
+        result = self.ports("--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ports = json.loads(result.stdout)
+        self.assertEqual(ports[0], {
+            "device": f"{self.tree.dev}/ttyUSB0",
+            "by_id": f"{self.tree.dev}/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0",
+            "vid": "0403", "pid": "6001", "manufacturer": "FTDI", "product": "FT232R USB UART",
+            "serial_number": "A10K1234", "driver": "ftdi_sio", "latency_timer_ms": 16,
+        })
+        self.assertIsNone(ports[1]["latency_timer_ms"])
+        self.assertIsNone(ports[1]["by_id"])
+
+        cases = [
+            (["--vid", "0403"], ["ttyUSB0"]),
+            (["--vid", "10C4", "--pid", "0xea60"], ["ttyUSB1"]),
+            (["--usb-serial", "0001"], ["ttyUSB1"]),
+            (["--vid", "0403", "--usb-serial", "0001"], []),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                result = self.ports("--json", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([os.path.basename(p["device"]) for p in json.loads(result.stdout)], names)
+
+        none = self.ports("--pid", "ffff")
+        self.assertEqual((none.returncode, none.stdout), (0, ""))
+        self.assertIn("no serial port matches", none.stderr)
+
+    def test_info_shows_the_latency_timer_of_the_adapter_behind_the_port(self):
+        with Sim("--link", self.path("unit")) as sim:
+            # The simulator's pty stands in for an adapter's tty of the same name.
+            name = os.path.basename(sim.port)
+            self.tree.write(os.path.join(self.tree.sys, "bus/usb-serial/devices", name, "latency_timer"), "16")
+            text = opm("info", self.path("unit"), "--sys-root", self.tree.sys)
+            as_json = opm("info", sim.port, "--json", "--sys-root", self.tree.sys)
+            without = opm("info", sim.port, "--json", "--sys-root", self.path("nowhere"))
+            without_text = opm("info", sim.port, "--sys-root", self.path("nowhere"))
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertRegex(text.stdout, r"\nlatency timer +16 ms")
+        self.assertEqual(json.loads(as_json.stdout)["latency_timer_ms"], 16)
+        self.assertIsNone(json.loads(without.stdout)["latency_timer_ms"])
+        self.assertEqual(without_text.returncode, 0, without_text.stderr)
+        self.assertNotIn("latency", without_text.stdout)
+
+
+class TestKeepGoing(ToolCase):
+    """opm power --keep-going against opm-sim --link: the simulator stops
+    during the run, a new one starts on the same link, the log goes on."""
+
+    HEADER = ["time", "port", "serial", "value", "unit", "status", "message"]
+    VALUE, STATUS, MESSAGE = 3, 5, 6
+    LOST = r"(Error while reading|write)"
+
+    def start(self, port, log, *extra):
+        return subprocess.Popen([os.path.join(BIN, "opm"), "power", port, "--interval", "0.1", "--csv", log, *extra],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def rows(self, log):
+        if not os.path.exists(log):
+            return []
+        with open(log, newline="") as f:
+            return [row for row in list(csv.reader(f))[1:] if len(row) == len(self.HEADER)]
+
+    def wait_for(self, log, predicate, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            rows = self.rows(log)
+            if predicate(rows):
+                return rows
+            time.sleep(0.05)
+        self.fail(f"{what}: not within {timeout} s; rows {self.rows(log)}")
+
+    def finish(self, run):
+        if run.poll() is None:
+            os.kill(run.pid, signal.SIGINT)
+        try:
+            out, err = run.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.communicate()
+            self.fail("opm power did not end")
+        return run.returncode, out, err
+
+    def complete(self, log):
+        """The rows of a whole file: header, every row whole, the last one ended."""
+        with open(log, newline="") as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"), "last row cut off")
+        rows = list(csv.reader(text.splitlines()))
+        self.assertEqual(rows[0], self.HEADER)
+        for row in rows[1:]:
+            self.assertEqual(len(row), len(self.HEADER), row)
+        return rows[1:]
+
+    def test_the_log_goes_on_when_a_new_unit_answers_on_the_link(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        first = Sim("--link", link, "--power", "-20")
+        self.addCleanup(first.stop)
+        run = self.start(link, log, "--keep-going")
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.wait_for(log, lambda rows: len(rows) >= 3, "readings from the first unit")
+        first.stop()
+        self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
+        time.sleep(1.5)  # the port is gone: attempts to open it fail meanwhile
+        with Sim("--link", link, "--power", "-25"):
+            self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-25.00") >= 3,
+                          "readings from the second unit")
+            code, out, err = self.finish(run)
+
+        self.assertEqual(code, 1, err)  # the log holds a failure
+        rows = self.complete(log)
+        statuses = [r[self.STATUS] for r in rows]
+        lost, back = statuses.index("failed"), statuses.index("reconnected")
+        self.assertEqual(back, lost + 1, statuses)
+        self.assertEqual(statuses.count("failed"), 1, statuses)
+        self.assertTrue(all(r[self.VALUE] == "-20.00" and r[self.STATUS] == "ok" for r in rows[:lost]), rows)
+        self.assertTrue(all(r[self.VALUE] == "-25.00" and r[self.STATUS] == "ok" for r in rows[back + 1:]), rows)
+        self.assertRegex(rows[lost][self.MESSAGE], self.LOST)
+        self.assertRegex(rows[back][self.MESSAGE], r"port reopened after \d+\.\d s \(\d+ attempts?\)")
+        gap = float(re.search(r"after (\d+\.\d) s", rows[back][self.MESSAGE]).group(1))
+        self.assertGreaterEqual(gap, 1.5)
+        self.assertEqual([rows[lost][self.VALUE], rows[back][self.VALUE]], ["", ""])
+        self.assertRegex(out, r"failed: .*" + self.LOST)
+        self.assertRegex(out, r"reconnected: .*the unit answers again")
+
+    def test_ctrl_c_during_the_gap_leaves_a_complete_file(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        with Sim("--link", link) as sim:
+            run = self.start(link, log, "--keep-going", "--json")
+            self.addCleanup(lambda: run.poll() is None and run.kill())
+            self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
+            sim.stop()
+            self.wait_for(log, lambda rows: rows[-1][self.STATUS] == "failed", "the failed reading")
+        time.sleep(0.3)
+        started = time.monotonic()
+        code, out, err = self.finish(run)
+        self.assertLess(time.monotonic() - started, 3.0)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(lines[-1]["status"], "failed")
+        self.assertIsNone(lines[-1]["value"])
+        self.assertRegex(lines[-1]["message"], self.LOST)
+        self.assertIsNone(lines[0]["message"])
+
+    def test_a_time_out_is_a_row_and_the_port_stays_open(self):
+        log = self.path("power.csv")
+        # Every 5th command line goes unanswered.
+        with Sim("--silent-every", "5") as sim:
+            run = self.start(sim.port, log, "--keep-going", "--count", "6")
+            out, err = run.communicate(timeout=30)
+        self.assertEqual(run.returncode, 1, err)
+        statuses = [r[self.STATUS] for r in self.complete(log)]
+        self.assertEqual(len(statuses), 6, statuses)
+        self.assertNotIn("reconnected", statuses)
+        self.assertIn("failed", statuses)
+        self.assertEqual(statuses[-1], "ok")
+        self.assertIn("Timeout expired", out)
+
+    def test_without_keep_going_the_unit_leaves_the_run_at_its_first_failure(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        with Sim("--link", link) as sim:
+            run = self.start(link, log)
+            self.addCleanup(lambda: run.poll() is None and run.kill())
+            self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
+            sim.stop()
+            code = run.wait(timeout=10)
+        _, err = run.communicate()
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"opm: .*" + self.LOST)
+        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--bin":
+        BIN = args[1]
+        args = args[2:]
+    else:
+        sys.exit(__doc__)
+    unittest.main(argv=[sys.argv[0], *args], verbosity=2)
