@@ -9,8 +9,8 @@ opm-sim serves the Linux probe on its pseudo-terminal and another, with the
 same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
-for their Linux twins. Further cases: opm.exe under Wine, and unloading
-opm.dll with monitors still open.
+for their Linux twins. Further cases: opm.exe under Wine (info, power,
+ports, Ctrl-C), and unloading opm.dll with monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
@@ -58,6 +58,8 @@ PROBE_ARGS = {"late": ["1"]}
 PLATFORM_TEXTS = [
     ("write: Input/output error", "write: Not ready",
      "writing to a line the unit has hung up", None),
+    ("Error while reading: End of file", "Error while reading: Broken pipe",
+     "reading from a line the unit has hung up", None),
     ("open: No such file or directory", "open: File not found",
      "opening a port whose device has gone", None),
     ("write: Bad file descriptor", "write: Invalid file handle",
@@ -229,6 +231,41 @@ class Suite:
         readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
         ok = power.returncode == 0 and len(readings) == 3
         self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+        ports = self.wine.run(exe, ["ports"], 60)
+        self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
+                    if ports.returncode else "")
+        self.ctrl_c(exe)
+
+    def ctrl_c(self, exe):
+        """Ctrl-C ends `opm.exe power` cleanly: exit status 0, whole lines.
+
+        Wine hands the SIGINT to the program's console handler as
+        CTRL_C_EVENT. What Wine cannot tell apart: without a handler of the
+        program's own, Wine's default also ends the process with status 0,
+        so this case shows that the handler stops the run without hanging
+        or breaking a line, not that the handler is installed. That the
+        handler, not the default, ends the run is seen on Windows, where the
+        default ends the process with STATUS_CONTROL_C_EXIT."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            process = subprocess.Popen(["wine", exe, "power", com, "--interval", "0.2"],
+                                       env=self.wine.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, errors="replace")
+            first = process.stdout.readline()
+            process.send_signal(signal.SIGINT)
+            try:
+                rest, errors = process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                rest, errors = process.communicate()
+        finally:
+            sim.stop()
+        lines = (first + rest).splitlines()
+        ok = (process.returncode == 0 and lines
+              and all(re.search(r"-?\d+\.\d\d dBm$", line) for line in lines))
+        self.record("opm.exe power, Ctrl-C", bool(ok), "" if ok else
+                    "exit status %s\n%s%s" % (process.returncode, first + rest, errors))
 
     def unload(self):
         """FreeLibrary with two monitors open returns and leaves no thread."""
