@@ -6,10 +6,10 @@
 #include <windows.h>
 
 #include <io.h>
-#include <process.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 namespace opm::cli::os {
 
@@ -83,12 +83,39 @@ std::tm utcTime(std::time_t seconds)
     return fields;
 }
 
-void restartWith(const char* name, const std::string& value, char** argv)
+// The run that waits for the new one lets Ctrl-C through to it alone.
+BOOL WINAPI ignoreConsoleEvent(DWORD) { return TRUE; }
+
+void restartWith(const char* name, const std::string& value, char**)
 {
-    if (_putenv_s(name, value.c_str()) != 0)
+    // Windows has no exec: the program runs again as a child with the
+    // same command line, this one waits for it and ends with its status.
+    if (!SetEnvironmentVariableA(name, value.c_str())) {
+        errno = EINVAL;
         return;
-    // Windows has no exec: _execv starts the program anew and ends this one.
-    _execv(_pgmptr, argv);
+    }
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) {
+        errno = ENAMETOOLONG;
+        return;
+    }
+    std::wstring commandLine = GetCommandLineW();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child)) {
+        errno = GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : ENOEXEC;
+        return;
+    }
+    CloseHandle(child.hThread);
+    SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(child.hProcess, &status);
+    std::fflush(nullptr);
+    ExitProcess(status);
 }
 
 PortListing listPorts()

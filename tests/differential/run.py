@@ -10,7 +10,7 @@ same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
 for their Linux twins. Further cases: opm.exe under Wine (info, power,
-ports, Ctrl-C), and unloading opm.dll with monitors still open.
+--trace, ports, Ctrl-C), and unloading opm.dll with monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
@@ -231,10 +231,28 @@ class Suite:
         readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
         ok = power.returncode == 0 and len(readings) == 3
         self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+        self.trace(exe)
         ports = self.wine.run(exe, ["ports"], 60)
         self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
                     if ports.returncode else "")
         self.ctrl_c(exe)
+
+    def trace(self, exe):
+        """`opm.exe --trace FILE` runs itself again with OPM_TRACE set (the
+        library reads it when loaded), waits and gives the child's status."""
+        sim = Sim(self.sim, [])
+        trace = os.path.join(self.wine.root, "trace-%d.txt" % os.getpid())
+        try:
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60)
+            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else ""
+        finally:
+            sim.stop()
+            if os.path.exists(trace):
+                os.unlink(trace)
+        ok = result.returncode == 0 and result.stdout.strip() == "1550 nm" and "rdlambda" in recorded
+        self.record("opm.exe --trace", ok, "" if ok else "exit status %d\n%s%s\ntrace: %s" % (
+            result.returncode, result.stdout, result.stderr, recorded))
 
     def ctrl_c(self, exe):
         """Ctrl-C ends `opm.exe power` cleanly: exit status 0, whole lines.
