@@ -83,12 +83,12 @@ class Wine:
         self.root = os.path.abspath(root)
         self.prefix = os.path.join(self.root, "prefix")
         self.env = dict(os.environ, WINEPREFIX=self.prefix, **WINE_ENV)
+        os.makedirs(self.root, exist_ok=True)
         self.log = open(os.path.join(self.root, "server.log"), "ab")
         self.ports = iter(range(5, 250))
         self.lock = threading.Lock()
 
     def start(self):
-        os.makedirs(self.root, exist_ok=True)
         # The server first, on its own log, so that its messages (an object
         # dump when it ends, among others) stay out of the programs' output.
         # A server of this prefix left by an interrupted run goes first.
