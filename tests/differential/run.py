@@ -83,7 +83,9 @@ class Wine:
         self.root = os.path.abspath(root)
         self.prefix = os.path.join(self.root, "prefix")
         self.env = dict(os.environ, WINEPREFIX=self.prefix, **WINE_ENV)
-        os.makedirs(self.root, exist_ok=True)
+        # The server works in the prefix, so it must exist before the
+        # server starts; wineboot fills it in then.
+        os.makedirs(self.prefix, exist_ok=True)
         self.log = open(os.path.join(self.root, "server.log"), "ab")
         self.ports = iter(range(5, 250))
         self.lock = threading.Lock()
