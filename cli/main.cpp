@@ -49,11 +49,12 @@ void checkFirstArgument(int argc, char** argv, const CLI::App& app)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Talk to an optical power monitor on a serial port."};
+    // Named here, not after argv[0], so that help and man pages say "opm".
+    CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", "opm " OPM_VERSION " (libopm " OPM_VERSION ")",
                          "Print the version of opm and of the library, then exit");
-    app.footer("Exit codes: 0 done, 1 the port or the unit failed, 2 bad command line or value, "
+    app.footer("Exit codes: 0 done, 1 the port or the unit failed, 2 bad command line or value,\n"
                "3 not supported by this model. `opm SUBCOMMAND --help` says more.");
 
     // Before the subcommands, which take it over: --trace may follow them.

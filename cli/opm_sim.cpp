@@ -74,7 +74,8 @@ private:
 int main(int argc, char** argv)
 {
     CLI::App app{"A simulated optical power monitor on a pseudo-terminal.\n"
-                 "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM."};
+                 "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM.",
+                 "opm-sim"};
     app.get_formatter()->column_width(34);
     app.set_version_flag("-V,--version", "opm-sim " OPM_VERSION " (libopm " OPM_VERSION ")",
                          "Print the version, then exit");

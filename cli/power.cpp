@@ -105,12 +105,15 @@ Command addPower(CLI::App& app)
                     "its port is opened again once a second until the unit answers (a row reconnected ends the "
                     "gap; meanwhile the other units are read at most once a second)");
     power->footer(
-        "One row per unit and round: time, port, serial number, value, unit, status, message. "
-        "Time stamps are ISO 8601 with milliseconds and the UTC offset. The unit is dBm, or dB in relative "
-        "mode (a ratio to the reference). Status: ok; below-floor (under what the model can read); "
-        "no-reading (a model without power readings); failed (the message says why; that unit leaves the run "
-        "unless --keep-going, the others go on, and the exit code is 1); reconnected (--keep-going: the unit "
-        "answers again after a gap, the message says how long).");
+        "One row per unit and round: time, port, serial number, value, unit, status,\n"
+        "message. Time stamps are ISO 8601 with milliseconds and the UTC offset, the\n"
+        "same for every unit of a round. The unit is dBm, or dB in relative mode (a\n"
+        "ratio to the reference). Status: ok; below-floor (under what the model can\n"
+        "read); no-reading (a model without power readings); failed (the message says\n"
+        "why; that unit leaves the run unless --keep-going, and the others go on);\n"
+        "reconnected (--keep-going: the unit answers again after a gap, the message\n"
+        "says how long).\n"
+        "Exit codes: 0 done, 1 a unit or a write failed, 2 bad command line.");
     return {power, [options] { return runPower(*options); }};
 }
 

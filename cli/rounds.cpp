@@ -126,13 +126,21 @@ Rounds::~Rounds()
         thread.join();
 }
 
-void Rounds::take(Round& round)
+void Rounds::start()
+{
+    Shared& shared = *shared_;
+    {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.pending = sources_.size();
+        ++shared.generation;
+    }
+    shared.start.notify_all();
+}
+
+void Rounds::wait(Round& round)
 {
     Shared& shared = *shared_;
     std::unique_lock<std::mutex> lock(shared.mutex);
-    shared.pending = sources_.size();
-    ++shared.generation;
-    shared.start.notify_all();
     shared.done.wait(lock, [&] { return shared.pending == 0; });
     round.readings = shared.results;
 }
@@ -165,21 +173,14 @@ void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& pla
         return !os::stopRequested();
     };
 
-    Round round;
+    long begun = 0;
     long long lastMillis = -1;
-    Clock::time_point next = started;
-    for (long taken = 0; !os::stopRequested() && (!plan.count || taken < *plan.count) && rounds.anyLive(); ++taken) {
-        if (taken > 0) {
-            next += period;
-            // Behind schedule (a slow answer): start again from now rather
-            // than catching up with a burst.
-            if (next < Clock::now())
-                next = Clock::now();
-            if (!wait(next))
-                break;
-        }
-        if (deadline && Clock::now() >= *deadline)
-            break;
+    // Whether another round may start now.
+    const auto mayStart = [&] {
+        return !os::stopRequested() && (!plan.count || begun < *plan.count) && rounds.anyLive() &&
+               !(deadline && Clock::now() >= *deadline);
+    };
+    const auto begin = [&](Round& round) {
         round.time = system_clock::now();
         for (int tries = 0; tries < 3; ++tries) {
             const long long millis = duration_cast<milliseconds>(round.time.time_since_epoch()).count();
@@ -191,9 +192,39 @@ void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& pla
             os::sleepUntil(Clock::now() + (milliseconds(1) - intoMillisecond));
             round.time = system_clock::now();
         }
-        rounds.take(round);
-        if (!onRound(round))
-            break;
+        rounds.start();
+        ++begun;
+    };
+
+    if (!mayStart())
+        return;
+    Round current, next;
+    Clock::time_point due = Clock::now();
+    begin(current);
+    for (;;) {
+        rounds.wait(current);
+        due += period;
+        // Behind schedule (a slow answer): start again from now rather
+        // than catching up with a burst.
+        if (due < Clock::now())
+            due = Clock::now();
+        const bool pipelined = due <= Clock::now() && mayStart();
+        if (pipelined)
+            begin(next);
+        bool go = onRound(current);
+        if (go && pipelined)
+            go = wait(Clock::now());
+        if (!go) {
+            if (pipelined)
+                rounds.wait(next);  // its readings are not shown
+            return;
+        }
+        if (!pipelined) {
+            if (!mayStart() || !wait(due) || !mayStart())
+                return;
+            begin(next);
+        }
+        std::swap(current, next);
     }
 }
 

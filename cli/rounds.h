@@ -43,10 +43,12 @@ public:
     Rounds(const Rounds&) = delete;
     Rounds& operator=(const Rounds&) = delete;
 
-    // Reads every source once (each `average` times), all at the same
-    // time; returns when the last of them has answered.
-    void take(Round& round);
+    // Starts a round: every source is read once (`average` times), all at
+    // the same time. wait() returns when the last of them has answered.
+    void start();
+    void wait(Round& round);
 
+    // Only between rounds: the readers change it as they fail.
     bool anyLive() const;
 
 private:
@@ -57,8 +59,12 @@ private:
 
 // Takes rounds by `plan` until it ends, a stop is requested, every source has
 // left the run, or `onRound` returns false. `waitUntil` passes the time
-// between rounds (os::sleepUntil unless given) and returns false to stop.
-// Two rounds never share a millisecond, so time stamps of a log are unique.
+// between rounds (os::sleepUntil unless given) and returns false to stop;
+// it is also called, with the present time, when the next round is already
+// due. Two rounds never share a millisecond, so time stamps of a log are
+// unique. When the next round is due at once (an interval of 0, or behind
+// schedule), it starts before `onRound` shows the last one, so that showing
+// and writing never hold the units up.
 void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
                const std::function<bool(const Round&)>& onRound,
                const std::function<bool(os::Clock::time_point)>& waitUntil = {});

@@ -354,11 +354,13 @@ Command addWatch(CLI::App& app)
         ->type_name("TIME");
     watch->add_flag("--utc", options->utc, "Time stamps of plain lines in UTC");
     watch->footer(
-        "On a terminal: per unit the present reading large, a bar from -70 to +10 dBm (-30 to +30 dB in "
-        "relative mode) with the peak hold as |, minimum, maximum and mean since the start or the last reset, "
-        "the peak hold (the highest reading of the last --hold seconds) and readings per second. "
-        "Keys: q quit, r reset minimum, maximum, mean and peak, p let the peak hold go. "
-        "Not on a terminal: one line per reading, as opm power prints them.");
+        "On a terminal, per unit: the present reading large; a bar from -70 to +10 dBm\n"
+        "(-30 to +30 dB in relative mode) with the peak hold as |; minimum, maximum and\n"
+        "mean since the start or the last reset; the peak hold, the highest reading of\n"
+        "the last --hold seconds; readings per second.\n"
+        "Keys: q quit; r reset minimum, maximum, mean and peak; p let the peak hold go.\n"
+        "Not on a terminal: one line per reading, as opm power prints them.\n"
+        "Exit codes: 0 done, 1 a unit failed, 2 bad command line.");
     return {watch, [options] { return runWatch(*options); }};
 }
 
