@@ -10,7 +10,7 @@ DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
        clang libclang-rt-14-dev \
-       libncurses-dev tmux help2man
+       libncurses-dev tmux help2man strace
 
 # What `make bench` needs on top: pyserial for Debian's /usr/bin/python3 (the
 # client users might write instead), valgrind and strace (the counts).

@@ -296,6 +296,21 @@ class TestFailures(ToolCase):
         result = opm("info", self.path("no-such-port"))
         self.assertFailedWith(result, 1, STAMP + " open: No such file or directory")
 
+    def test_a_port_is_opened_once_to_learn_why_it_failed(self):
+        port, log = self.path("no-such-port"), self.path("strace.log")
+        try:
+            traced = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
+                                     os.path.join(BIN, "opm"), "power", port, "-n", "1"],
+                                    capture_output=True, text=True, timeout=30)
+        except FileNotFoundError:
+            self.skipTest("strace is not installed")
+        if not os.path.exists(log):
+            self.skipTest("strace cannot trace here: " + traced.stderr)
+        self.assertEqual(traced.returncode, 1, traced.stderr)
+        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + STAMP + " open: No such file")
+        with open(log) as f:
+            self.assertEqual(sum(port in line for line in f), 1)
+
 
 class TestSimulator(ToolCase):
     def test_link_and_trace_live_as_long_as_the_simulator(self):
