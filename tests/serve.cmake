@@ -2,10 +2,14 @@
 # server and headless Chromium; one ctest entry per group, run in parallel.
 if(TARGET opm_cli AND TARGET opm_sim_tool AND TARGET opm_serve)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(group TestMetrics TestPrometheus TestPage TestBadInput)
+  foreach(group TestMetrics TestSilentUnit TestPrometheus TestPage TestBadInput)
     add_test(NAME serve.${group}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/serve_test.py
               --bin $<TARGET_FILE_DIR:opm_cli> ${group})
     set_tests_properties(serve.${group} PROPERTIES TIMEOUT 180)
   endforeach()
+endif()
+
+if(TARGET opm_serve)
+  opm_test(serve_rules_test SOURCES serve_rules_test.cpp LIBS opm_serve)
 endif()

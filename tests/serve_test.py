@@ -157,11 +157,13 @@ class Units(unittest.TestCase):
         self.serve = Serve(*self.links, *self.SERVE_ARGS)
 
     def tearDown(self):
-        if self.serve.proc.poll() is None:
-            self.serve.stop()
+        ended = self.serve.stop() if self.serve.proc.poll() is None else (0, "")
         for sim in self.sims:
             sim.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        # Ends cleanly on SIGTERM, also under the sanitizers (a leak report
+        # makes the exit code non-zero).
+        self.assertEqual(ended[0], 0, ended[1])
 
     def wait_metrics(self, condition, timeout=10):
         return wait_for(lambda: condition(self.serve.metrics()), timeout)
@@ -232,6 +234,29 @@ class TestMetrics(Units):
         info = subprocess.run([os.path.join(BIN, "opm"), "info", self.links[0]], capture_output=True, text=True,
                               timeout=20)
         self.assertEqual(info.returncode, 0, info.stderr)
+
+
+class TestSilentUnit(Units):
+    """A unit that stops answering its power reading: every reading times out
+    after 2 s; it never gives a power, and the other unit goes on."""
+
+    SIM_ARGS = (("--power", "-20.5"), ("--silent", "rdpwr"))
+
+    def test_silent_unit_fails_alone(self):
+        good, silent = self.links
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_failed_readings_total", silent) >= 2,
+                                          timeout=20))
+        metrics = self.serve.metrics()
+        self.assertIsNone(sample(metrics, "opm_optical_power_dbm", silent))
+        self.assertEqual(sample(metrics, "opm_readings_total", silent), 0)
+        self.assertEqual(sample(metrics, "opm_failed_readings_total", good), 0)
+        # 0.2 s interval over the 6 s or more that two time-outs and a retry
+        # took: far more than a reader held up by the silent one would manage.
+        self.assertGreater(sample(metrics, "opm_readings_total", good), 20)
+        self.assertEqual(sample(metrics, "opm_optical_power_dbm", good), -20.5)
+        errors = [u["last_error"] for u in self.serve.units()]
+        self.assertIsNone(errors[0])
+        self.assertRegex(errors[1], r"Timeout expired$")
 
 
 class TestPrometheus(Units):

@@ -1,0 +1,147 @@
+// opm serve's pure rules: the readings ring, the times of ?since=, the
+// metric text for awkward identity texts.
+#include "serve/Exposition.h"
+#include "serve/Readings.h"
+#include "serve/Serve.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace opm::serve;
+using std::chrono::seconds;
+
+WallClock::time_point at(long long s) { return WallClock::time_point(seconds(s)); }
+
+Reading readingAt(long long s)
+{
+    Reading r;
+    r.time = at(s);
+    r.kind = Kind::value;
+    r.mode = Mode::absolute;
+    r.value = static_cast<double>(s);
+    return r;
+}
+
+TEST(ReadingRing, KeepsTheLatestAndFindsThoseAfterATime)
+{
+    ReadingRing ring(4);
+    for (int s = 1; s <= 6; ++s)
+        ring.push(readingAt(s));
+    ASSERT_EQ(ring.size(), 4u);
+    EXPECT_EQ(ring.at(0).time, at(3));  // 1 and 2 dropped
+    struct Case {
+        long long since;
+        std::size_t count;
+        long long first;
+    };
+    for (const Case& c : {Case{0, 4, 3}, Case{3, 3, 4}, Case{5, 1, 6}, Case{6, 0, 0}, Case{99, 0, 0}}) {
+        const auto after = ring.after(at(c.since));
+        ASSERT_EQ(after.size(), c.count) << "since " << c.since;
+        if (c.count)
+            EXPECT_EQ(after.front().time, at(c.first)) << "since " << c.since;
+    }
+}
+
+TEST(IsoTime, ParsesTimesWithTheirZone)
+{
+    const auto t = [](const char* text) { return parseIsoTime(text); };
+    const auto base = at(1798046922);  // 2026-12-23T17:28:42Z
+    struct Case {
+        const char* text;
+        std::optional<WallClock::time_point> expected;
+    };
+    const Case cases[] = {
+        {"2026-12-23T17:28:42Z", base},
+        {"2026-12-23t17:28:42z", base},
+        {"2026-12-23 17:28:42Z", base},
+        {"2026-12-23T18:28:42+01:00", base},
+        {"2026-12-23T12:58:42-0430", base},
+        {"2026-12-23T17:28:42.250Z", base + std::chrono::milliseconds(250)},
+        {"2026-12-23T17:28:42,000001Z", base + std::chrono::microseconds(1)},
+        {"2028-02-29T00:00:00Z", at(1835395200)},
+        {"2026-12-23T17:28:42", std::nullopt},  // no zone: local or UTC would be a guess
+        {"2026-12-23", std::nullopt},
+        {"2026-02-29T00:00:00Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-12-23T24:00:00Z", std::nullopt},
+        {"2026-12-23T17:28:42.Z", std::nullopt},
+        {"2026-12-23T17:28:42Z trailing", std::nullopt},
+        {"2026-12-23T17:28:42+25:00", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(t(c.text), c.expected) << c.text;
+}
+
+TEST(IsoTime, AReadingsTimeReadBackIsTheSameTime)
+{
+    const auto time = at(1798046922) + std::chrono::microseconds(123456);
+    EXPECT_EQ(isoTime(time), "2026-12-23T17:28:42.123456Z");
+    EXPECT_EQ(parseIsoTime(isoTime(time)), time);
+}
+
+TEST(Durations, AsTheCommandLineTakesThem)
+{
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(parseDuration("1s"), nanoseconds(seconds(1)));
+    EXPECT_EQ(parseDuration("250ms"), nanoseconds(std::chrono::milliseconds(250)));
+    EXPECT_EQ(parseDuration("0"), nanoseconds(0));
+    EXPECT_EQ(parseDuration("2m"), nanoseconds(seconds(120)));
+    EXPECT_EQ(parseDuration("-1s"), std::nullopt);
+    EXPECT_EQ(parseDuration("1h"), std::nullopt);
+    EXPECT_EQ(parseDuration("fast"), std::nullopt);
+    // Ten minutes at the interval, at most 60,000 readings.
+    EXPECT_EQ(ringCapacity(seconds(1)), 600u);
+    EXPECT_EQ(ringCapacity(std::chrono::milliseconds(10)), 60000u);
+    EXPECT_EQ(ringCapacity(nanoseconds(0)), 60000u);
+}
+
+TEST(Metrics, IdentityTextsFromTheUnitStayOneValidLabel)
+{
+    UnitSnapshot unit;
+    unit.port = "/dev/ttyUSB0";
+    unit.up = true;
+    unit.identified = true;
+    unit.model = "SU12 A0B";
+    unit.serial = "X\"1\\";
+    unit.revision = "H1.0\r\nline two\x01\xff";
+    const std::string text = metricsText({unit}, std::chrono::steady_clock::now());
+    EXPECT_NE(text.find("opm_unit_info{port=\"/dev/ttyUSB0\",model=\"SU12 A0B\",serial=\"X\\\"1\\\\\","
+                        "revision=\"H1.0 line two??\"} 1\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(Metrics, ARelativeReadingIsNeverWatts)
+{
+    UnitSnapshot unit;
+    unit.port = "p";
+    unit.up = true;
+    unit.last = readingAt(1);
+    unit.last->mode = Mode::relative;
+    unit.last->value = -3.25;
+    std::string text = metricsText({unit}, std::chrono::steady_clock::now());
+    EXPECT_NE(text.find("opm_relative_power_db{port=\"p\"} -3.25\n"), std::string::npos);
+    EXPECT_EQ(text.find("opm_optical_power_watts{"), std::string::npos);
+    EXPECT_EQ(text.find("opm_optical_power_dbm{"), std::string::npos);
+
+    // Unknown mode, a marker, or a unit that is down: no power at all.
+    for (auto change : {+[](UnitSnapshot& u) { u.last->mode = Mode::unknown; },
+                        +[](UnitSnapshot& u) { u.last->kind = Kind::belowFloor; },
+                        +[](UnitSnapshot& u) { u.up = false; }}) {
+        UnitSnapshot other = unit;
+        other.last->mode = Mode::absolute;
+        change(other);
+        text = metricsText({other}, std::chrono::steady_clock::now());
+        EXPECT_EQ(text.find("power_dbm{"), std::string::npos) << text;
+        EXPECT_EQ(text.find("power_watts{"), std::string::npos) << text;
+        EXPECT_EQ(text.find("power_db{"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
