@@ -2,6 +2,7 @@
 threads and several objects on one port."""
 import datetime
 import math
+import re
 import sys
 import threading
 import time
@@ -222,7 +223,9 @@ def test_a_port_that_does_not_open_raises_with_the_reason():
         with pytest.raises(opm.OpmError) as caught:
             opm.Monitor(MISSING_PORT)
         assert caught.value.status == opm.CallStatus.FAILED
-        assert caught.value.last_error, "the reason is kept"
+        # Why the open failed, not a later write's failure.
+        assert re.match(r"\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} open: No such file or directory$",
+                        caught.value.last_error)
     lib = opm.load_library()
     assert lib.isOpen(MISSING_PORT.encode()) == 0
     assert lib.closeMonitor(MISSING_PORT.encode()) == 0  # nothing stayed registered
