@@ -122,7 +122,17 @@ private:
                                 "since: expected an ISO 8601 time with its zone, such as 2026-12-23T17:28:42Z\n",
                                 "text/plain; charset=utf-8");
             }
-            return body(http::status::ok, readingsJson(reader->snapshot(), reader->readings(since)), "application/json");
+            std::optional<std::chrono::nanoseconds> every = std::chrono::nanoseconds(0);
+            if (const auto it = params.find("every"); it != params.end()) {
+                every = parseDuration(it->second);
+                if (!every)
+                    return body(http::status::bad_request, "every: expected a time such as 250ms or 1s\n",
+                                "text/plain; charset=utf-8");
+            }
+            return body(http::status::ok,
+                        readingsJson(reader->snapshot(),
+                                     reader->readings(since, std::chrono::duration_cast<WallClock::duration>(*every))),
+                        "application/json");
         }
         return notFound();
     }

@@ -83,10 +83,10 @@ UnitSnapshot UnitReader::snapshot() const
     return state_;
 }
 
-std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since) const
+std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every) const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return ring_.after(since ? *since : WallClock::time_point::min());
+    return ring_.after(since ? *since : WallClock::time_point::min(), every);
 }
 
 bool UnitReader::sleepFor(Steady::duration pause)

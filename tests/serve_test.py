@@ -219,6 +219,13 @@ class TestMetrics(Units):
             later = json.loads(body)["readings"]
             self.assertTrue(later, since)
             self.assertTrue(all(r["time"] > middle for r in later), since)
+        # every= thins them to one per span.
+        status, _, body = self.serve.get("/api/units/0/readings?every=1s")
+        self.assertEqual(status, 200)
+        thinned = json.loads(body)["readings"]
+        self.assertLess(len(thinned), len(readings))
+        self.assertEqual(len({r["time"][:19] for r in thinned}), len(thinned))
+        self.assertEqual(self.serve.get("/api/units/0/readings?every=often")[0], 400)
         # A time without its zone, or not a time, is refused; so is a unit
         # that does not exist.
         for since, expected in (("2026-12-23T17:28:42", 400), ("yesterday", 400), ("2026-02-30T00:00:00Z", 400)):
