@@ -198,7 +198,7 @@ class TestMetrics(Units):
         self.assertEqual(check.stdout + check.stderr, "", "promtool has no remarks")
 
     def test_units_and_readings_as_json(self):
-        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 3 for u in self.serve.units()), 10))
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 6 for u in self.serve.units()), 10))
         units = self.serve.units()
         self.assertEqual([u["port"] for u in units], self.links)
         absolute, relative = units
@@ -223,7 +223,10 @@ class TestMetrics(Units):
         status, _, body = self.serve.get("/api/units/0/readings?every=1s")
         self.assertEqual(status, 200)
         thinned = json.loads(body)["readings"]
-        self.assertLess(len(thinned), len(readings))
+        everything = json.loads(self.serve.get("/api/units/0/readings")[2])["readings"]
+        seconds = {r["time"][:19] for r in everything}
+        self.assertLess(len(seconds), len(everything), "readings 0.2 s apart share their seconds")
+        self.assertLessEqual(len(thinned), len(seconds))
         self.assertEqual(len({r["time"][:19] for r in thinned}), len(thinned))
         self.assertEqual(self.serve.get("/api/units/0/readings?every=often")[0], 400)
         # A time without its zone, or not a time, is refused; so is a unit
