@@ -268,6 +268,26 @@ class TestSilentUnit(Units):
         self.assertIsNone(errors[0])
         self.assertRegex(errors[1], r"Timeout expired$")
 
+    def test_unit_silent_from_the_start_costs_one_time_out_per_attempt(self):
+        trace = os.path.join(self.tmp, "trace")
+        sim = Sim("--silent", "rdinfo", "--trace", trace)
+        try:
+            serve = Serve(sim.port)
+            try:
+                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_connect_failures_total", sim.port) >= 2,
+                                         timeout=20))
+                failed = sample(serve.metrics(), "opm_connect_failures_total", sim.port)
+            finally:
+                code, errors = serve.stop()
+            self.assertEqual(code, 0, errors)
+        finally:
+            sim.stop()
+        with open(trace) as f:
+            asked = sum(1 for line in f if 'host->unit "rdinfo' in line)
+        # Each failed attempt asked once and gave up on its time-out; one
+        # more may have been under way when it was stopped.
+        self.assertIn(asked, (failed, failed + 1))
+
 
 class TestPrometheus(Units):
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
