@@ -10,7 +10,8 @@ DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
        clang libclang-rt-14-dev \
-       python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib
+       python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
+       libncurses-dev tmux help2man
 # opm serve: Chart.js built into the binary; Prometheus (promtool and the
 # server) and Chromium for its tests.
 DEPS += libjs-chart.js prometheus chromium
@@ -65,6 +66,7 @@ demo: build
 bench: build
 	@$(MAKE) --no-print-directory deps DEPS="$(BENCH_DEPS)"
 	python3 bench/run_bench.py --build $(BUILD)
+	python3 bench/multi_unit.py --build $(BUILD)
 
 # The sanitizer suites, each in a build directory of its own: the whole
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer with leak

@@ -10,6 +10,7 @@
 // Each thread is one blocking read and one write per command line: the echo,
 // the answer and the prompt leave in a single write. "rdpwr" answers -1234,
 // "rdinfo" a model whose floor is -2000 (so getPower converts the reading),
+// "rdmmode" abs,
 // any other line its bare echo. A line that starts with the --mute word is
 // never answered.
 //
@@ -92,6 +93,8 @@ std::string replyTo(const std::string& line)
         reply += "-1234";
     else if (line.compare(0, 8, "rdinfo\r\n") == 0)
         reply += "Model : AB1C 10XY\r\nSerialNumber : BENCH0001";
+    else if (line.compare(0, 9, "rdmmode\r\n") == 0)
+        reply += "abs";  // what `opm power` asks once before its readings
     reply += kPrompt;
     return reply;
 }

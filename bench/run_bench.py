@@ -41,6 +41,7 @@ CLIENTS = [
     ("floor", "floor: C write + poll/read"),
     ("flat", "opm: flat getPower(port)"),
     ("member", "opm: PowerMonitor::getPower"),
+    ("traced", "opm: PowerMonitor::getPower, OPM_TRACE to a file"),
     ("python", "opm Python: Monitor.power_dbm()"),
     ("pyserial", "pyserial: write + read_until"),
 ]
@@ -98,10 +99,18 @@ class Bench:
             return [self.python, os.path.join(HERE, "pyserial_client.py"), "--port", port, "--n", str(n), *extra]
         if client == "python":
             return [self.python, os.path.join(HERE, "python_client.py"), "--port", port, "--n", str(n), *extra]
-        return [self.client_bin, "--client", client, "--port", port, "--n", str(n), *extra]
+        return [self.client_bin, "--client", "member" if client == "traced" else client, "--port", port,
+                "--n", str(n), *extra]
 
-    def run_json(self, argv, timeout=600):
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    def env(self, client):
+        """The environment of a client: the wire trace for "traced" only."""
+        env = {k: v for k, v in os.environ.items() if k != "OPM_TRACE"}
+        if client == "traced":
+            env["OPM_TRACE"] = os.path.join(self.tmp, "trace.log")
+        return env
+
+    def run_json(self, argv, timeout=600, env=None):
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env or self.env(None))
         if done.returncode != 0:
             raise Failure(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()} {done.stdout[:200]}")
         return json.loads(done.stdout.strip().splitlines()[-1])
@@ -116,7 +125,7 @@ class Bench:
             port = unit.ports[0]
             for _ in range(rounds):
                 for key, _ in self.clients():
-                    result = self.run_json(self.argv(key, port, n))
+                    result = self.run_json(self.argv(key, port, n), env=self.env(key))
                     if result["wrong"]:
                         raise Failure(f"{key}: {result['wrong']} wrong readings")
                     entry = pooled[key]
@@ -134,7 +143,7 @@ class Bench:
         for n in (short, long):
             out = os.path.join(self.tmp, f"{client}.{n}.out")
             argv = tool_argv(out) + self.argv(client, port, n, "--untimed")
-            done = subprocess.run(argv, capture_output=True, text=True, timeout=900)
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=900, env=self.env(client))
             if done.returncode != 0:
                 raise Failure(f"{' '.join(argv)} failed: {done.stderr[-500:]}")
             totals.append(parse(out))

@@ -22,8 +22,8 @@ int runInfo(const std::string& port, bool asJson, const opm::ports::Roots& roots
     const std::string model = unit.text(monitor.getModel(), "model designation");
     const std::string serial = unit.text(monitor.getSerial(), "serial number");
     const std::string revision = unit.text(monitor.getRevInfo(), "revision text");
-    const int channel = unit.number(monitor.getChannel());
-    const int battery = unit.number(monitor.getBatteryPower());
+    const int channel = unit.number(monitor.getChannel(), "serial number");
+    const int battery = unit.number(monitor.getBatteryPower(), "battery level");
     const json wavelength = readSetting(unit, "wavelength");
     const json rate = readSetting(unit, "rate");
     const json mode = readSetting(unit, "mode");

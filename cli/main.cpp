@@ -1,28 +1,61 @@
 // opm: look at a unit, log its readings, read and change its settings.
 //
-// Built on the public opm::PowerMonitor class only. Every command opens the
-// port, talks to the unit and ends; a failure ends the command at once with
-// the unit's last-error text on stderr, so no failure value is ever printed
+// Built on the public opm::PowerMonitor class only. A failure of a unit is
+// shown with the unit's last-error text, so no failure value is ever printed
 // as if it were a reading. Each subcommand lives in its own file and joins
 // the command line here through its `add...` function (tool.h).
+#include "log.h"
 #include "os.h"
 #include "tool.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
 #include <iostream>
 #include <vector>
 
+namespace {
+
+using namespace opm::cli;
+
+// CLI11 reports a word that is neither a subcommand nor an option only as
+// "A subcommand is required"; the first argument is checked here first so
+// that the error names it.
+void checkFirstArgument(int argc, char** argv, const CLI::App& app)
+{
+    if (argc < 2)
+        return;
+    const std::string first = argv[1];
+    if (first == "-h" || first == "--help" || first == "-V" || first == "--version")
+        return;
+    if (first == "--trace" || first.rfind("--trace=", 0) == 0) {
+        const int skip = first == "--trace" ? 2 : 1;
+        if (argc > skip)
+            checkFirstArgument(argc - skip, argv + skip, app);
+        return;
+    }
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->check_name(first))
+            return;
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!first.empty() && first[0] == '-')
+        throw ToolError{kExitUsage, "unknown option " + first + " (options go after the subcommand: " + names + ")"};
+    throw ToolError{kExitUsage, "unknown subcommand \"" + first + "\" (one of " + names + ")"};
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    using namespace opm::cli;
-
-    CLI::App app{"Talk to an optical power monitor on a serial port."};
+    // Named here, not after argv[0], so that help and man pages say "opm".
+    CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
     app.require_subcommand(1);
-    app.footer("Exit codes: 0 done, 1 the port or the unit failed, 2 bad command line or value, "
-               "3 not supported by this model.");
+    app.set_version_flag("-V,--version", "opm " OPM_VERSION " (libopm " OPM_VERSION ")",
+                         "Print the version of opm and of the library, then exit");
+    app.footer("Exit codes: 0 done, 1 the port or the unit failed, 2 bad command line or value,\n"
+               "3 not supported by this model. `opm SUBCOMMAND --help` says more.");
 
     // Before the subcommands, which take it over: --trace may follow them.
     app.fallthrough();
@@ -33,6 +66,7 @@ int main(int argc, char** argv)
     const std::vector<Command> commands = {
         addInfo(app),
         addPower(app),
+        addWatch(app),
         addGet(app),
         addSet(app),
         addPorts(app),
@@ -42,30 +76,37 @@ int main(int argc, char** argv)
     };
 
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
-    }
-
-    // The library reads OPM_TRACE when it is loaded, which was before main.
-    if (!tracePath.empty()) {
-        const char* tracing = std::getenv("OPM_TRACE");
-        if (!tracing || tracePath != tracing) {
-            os::restartWith("OPM_TRACE", tracePath, argv);
-            std::cerr << "opm: --trace: cannot run again with OPM_TRACE set: " << std::strerror(errno) << "\n";
-            return kExitFailure;
+        checkFirstArgument(argc, argv, app);
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            const int code = app.exit(e);
+            checkStdout();
+            return code == 0 ? 0 : kExitUsage;
         }
-    }
-
-    try {
+        // The library reads OPM_TRACE when it is loaded, which was before main.
+        if (!tracePath.empty()) {
+            const char* tracing = std::getenv("OPM_TRACE");
+            if (!tracing || tracePath != tracing) {
+                os::restartWith("OPM_TRACE", tracePath, argv);
+                throw ToolError{kExitFailure,
+                                std::string("--trace: cannot run again with OPM_TRACE set: ") + std::strerror(errno)};
+            }
+        }
         for (const Command& command : commands)
-            if (command.app->parsed())
-                return command.run();
+            if (command.app->parsed()) {
+                const int code = command.run();
+                checkStdout();
+                return code;
+            }
     } catch (const ToolError& e) {
-        std::cout.flush();
+        std::fflush(stdout);
         std::cerr << "opm: " << e.message << "\n";
+        if (e.code == kExitUsage)
+            std::cerr << "Run with --help for more information.\n";
         return e.code;
+    } catch (const ReaderGone&) {
+        return 0;
     } catch (const std::exception& e) {
         std::cerr << "opm: " << e.what() << "\n";
         return kExitFailure;

@@ -74,8 +74,11 @@ private:
 int main(int argc, char** argv)
 {
     CLI::App app{"A simulated optical power monitor on a pseudo-terminal.\n"
-                 "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM."};
+                 "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM.",
+                 "opm-sim"};
     app.get_formatter()->column_width(34);
+    app.set_version_flag("-V,--version", "opm-sim " OPM_VERSION " (libopm " OPM_VERSION ")",
+                         "Print the version, then exit");
 
     UnitState state;
     std::string linkPath, tracePath, powerCsv;
@@ -85,7 +88,7 @@ int main(int argc, char** argv)
     long latencyMs = 0;
     Faults faults;
     long splitPauseMs = 20;
-    std::vector<std::string> silent, late, garbage, split, stream;
+    std::vector<std::string> silent, late, garbage, split, stream, ignore;
     std::string rate(1, state.rate);
 
     app.add_option("--link", linkPath, "Also make a symbolic link to the port at PATH")->type_name("PATH");
@@ -128,6 +131,8 @@ int main(int argc, char** argv)
         ->capture_default_str();
     faultGroup->add_option("--hang-up-at", faults.hangUpAt, "Close the line when command line N arrives (1 = first)")
         ->check(CLI::PositiveNumber);
+    faultGroup->add_option("--ignore", ignore, "Acknowledge CMD (a setting) and leave the setting as it was")
+        ->type_name("CMD");
     faultGroup->add_option("--stream", stream, "Answer CMD with an endless stream and no prompt, until the next line")
         ->type_name("CMD");
 
@@ -155,6 +160,7 @@ int main(int argc, char** argv)
     faults.silent.insert(silent.begin(), silent.end());
     faults.garbage.insert(garbage.begin(), garbage.end());
     faults.stream.insert(stream.begin(), stream.end());
+    faults.ignore.insert(ignore.begin(), ignore.end());
     faults.seed = seed;
 
     // Block the stop signals before any thread starts, so that every thread

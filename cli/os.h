@@ -32,6 +32,7 @@ struct LocalTime {
     long utcOffsetSeconds;
 };
 LocalTime localTime(std::time_t seconds);
+std::tm utcTime(std::time_t seconds);
 
 // Runs this program again from its start with the same arguments and the
 // environment variable `name` set to `value` (for settings that the library

@@ -65,6 +65,13 @@ LocalTime localTime(std::time_t seconds)
     return local;
 }
 
+std::tm utcTime(std::time_t seconds)
+{
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    return fields;
+}
+
 void restartWith(const char* name, const std::string& value, char** argv)
 {
     if (::setenv(name, value.c_str(), 1) != 0)

@@ -1,11 +1,9 @@
-// `opm power`: read the optical power, print it and log it.
+// `opm power`: read the optical power of one unit or several, print it and
+// log it.
+#include "log.h"
 #include "os.h"
-#include "reading.h"
+#include "rounds.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,137 +12,109 @@ namespace opm::cli {
 
 namespace {
 
-using nlohmann::json;
-using os::Clock;
-
-// The CSV log: a header, one complete row per reading, flushed as it goes.
-class CsvLog {
-public:
-    explicit CsvLog(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "w"))
-    {
-        if (!file_)
-            throw ToolError{kExitFailure, path + ": " + std::strerror(errno)};
-        write("time,power_dbm,power_mw,status\n");
-    }
-    ~CsvLog()
-    {
-        if (file_)
-            std::fclose(file_);
-    }
-    CsvLog(const CsvLog&) = delete;
-    CsvLog& operator=(const CsvLog&) = delete;
-
-    void row(const std::string& time, const std::string& dbm, const std::string& mw, const char* status)
-    {
-        write(time + "," + dbm + "," + mw + "," + status + "\n");
-    }
-
-    void close()
-    {
-        std::FILE* file = file_;
-        file_ = nullptr;
-        if (std::fclose(file) != 0)
-            throw ToolError{kExitFailure, path_ + ": " + std::strerror(errno)};
-    }
-
-private:
-    void write(const std::string& text)
-    {
-        if (std::fputs(text.c_str(), file_) < 0 || std::fflush(file_) != 0)
-            throw ToolError{kExitFailure, path_ + ": " + std::strerror(errno)};
-    }
-
-    std::string path_;
-    std::FILE* file_;
+struct PowerOptions {
+    std::vector<std::string> ports;
+    std::string count, interval = "1", duration, average = "1", csvPath;
+    bool asJson = false, utc = false, append = false, force = false, keepGoing = false;
 };
 
-int runPower(const std::string& port, std::optional<long> count, double interval, const std::string& csvPath,
-             bool asJson)
+int runPower(const PowerOptions& options)
 {
+    RunPlan plan;
+    if (!options.count.empty())
+        plan.count = parseCount(options.count, "--count");
+    plan.interval = parseSeconds(options.interval, "--interval");
+    if (!options.duration.empty())
+        plan.duration = parseDuration(options.duration, "--duration");
+    plan.average = static_cast<int>(std::min(parseCount(options.average, "--average"), 1000000L));
+    if (options.csvPath == "-" && options.asJson)
+        throw ToolError{kExitUsage, "--csv - and --json both write to standard output: choose one"};
+    if (options.append && options.force)
+        throw ToolError{kExitUsage, "--append and --force: choose one"};
+
     os::installStopHandler();
 
-    Unit unit(port);
-    std::optional<CsvLog> csv;
-    if (!csvPath.empty())
-        csv.emplace(csvPath);
-    const double floor = unit.monitor().powerFloorDbm();
+    const Existing existing = options.append ? Existing::append : options.force ? Existing::overwrite : Existing::refuse;
+    std::optional<RowLog> csv;
+    if (!options.csvPath.empty() && options.csvPath != "-")
+        csv.emplace(Format::csv, options.csvPath, existing);
+    RowLog screen(options.csvPath == "-" ? Format::csv : options.asJson ? Format::json : Format::text, "-",
+                  existing);
 
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-    Clock::time_point next = Clock::now();
-    for (long taken = 0; !os::stopRequested() && (!count || taken < *count); ++taken) {
-        if (taken > 0) {
-            next += period;
-            // Behind schedule (a slow answer): start again from now rather
-            // than catching up with a burst.
-            if (next < Clock::now())
-                next = Clock::now();
-            os::sleepUntil(next);
-            if (os::stopRequested())
-                break;
-        }
-        const double value = unit.monitor().getPower();
-        const std::string time = localTimeWithMillis();
-        if (!unit.lastError().empty()) {
-            if (csv)
-                csv->close();
-            unit.fail();
-        }
+    std::vector<std::unique_ptr<Source>> sources;
+    for (const std::string& port : options.ports)
+        sources.push_back(std::make_unique<Source>(port, options.keepGoing));
 
-        const char* status = "ok";
-        std::string shown = fixed2(value) + " dBm";
-        if (value == kBelowFloor) {
-            status = "below-floor";
-            shown = "below the power floor (" + fixed2(floor) + " dBm)";
-        } else if (value == kNoReading) {
-            status = "no-reading";
-            shown = "no reading (this model gives no power reading)";
-        }
-        const bool reading = std::strcmp(status, "ok") == 0;
-
-        if (csv)
-            csv->row(time, reading ? fixed2(value) : "", reading ? milliwatts(value) : "", status);
-        if (asJson) {
-            json line = {{"time", time}, {"status", status}, {"dbm", json()}, {"mw", json()}};
-            if (reading) {
-                line["dbm"] = value;
-                line["mw"] = std::pow(10.0, value / 10.0);
+    bool failed = false;
+    try {
+        runRounds(sources, plan, [&](const Round& round) {
+            const std::string time = isoTime(round.time, options.utc);
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const std::optional<Reading>& reading = round.readings[i];
+                if (!reading)
+                    continue;
+                if (csv)
+                    csv->add(time, *sources[i], *reading);
+                screen.add(time, *sources[i], *reading);
+                if (reading->status == Status::failed) {
+                    failed = true;
+                    std::cerr << "opm: " << reading->message << std::endl;
+                }
             }
-            std::cout << line.dump() << std::endl;
-        } else {
-            std::cout << time << "  " << shown << std::endl;
-        }
+            if (csv)
+                csv->endRound();
+            screen.endRound();
+            return true;
+        });
+    } catch (const ReaderGone&) {
+        return failed ? kExitFailure : 0;
     }
     if (csv)
         csv->close();
-    return 0;
+    screen.close();
+    return failed ? kExitFailure : 0;
 }
 
 }  // namespace
 
 Command addPower(CLI::App& app)
 {
-    struct Options {
-        std::string port, csvPath;
-        long count = 0;
-        double interval = 1.0;
-        bool asJson = false;
-        CLI::Option* countOption = nullptr;
-    };
-    auto options = std::make_shared<Options>();
-    auto* power = app.add_subcommand("power", "Read the optical power, until Ctrl-C without --count");
-    power->add_option("PORT", options->port, "Serial port")->required();
-    options->countOption =
-        power->add_option("--count", options->count, "Number of readings")->check(CLI::PositiveNumber);
-    power->add_option("--interval", options->interval, "Seconds between readings")
-        ->check(CLI::NonNegativeNumber)
+    auto options = std::make_shared<PowerOptions>();
+    auto* power = app.add_subcommand("power", "Read the optical power of one unit or several, until Ctrl-C without "
+                                              "--count or --duration");
+    power->add_option("PORT", options->ports, "Serial ports, one unit each; all are read at the same time")
+        ->required();
+    power->add_option("-n,--count", options->count, "Number of rounds (one reading per unit each)")->type_name("N");
+    power->add_option("-i,--interval", options->interval, "Seconds from one round to the next (0: as fast as the units answer)")
+        ->type_name("SECONDS")
         ->capture_default_str();
-    power->add_option("--csv", options->csvPath, "Also write the readings to a CSV file")->type_name("FILE");
-    power->add_flag("--json", options->asJson, "Print one JSON object per reading");
-    return {power, [options] {
-                const std::optional<long> count =
-                    options->countOption->count() ? std::optional<long>(options->count) : std::nullopt;
-                return runPower(options->port, count, options->interval, options->csvPath, options->asJson);
-            }};
+    power->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 2h")
+        ->type_name("TIME");
+    power->add_option("-a,--average", options->average,
+                      "Each row is the mean of N readings, taken in mW and shown in dBm")
+        ->type_name("N")
+        ->capture_default_str();
+    power->add_option("-o,--csv", options->csvPath, "Also write the rows to a CSV file; - is standard output")
+        ->type_name("FILE");
+    power->add_flag("--append", options->append, "Add to an existing CSV file");
+    power->add_flag("--force", options->force, "Overwrite an existing CSV file");
+    power->add_flag("--json", options->asJson, "Print one JSON object per row");
+    power->add_flag("--utc", options->utc, "Time stamps in UTC rather than local time");
+    power->add_flag("--keep-going", options->keepGoing,
+                    "A failed reading is a row and the unit stays in the run; after a hang-up or a failed write "
+                    "its port is opened again once a second until the unit answers (a row reconnected ends the "
+                    "gap; meanwhile the other units are read at most once a second)");
+    power->footer(
+        "One row per unit and round: time, port, serial number, value, unit, status,\n"
+        "message. Time stamps are ISO 8601 with milliseconds and the UTC offset, the\n"
+        "same for every unit of a round. The unit is dBm, or dB in relative mode (a\n"
+        "ratio to the reference). Status: ok; below-floor (under what the model can\n"
+        "read); no-reading (a model without power readings); failed (the message says\n"
+        "why; that unit leaves the run unless --keep-going, and the others go on);\n"
+        "reconnected (--keep-going: the unit answers again after a gap, the message\n"
+        "says how long).\n"
+        "Exit codes: 0 done, 1 a unit or a write failed, 2 bad command line.");
+    return {power, [options] { return runPower(*options); }};
 }
 
 }  // namespace opm::cli

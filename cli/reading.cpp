@@ -1,66 +1,84 @@
 #include "reading.h"
 
+#include "keep_going.h"
+
 #include "os.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace opm::cli {
 
 using nlohmann::json;
 
+namespace {
+
+// Text results of the library share one buffer: the readers of a run copy
+// theirs one at a time.
+std::mutex textMutex;
+
+}  // namespace
+
 const std::vector<std::string> kSettingNames = {"wavelength", "rate", "mode", "polarization"};
 
 Unit::Unit(std::string port) : port_(std::move(port)), monitor_(port_.c_str())
 {
-    if (!monitor_.isOpen()) {
-        // The constructor's record is the failed model query on the
-        // closed port; a second open() records why the port is closed.
-        monitor_.open();
-        fail();
+    if (lastCallFailed()) {
+        if (!monitor_.isOpen()) {
+            // The constructor's record is the failed model query on the
+            // closed port; a second open() records why the port is closed.
+            monitor_.open();
+        }
+        fail("model designation");
     }
-    if (!lastError().empty())
-        fail();
 }
 
-void Unit::fail(const std::string& answerWithout)
+std::string Unit::lastError()
+{
+    const std::lock_guard<std::mutex> lock(textMutex);
+    return monitor_.getLastError();
+}
+
+bool Unit::lastCallFailed() { return opm::PowerMonitor::callStatus() == opm::CallStatus::failed; }
+
+void Unit::fail(const std::string& what)
 {
     const std::string recorded = lastError();
-    throw ToolError{kExitFailure, port_ + ": " + (recorded.empty() ? answerWithout : recorded)};
+    if (recorded.empty())
+        failWithout(what);
+    throw ToolError{kExitFailure, port_ + ": " + recorded};
+}
+
+void Unit::failWithout(const std::string& what)
+{
+    throw ToolError{kExitFailure, port_ + ": the unit's answer holds no " + what};
 }
 
 std::string Unit::text(const char* result, const char* what)
 {
+    if (lastCallFailed())
+        fail(what);
     const std::string value = result ? result : "error";
-    if (value == "error" || !lastError().empty())
-        fail(std::string("the unit's answer holds no ") + what);
+    if (value == "error")
+        failWithout(what);
     return value;
-}
-
-std::vector<int> Unit::supportedWavelengths() const
-{
-    std::vector<int> supported;
-    for (int wavelength : kKnownWavelengths)
-        if (monitor_.supportsWavelength(wavelength))
-            supported.push_back(wavelength);
-    return supported;
 }
 
 json readSetting(Unit& unit, const std::string& name)
 {
     opm::PowerMonitor& monitor = unit.monitor();
     if (name == "wavelength") {
-        const int wavelength = unit.number(monitor.getWavelength());
+        const int wavelength = unit.number(monitor.getWavelength(), "wavelength");
         if (wavelength == 0)
-            unit.fail("the unit's answer holds no wavelength");
+            unit.failWithout("wavelength");
         return wavelength;
     }
     if (name == "rate") {
-        const char rate = unit.number(monitor.getSampleRate());
+        const char rate = unit.number(monitor.getSampleRate(), "sample rate");
         if (rate == 'e')
-            unit.fail("the unit's answer holds no sample rate");
+            unit.failWithout("sample rate");
         return std::string(1, rate);
     }
     if (name == "mode")
@@ -94,23 +112,142 @@ std::string fixed2(double value)
     return text;
 }
 
-std::string milliwatts(double dbm)
+// ---- Readings ---------------------------------------------------------------
+
+const char* statusWord(Status status)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", std::pow(10.0, dbm / 10.0));
-    return text;
+    switch (status) {
+    case Status::ok:
+        return "ok";
+    case Status::belowFloor:
+        return "below-floor";
+    case Status::noReading:
+        return "no-reading";
+    case Status::reconnected:
+        return "reconnected";
+    case Status::failed:
+        break;
+    }
+    return "failed";
 }
 
-std::string localTimeWithMillis()
+Source::Source(std::string port, bool keepGoing) : port_(std::move(port)), keepGoing_(keepGoing)
 {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const int millis = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    const os::LocalTime local = os::localTime(seconds);
-    char text[40];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local.fields);
-    std::snprintf(text + n, sizeof text - n, ".%03d", millis);
+    try {
+        unit_ = std::make_unique<Unit>(port_);
+        opm::PowerMonitor& monitor = unit_->monitor();
+        // A unit that cannot say its serial number or its mode fails here,
+        // before its first reading: a row under a wrong unit would mislead.
+        serial_ = unit_->text(monitor.getSerial(), "serial number");
+        relative_ = unit_->text(monitor.getMode(), "measurement mode") == "rel";
+        floor_ = monitor.powerFloorDbm();
+    } catch (const ToolError& e) {
+        unit_.reset();
+        openFailure_ = e.message;
+    }
+}
+
+Source::~Source() = default;
+
+std::optional<Reading> Source::read(int average)
+{
+    Reading reading;
+    if (!live_)
+        return reading;
+    if (lost_) {
+        const auto attempt = std::chrono::steady_clock::now();
+        ++attempts_;
+        if (!reopenAndRead(unit_->monitor())) {
+            // The next attempt a second after this one: the round waits for
+            // it (a stop ends the wait), so the next round starts with it.
+            os::sleepUntil(attempt + std::chrono::seconds(1));
+            return std::nullopt;
+        }
+        lost_ = false;
+        char gap[128];
+        std::snprintf(gap, sizeof gap, "the unit answers again: port reopened after %.1f s (%d attempt%s)",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count(), attempts_,
+                      attempts_ == 1 ? "" : "s");
+        reading.status = Status::reconnected;
+        reading.message = port_ + ": " + gap;
+        return reading;
+    }
+    if (!unit_) {
+        live_ = false;
+        reading.message = openFailure_;
+        return reading;
+    }
+    double linearSum = 0.0, first = 0.0;
+    for (int taken = 0; taken < average; ++taken) {
+        const double value = unit_->monitor().getPower();
+        if (Unit::lastCallFailed()) {
+            const std::string recorded = unit_->lastError();
+            reading.message = port_ + ": " + recorded;
+            if (!keepGoing_) {
+                live_ = false;
+            } else if (portLost(failureMessage(recorded))) {
+                lost_ = true;
+                lostAt_ = std::chrono::steady_clock::now();
+                attempts_ = 0;
+            }
+            return reading;
+        }
+        if (value == kBelowFloor || value == kNoReading) {
+            // The mean of a run that dips below the floor is not known.
+            reading.status = value == kBelowFloor ? Status::belowFloor : Status::noReading;
+            return reading;
+        }
+        if (taken == 0)
+            first = value;
+        linearSum += std::pow(10.0, value / 10.0);
+    }
+    reading.status = Status::ok;
+    // One reading is shown as the unit gave it, not through the logarithm.
+    reading.value = average == 1 ? first : 10.0 * std::log10(linearSum / average);
+    return reading;
+}
+
+std::string showReading(const Source& source, const Reading& reading)
+{
+    switch (reading.status) {
+    case Status::ok:
+        return fixed2(reading.value) + " " + source.unit();
+    case Status::belowFloor:
+        return "below the power floor (" + fixed2(source.floorDbm()) + " dBm)";
+    case Status::noReading:
+        return "no reading (this model gives no power reading)";
+    case Status::reconnected:
+        return "reconnected: " + reading.message;
+    case Status::failed:
+        break;
+    }
+    return "failed: " + reading.message;
+}
+
+std::string isoTime(std::chrono::system_clock::time_point when, bool utc)
+{
+    using namespace std::chrono;
+    const auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(sinceEpoch / 1000 - (sinceEpoch % 1000 < 0 ? 1 : 0));
+    const int millis = static_cast<int>(((sinceEpoch % 1000) + 1000) % 1000);
+    std::tm fields{};
+    long offset = 0;
+    if (utc) {
+        fields = os::utcTime(seconds);
+    } else {
+        const os::LocalTime local = os::localTime(seconds);
+        fields = local.fields;
+        offset = local.utcOffsetSeconds;
+    }
+    char text[48];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    n += std::snprintf(text + n, sizeof text - n, ".%03d", millis);
+    if (utc) {
+        std::snprintf(text + n, sizeof text - n, "Z");
+    } else {
+        const long minutes = std::labs(offset) / 60;
+        std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    }
     return text;
 }
 

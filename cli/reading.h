@@ -7,17 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace opm::cli {
-
-// getPower()'s markers, which are never a reading.
-constexpr double kNoReading = 100.0;
-constexpr double kBelowFloor = 101.0;
-
-// The wavelengths the library knows, in the order they are listed.
-constexpr int kKnownWavelengths[] = {1550, 1310, 1480, 850, 980};
 
 extern const std::vector<std::string> kSettingNames;
 
@@ -31,25 +27,31 @@ public:
     opm::PowerMonitor& monitor() { return monitor_; }
     const std::string& port() const { return port_; }
 
-    std::string lastError() { return monitor_.getLastError(); }
+    std::string lastError();
 
-    // Ends the command with the last-error text, or with `answerWithout`
-    // when the library recorded no failure (an answer without its value).
-    [[noreturn]] void fail(const std::string& answerWithout = "the unit did not answer as expected");
+    // Whether the call this thread just made into the library failed.
+    static bool lastCallFailed();
 
-    // A text result, failed when it is "error".
+    // Ends the command with the failure the library just recorded, or,
+    // when it recorded none (every failure ends a command, so any text is
+    // this one), as an answer that held no `what`.
+    [[noreturn]] void fail(const std::string& what = "value");
+    [[noreturn]] void failWithout(const std::string& what);
+
+    // A text result of the call just made: a failure ends the command, and
+    // so does "error" (the answer held no `what`).
     std::string text(const char* result, const char* what);
 
-    // A number, failed when a failure was recorded meanwhile.
+    // A number from the call just made; a failure ends the command.
     template <class T>
-    T number(T value)
+    T number(T value, const char* what)
     {
-        if (!lastError().empty())
-            fail();
+        if (lastCallFailed())
+            fail(what);
         return value;
     }
 
-    std::vector<int> supportedWavelengths() const;
+    std::vector<int> supportedWavelengths() const { return monitor_.supportedWavelengths(); }
 
 private:
     std::string port_;
@@ -64,9 +66,70 @@ std::string showSetting(const std::string& name, const nlohmann::json& value);
 std::string listNm(const std::vector<int>& wavelengths);
 
 std::string fixed2(double value);
-std::string milliwatts(double dbm);
 
-// The present local time, to the millisecond: "2024-05-01 12:00:00.250".
-std::string localTimeWithMillis();
+// ---- Readings of optical power -------------------------------------------
+
+// reconnected: with --keep-going, the unit answers again after a gap (no value).
+enum class Status { ok, belowFloor, noReading, failed, reconnected };
+
+// "ok", "below-floor", "no-reading", "failed": the words of logs.
+const char* statusWord(Status status);
+
+struct Reading {
+    Status status = Status::failed;
+    double value = 0.0;   // in `unit`, when the status is ok
+    std::string message;  // why, when it failed
+};
+
+// A unit being read in a run of `opm power` or `opm watch`: what a row
+// names besides the reading (serial number, dBm or dB), read once at the
+// start, and whether the unit is still in the run.
+class Source {
+public:
+    // Opens `port`; a port that does not open, or a unit that does not
+    // answer, gives a source whose first reading is that failure. With
+    // `keepGoing` a later failure keeps the unit in the run (keep_going.h).
+    explicit Source(std::string port, bool keepGoing = false);
+    ~Source();
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    const std::string& port() const { return port_; }
+    const std::string& serial() const { return serial_; }
+    // "dBm", or "dB" in relative mode (a ratio to the reference, not a power).
+    const char* unit() const { return relative_ ? "dB" : "dBm"; }
+    double floorDbm() const { return floor_; }
+    bool live() const { return live_; }
+
+    // `average` readings, their mean taken in linear units (mW, or the ratio
+    // in relative mode) and given back in dBm (dB). A failure takes the
+    // unit out of the run: later calls give nothing to show. With
+    // keep-going the unit stays: after a failure that lost the port, each
+    // call tries to open it again and read, and gives nothing until the unit
+    // answers, then one reading `reconnected` whose message tells the length
+    // of the gap. A failed attempt waits out the second before it returns.
+    std::optional<Reading> read(int average);
+
+private:
+    std::string port_;
+    std::unique_ptr<Unit> unit_;
+    std::string serial_;
+    bool relative_ = false;
+    double floor_ = kNoReading;
+    bool live_ = true;
+    std::string openFailure_;
+    bool keepGoing_ = false;
+    bool lost_ = false;
+    std::chrono::steady_clock::time_point lostAt_;
+    int attempts_ = 0;
+};
+
+// How a reading reads in text: "-30.85 dBm", "below the power floor (...)".
+std::string showReading(const Source& source, const Reading& reading);
+
+// Time stamps of rows: ISO 8601 with milliseconds and the offset of the
+// local time zone, "2024-05-01T14:00:00.250+02:00", or in UTC,
+// "2024-05-01T12:00:00.250Z".
+std::string isoTime(std::chrono::system_clock::time_point when, bool utc);
 
 }  // namespace opm::cli

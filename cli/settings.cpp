@@ -12,6 +12,16 @@ namespace {
 
 using nlohmann::json;
 
+const char* const kSettingValues =
+    "Settings and their values:\n"
+    "  wavelength    the wavelength the unit is calibrated for, in nm: 1550, 1310, 1480, 850 or 980\n"
+    "                (a model supports some of them; `opm info` lists which)\n"
+    "  rate          the sample rate: f fast, s slow (slower, steadier readings)\n"
+    "  mode          abs: absolute power in dBm; rel: relative to the reference, in dB\n"
+    "  polarization  p1 or p2: the polarization setting, on models that have one\n"
+    "Exit codes: 0 done, 1 the port or the unit failed (or the unit read back another value),\n"
+    "2 bad command line or value, 3 not supported by this model.";
+
 int runGet(const std::string& port, const std::string& name, bool asJson)
 {
     Unit unit(port);
@@ -37,9 +47,8 @@ int runSet(const std::string& port, const std::string& name, const std::string& 
         const bool digits = !value.empty() && value.size() <= 4 &&
                             std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
         wavelength = digits ? std::stoi(value) : 0;
-        if (std::find(std::begin(kKnownWavelengths), std::end(kKnownWavelengths), wavelength) ==
-            std::end(kKnownWavelengths))
-            invalidValue(name, value, "one of 1550, 1310, 1480, 850, 980 nm");
+        if (std::find(kKnownWavelengths.begin(), kKnownWavelengths.end(), wavelength) == kKnownWavelengths.end())
+            invalidValue(name, value, "one of " + listNm({kKnownWavelengths.begin(), kKnownWavelengths.end()}));
     } else if (name == "rate") {
         if (value != "f" && value != "s")
             invalidValue(name, value, "f or s");
@@ -67,9 +76,19 @@ int runSet(const std::string& port, const std::string& name, const std::string& 
             throw ToolError{kExitUnsupported, "polarization: not supported by this model"};
         done = monitor.setPolarization(value.c_str());
     }
-    if (!done)
-        unit.fail("the library refused the setting");
-    std::cout << name << " set to " << value << (name == "wavelength" ? " nm" : "") << "\n";
+    if (!done) {
+        if (Unit::lastCallFailed())
+            unit.fail();
+        throw ToolError{kExitUsage, name + " " + value + ": refused by the library"};
+    }
+    // The unit acknowledges any value it was sent; only reading it back
+    // shows that it took it.
+    const json readBack = readSetting(unit, name);
+    const json wanted = name == "wavelength" ? json(wavelength) : json(value);
+    if (readBack != wanted)
+        throw ToolError{kExitFailure, unit.port() + ": " + name + " was set to " + showSetting(name, wanted) +
+                                          " but the unit reads back " + showSetting(name, readBack)};
+    std::cout << name << " set to " << showSetting(name, wanted) << " (read back from the unit)\n";
     return 0;
 }
 
@@ -86,6 +105,7 @@ Command addGet(CLI::App& app)
     get->add_option("PORT", options->port, "Serial port")->required();
     get->add_option("NAME", options->name, "Setting")->required()->check(CLI::IsMember(kSettingNames));
     get->add_flag("--json", options->asJson, "Print JSON");
+    get->footer(kSettingValues);
     return {get, [options] { return runGet(options->port, options->name, options->asJson); }};
 }
 
@@ -99,6 +119,7 @@ Command addSet(CLI::App& app)
     set->add_option("PORT", options->port, "Serial port")->required();
     set->add_option("NAME", options->name, "Setting")->required()->check(CLI::IsMember(kSettingNames));
     set->add_option("VALUE", options->value, "New value: nm for wavelength, f/s, abs/rel, p1/p2")->required();
+    set->footer(kSettingValues);
     return {set, [options] { return runSet(options->port, options->name, options->value); }};
 }
 

@@ -32,6 +32,7 @@ struct Command {
 
 Command addInfo(CLI::App& app);
 Command addPower(CLI::App& app);
+Command addWatch(CLI::App& app);
 Command addGet(CLI::App& app);
 Command addSet(CLI::App& app);
 Command addPorts(CLI::App& app);

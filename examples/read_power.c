@@ -1,4 +1,5 @@
-/* Reads the power of one unit ten times through the C functions.
+/* Reads the power of one unit ten times through the C functions; says why
+ * when the port does not open or a reading fails.
  *
  *   read_power /dev/ttyUSB0
  */
@@ -23,9 +24,16 @@ int main(int argc, char** argv)
     printf("model %s\n", text);
     for (i = 0; i < 10; ++i) {
         const double dbm = getPower(port);
-        if (dbm == 101.0)
+        /* The status, not the value, tells a failure from a reading. */
+        if (getCallStatus() != OPM_STATUS_OK) {
+            getLastError(port, text, sizeof text);
+            fprintf(stderr, "%s: %s\n", port, text);
+            closeMonitor(port);
+            return 1;
+        }
+        if (dbm == OPM_BELOW_FLOOR)
             printf("below the power floor\n");
-        else if (dbm == 100.0)
+        else if (dbm == OPM_NO_READING)
             printf("no reading\n");
         else
             printf("%.2f dBm\n", dbm);

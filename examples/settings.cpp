@@ -24,7 +24,10 @@ int main(int argc, char** argv)
     if (argc > 2) {
         const int nm = std::atoi(argv[2]);
         if (!unit.supportsWavelength(nm)) {
-            std::cerr << nm << " nm: not supported by this model\n";
+            std::cerr << nm << " nm: not supported by this model (it supports";
+            for (const int supported : unit.supportedWavelengths())
+                std::cerr << ' ' << supported;
+            std::cerr << ")\n";
             return 3;
         }
         if (!unit.setWavelength(nm)) {

@@ -129,11 +129,13 @@ std::string SerialLink::readUntil(const std::string& delimiter)
                 matchLength = static_cast<std::uint32_t>(count);
             } else if (error != boost::asio::error::operation_aborted) {
                 readState = ReadState::failed;
+                readError = error;
             }
         });
     readOutstanding = true;
 
     readState = ReadState::pending;
+    readError.clear();
     matchLength = 0;
     const asio_types::TimePoint readDeadline = asio_types::Clock::now() + timeout;
 
@@ -174,7 +176,12 @@ std::string SerialLink::readUntil(const std::string& delimiter)
             readBuffer.consume(readBuffer.size());
         if (cancelError)
             raise(cancelError, "cancel");
-        throw system_error(error_code(0, boost::system::system_category()), "Error while reading");
+        static_assert(kMaxBuffered == 64 * 1024, "the text names the bound");
+        // The bounded buffer ends the read with "not found", which would
+        // say nothing to a reader of the last error.
+        if (readError == boost::asio::error::not_found)
+            throw std::runtime_error("Error while reading: the reply passed 64 KiB without a prompt");
+        raise(readError, "Error while reading");
     default:
         if (cancelError)
             raise(cancelError, "cancel");

@@ -97,7 +97,10 @@ public:
     void write(const std::string& data);
     // The bytes before the first `delimiter`, counted from the head of the
     // read buffer. Raises timeout_exception "Timeout expired", system_error
-    // "Error while reading", or system_error "cancel".
+    // "Error while reading: " and the system's message for the read's error
+    // ("End of file" for a hang-up), std::runtime_error "Error while
+    // reading: " and a statement that the reply passed the bound without
+    // the delimiter, or system_error "cancel".
     std::string readUntil(const std::string& delimiter);
     // The port's handle, or the platform's invalid handle while closed.
     platform::NativeHandle nativeHandle();
@@ -118,6 +121,8 @@ private:
     asio_types::Duration timeout;
     boost::asio::streambuf readBuffer;
     ReadState readState = ReadState::pending;
+    // Why the read under way failed, when it did.
+    boost::system::error_code readError;
     std::uint32_t matchLength = 0;
     std::string pendingDelimiter;
 

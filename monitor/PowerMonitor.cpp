@@ -18,11 +18,15 @@ PowerMonitor::PowerMonitor(const char* port)
         setCallStatus(CallStatus::failed);
         return;
     }
-    open();
-    context->purge();
-    // Kept whatever the read gave: "error" when it failed. The status is
-    // the model read's.
-    const char* model = getModel();
+    // A port that did not open is not asked for its model: the query's
+    // failed write would replace why the open failed.
+    const char* model = kErrorText;
+    if (open()) {
+        context->purge();
+        // Kept whatever the read gave: "error" when it failed. The status is
+        // the model read's.
+        model = getModel();
+    }
     try {
         context->modelText = model;
     } catch (...) {

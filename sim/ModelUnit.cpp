@@ -381,7 +381,7 @@ Reply ModelServer::Impl::answered(const std::string& received, const std::string
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        text = unit.answer(received);
+        text = faults.ignore.count(word) ? std::string() : unit.answer(received);
         if (faults.garbage.count(word))
             text = junk(std::max<std::size_t>(text.size(), 8), random);
     }

@@ -106,6 +106,7 @@ struct Faults {
     std::chrono::milliseconds splitPause{20};             // between those pieces
     int hangUpAt = 0;                                     // line number that closes the line
     std::set<std::string> stream;                         // endless answer, no prompt
+    std::set<std::string> ignore;                         // acknowledged, without effect
     std::uint32_t seed = 1;                               // for the junk bytes
 };
 

@@ -70,7 +70,7 @@ class BadName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(BadName, EveryMemberGivesItsFailureValue)
 {
     PowerMonitor monitor(GetParam().port);
-    EXPECT_THAT(monitor.getLastError(), EndsWith("write: Bad file descriptor"));
+    EXPECT_THAT(monitor.getLastError(), EndsWith(GetParam().openFailure));
     for (const MemberCase& c : kMembers)
         EXPECT_TRUE(c.failed(monitor)) << c.name;
     monitor.open();

@@ -140,7 +140,8 @@ TEST_F(FlatTest, NameWithoutADeviceIsRegisteredWithTheFailureRecorded)
     const int length = getLastError(kMissingPort, error.bytes, CallerBuffer::kSize);
     char whole[256] = {};
     EXPECT_EQ(getLastError(kMissingPort, whole, sizeof whole), length);
-    EXPECT_THAT(whole, MatchesRegex(kStamp + "write: Bad file descriptor"));
+    // Why the open failed; no model query went to the port that did not open.
+    EXPECT_THAT(whole, MatchesRegex(kStamp + "open: No such file or directory"));
 
     // The identity texts of a unit that does not answer.
     CallerBuffer serial;

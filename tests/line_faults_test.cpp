@@ -132,7 +132,7 @@ TEST(UnitGone, ReadFailsAtOnceLaterCallsFailCleanlyAndANewUnitRecovers)
     hangUp.join();
 
     EXPECT_EQ(power, 100.0);
-    EXPECT_THAT(monitor.getLastError(), HasSubstr("Error while reading"));
+    EXPECT_THAT(monitor.getLastError(), EndsWith(" Error while reading: End of file"));
     // The read ends with the line, not with the 2-second limit.
     const auto afterHangUp = std::chrono::duration_cast<std::chrono::milliseconds>(ended - gone);
     EXPECT_LT(afterHangUp, 1000ms);
@@ -230,7 +230,7 @@ TEST_F(LineFaults, FloodWithoutAPromptFailsInBoundedMemory)
     const long before = peakKiB(true);
 
     EXPECT_EQ(monitor->getPower(), 100.0);
-    EXPECT_THAT(lastError(), HasSubstr("Error while reading"));
+    EXPECT_THAT(lastError(), EndsWith(" Error while reading: the reply passed 64 KiB without a prompt"));
     const long grown = peakKiB(false) - before;
     EXPECT_LT(grown, static_cast<long>(kFlood / 1024 / 4)) << "KiB";
 

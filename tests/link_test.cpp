@@ -161,8 +161,8 @@ TEST_F(LinkTest, HangUpEndsTheReadAtOnce)
         unit.hangUp();
     });
     const auto start = Clock::now();
-    EXPECT_THAT(failureOf([&] { link.readUntil(kPrompt); }),
-                ::testing::StartsWith("Error while reading"));
+    // What the read saw, never ": Success".
+    EXPECT_EQ(failureOf([&] { link.readUntil(kPrompt); }), "Error while reading: End of file");
     EXPECT_LT(Clock::now() - start, 1500ms);
     hang.join();
 }
@@ -170,7 +170,8 @@ TEST_F(LinkTest, HangUpEndsTheReadAtOnce)
 TEST_F(LinkTest, FloodWithoutPromptIsBoundedAndFails)
 {
     answerNext(Reply::flood(32u << 20));
-    EXPECT_EQ(failureOf([&] { link.readUntil(kPrompt); }), "Error while reading: Success");
+    EXPECT_EQ(failureOf([&] { link.readUntil(kPrompt); }),
+              "Error while reading: the reply passed 64 KiB without a prompt");
     EXPECT_LE(link.buffered(), SerialLink::kMaxBuffered);
     // Once the flood is over, the line works again.
     unit.cancelOutput();

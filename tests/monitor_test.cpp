@@ -9,11 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <ostream>
 #include <string>
 
 #include "tests/failing_new.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +43,50 @@ protected:
     SimUnit unit;
 };
 
+// Ports that do not open, made at run time.
+class FailedOpenFixture : public MonitorTest {
+public:
+    // The unit's port, held by a monitor of the fixture.
+    std::string heldPort()
+    {
+        holder = std::make_unique<PowerMonitor>(unit.path().c_str());
+        EXPECT_TRUE(holder->isOpen());
+        unit.clearReceived();
+        return unit.path();
+    }
+
+    // A file its owner may not read or write; empty when this user is not
+    // bound by permissions (root).
+    std::string unreadableFile()
+    {
+        if (geteuid() == 0)
+            return "";
+        std::string pattern = (std::filesystem::temp_directory_path() / "opm-monitor-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return "";
+        const std::string folder = pattern;
+        directory = folder;
+        file = directory + "/port";
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        return file;
+    }
+
+protected:
+    ~FailedOpenFixture() override
+    {
+        if (!file.empty())
+            std::remove(file.c_str());
+        if (!directory.empty())
+            ::rmdir(directory.c_str());
+    }
+
+    std::unique_ptr<PowerMonitor> holder;
+    std::string directory;
+    std::string file;
+};
+
 TEST_F(MonitorTest, ConstructionOpensAndReadsTheModelOnce)
 {
     PowerMonitor monitor(unit.path().c_str());
@@ -44,15 +95,46 @@ TEST_F(MonitorTest, ConstructionOpensAndReadsTheModelOnce)
     EXPECT_EQ(unit.received(), "rdinfo\r\n");
 }
 
-TEST(MonitorConstruction, MissingPortEndsWithTheFailedWrite)
+// Why an open failed stays the last error: the constructor sends no model
+// query on a port that did not open. Each case makes its port at run time.
+struct FailedOpenCase {
+    const char* name;
+    std::string (*port)(FailedOpenFixture&);
+    const char* failure;
+};
+
+void PrintTo(const FailedOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedOpen : public FailedOpenFixture, public ::testing::WithParamInterface<FailedOpenCase> {};
+
+TEST_P(FailedOpen, KeepsTheReasonOfTheOpen)
 {
-    PowerMonitor monitor("/dev/opm-no-such-port");
+    const std::string port = GetParam().port(*this);
+    if (port.empty())
+        GTEST_SKIP() << "permissions do not bind this user";
+    PowerMonitor monitor(port.c_str());
+    EXPECT_EQ(PowerMonitor::callStatus(), opm::CallStatus::failed);
     EXPECT_FALSE(monitor.isOpen());
+    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + GetParam().failure));
+    EXPECT_FALSE(monitor.supportsWavelength(1550));  // the model is "error"
+    // Later calls fail at the write, as on any closed port.
+    EXPECT_EQ(monitor.getPower(), opm::kNoReading);
     EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "write: Bad file descriptor"));
-    EXPECT_STREQ(monitor.getModel(), "error");
-    EXPECT_FALSE(monitor.open());
-    EXPECT_THAT(monitor.getLastError(), EndsWith("open: No such file or directory"));
+    EXPECT_EQ(unit.received(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, FailedOpen,
+    ::testing::Values(
+        FailedOpenCase{"MissingPath", [](FailedOpenFixture&) { return std::string("/dev/opm-no-such-port"); },
+                       "open: No such file or directory"},
+        FailedOpenCase{"HeldByAnotherMonitor", [](FailedOpenFixture& f) { return f.heldPort(); },
+                       "open: Resource temporarily unavailable"},
+        FailedOpenCase{"NotASerialDevice", [](FailedOpenFixture&) { return std::string("/dev/null"); },
+                       "open: Inappropriate ioctl for device"},
+        FailedOpenCase{"WithoutPermission", [](FailedOpenFixture& f) { return f.unreadableFile(); },
+                       "open: Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MonitorConstruction, SilentUnitTimesOutOnce)
 {
@@ -122,7 +204,7 @@ TEST_F(MonitorTest, SecondMonitorOnTheSamePortIsRefused)
     PowerMonitor second(unit.path().c_str());
     EXPECT_TRUE(first.isOpen());
     EXPECT_FALSE(second.isOpen());
-    EXPECT_THAT(std::string(second.getLastError()).substr(21), StartsWith("write: "));
+    EXPECT_THAT(std::string(second.getLastError()).substr(21), StartsWith("open: "));
     EXPECT_FALSE(second.open());
     EXPECT_THAT(std::string(second.getLastError()).substr(21), StartsWith("open: "));
     EXPECT_EQ(unit.received(), "");

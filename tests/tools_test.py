@@ -12,6 +12,7 @@ import json
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -24,7 +25,9 @@ BIN = None
 # The library's last-error text: a 20-character local time stamp, a blank,
 # the message.
 STAMP = r"\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}"
-CSV_TIME = "%Y-%m-%d %H:%M:%S.%f"
+# Time stamps of rows: ISO 8601, milliseconds, the UTC offset (Z in UTC).
+ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
+CSV_HEADER = ["time", "port", "serial", "value", "unit", "status", "message"]
 
 
 class Sim:
@@ -65,8 +68,14 @@ class Sim:
         self.stop()
 
 
-def opm(*args, timeout=20):
-    return subprocess.run([os.path.join(BIN, "opm"), *args], capture_output=True, text=True, timeout=timeout)
+def opm(*args, timeout=20, env=None, cwd=None, stdout=None):
+    return subprocess.run([os.path.join(BIN, "opm"), *args], stdout=stdout or subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=timeout, cwd=cwd,
+                          env=None if env is None else {**os.environ, **env})
+
+
+def parse_time(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
 def read_csv(path):
@@ -95,11 +104,16 @@ class ToolCase(unittest.TestCase):
         """Every row whole, time stamps in order (with `strictly`, no two
         alike); returns the data rows."""
         text, rows = read_csv(path)
+        return self.assertCompleteCsvText(text, strictly)
+
+    def assertCompleteCsvText(self, text, strictly=False):
+        rows = list(csv.reader(io.StringIO(text)))
         self.assertTrue(text.endswith("\n"), "last row cut off")
-        self.assertEqual(rows[0], ["time", "power_dbm", "power_mw", "status"])
-        times = [datetime.datetime.strptime(row[0], CSV_TIME) for row in rows[1:]]
+        self.assertEqual(rows[0], CSV_HEADER)
         for row in rows[1:]:
-            self.assertEqual(len(row), 4, row)
+            self.assertEqual(len(row), len(CSV_HEADER), row)
+            self.assertRegex(row[0], "^" + ISO_TIME + "$")
+        times = [parse_time(row[0]) for row in rows[1:]]
         for earlier, later in zip(times, times[1:]):
             (self.assertLess if strictly else self.assertLessEqual)(earlier, later)
         return rows[1:]
@@ -150,14 +164,14 @@ class TestPower(ToolCase):
             f.write("# a comment\nt,dbm\n0,-10\n1,-20.5\n2,-30.85\n")
         csv_path = self.path("power.csv")
         with Sim("--power-csv", levels) as sim:
-            result = opm("power", sim.port, "--count", "5", "--interval", "0.05", "--csv", csv_path)
+            result = opm("power", sim.port, "-n", "5", "-i", "0.05", "-o", csv_path)
         self.assertEqual(result.returncode, 0, result.stderr)
         expected = ["-10.00", "-20.50", "-30.85", "-10.00", "-20.50"]
         self.assertEqual(re.findall(r"(-?\d+\.\d\d) dBm", result.stdout), expected)
         rows = self.assertCompleteCsv(csv_path, strictly=True)
-        self.assertEqual([row[1] for row in rows], expected)
-        self.assertEqual([row[3] for row in rows], ["ok"] * 5)
-        self.assertAlmostEqual(float(rows[0][2]), 0.1, places=6)  # -10 dBm is 0.1 mW
+        self.assertEqual([row[3] for row in rows], expected)
+        self.assertEqual({(row[1], row[2], row[4], row[5], row[6]) for row in rows},
+                         {(sim.port, "SIM0001", "dBm", "ok", "")})
 
     def test_markers_are_shown_as_what_they_mean(self):
         cases = [  # opm-sim arguments, text shown, CSV status
@@ -173,12 +187,12 @@ class TestPower(ToolCase):
                 self.assertEqual(result.stdout.count(shown), 2, result.stdout)
                 self.assertNotRegex(result.stdout, r"10[01]\.00")
                 rows = self.assertCompleteCsv(csv_path)
-                self.assertEqual(rows[0][1:], ["", "", status])
+                self.assertEqual(rows[0][3:], ["", "", status, ""])
 
                 lines = opm("power", sim.port, "--count", "1", "--json").stdout.splitlines()
                 self.assertEqual(len(lines), 1)
                 reading = json.loads(lines[0])
-                self.assertEqual((reading["status"], reading["dbm"], reading["mw"]), (status, None, None))
+                self.assertEqual((reading["status"], reading["value"], reading["unit"]), (status, None, None))
 
     def test_ctrl_c_ends_a_continuous_run_with_a_complete_csv(self):
         # The second case interrupts while the unit takes its time to answer.
@@ -202,7 +216,7 @@ class TestPower(ToolCase):
                 rows = self.assertCompleteCsv(csv_path, strictly=True)
                 self.assertGreaterEqual(len(rows), 3)
                 self.assertEqual(out.count(" dBm"), len(rows))
-                self.assertTrue(all(row[1:] == ["-30.85", "0.000822243", "ok"] for row in rows), rows)
+                self.assertTrue(all(row[3:] == ["-30.85", "dBm", "ok", ""] for row in rows), rows)
 
 
 class TestSettings(ToolCase):
@@ -265,13 +279,18 @@ class TestFailures(ToolCase):
 
     def test_a_hang_up_during_a_run_leaves_the_rows_before_it(self):
         csv_path = self.path("hangup.csv")
-        # Line 1 is the model query of the open, lines 2 and 3 two readings.
-        with Sim("--hang-up-at", "4") as sim:
+        # Lines 1 to 3 are the model query of the open, the serial number
+        # and the mode; lines 4 and 5 two readings.
+        with Sim("--hang-up-at", "6") as sim:
             result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path)
             self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " ")
             self.assertFalse(os.path.exists(sim.port))
-        self.assertEqual(len(self.assertCompleteCsv(csv_path)), 2)
+        rows = self.assertCompleteCsv(csv_path)
+        self.assertEqual([row[5] for row in rows], ["ok", "ok", "failed"])
+        self.assertEqual(rows[2][3:5], ["", ""])
+        self.assertRegex(rows[2][6], "^" + re.escape(sim.port) + ": " + STAMP + " ")
         self.assertEqual(result.stdout.count("-30.85 dBm"), 2)
+        self.assertEqual(result.stdout.count("failed: "), 1)
 
     def test_a_port_that_does_not_open_says_why(self):
         result = opm("info", self.path("no-such-port"))
@@ -309,6 +328,260 @@ class TestSimulator(ToolCase):
                                         timeout=10)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, "")
+
+
+def levels_file(path, levels):
+    with open(path, "w") as f:
+        f.write("".join("%s\n" % level for level in levels))
+    return path
+
+
+class TestRuns(ToolCase):
+    def test_several_units_are_read_in_step_in_long_format(self):
+        # B hangs up at its fifth line (after the three of its start, one
+        # reading): its failure is a row, and A goes on to the end.
+        with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--hang-up-at", "5") as b:
+            results = {fmt: opm("power", a.port, b.port, "-n", "4", "-i", "0.02", *extra)
+                       for fmt, extra in [("text", []), ("json", ["--json"]), ("csv", ["--csv", "-"])]}
+        # Only the first run reads B: its port is gone afterwards.
+        text = results["text"]
+        self.assertEqual(text.returncode, 1, text.stderr)
+        self.assertRegex(text.stderr, r"^opm: " + re.escape(b.port) + ": " + STAMP + " ")
+        lines = text.stdout.splitlines()
+        self.assertEqual(len(lines), 4 + 2, lines)
+        self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
+        self.assertRegex(lines[1], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
+        self.assertRegex(lines[3], re.escape(b.port) + "  BBB2  failed: " + re.escape(b.port) + ": " + STAMP)
+        self.assertEqual(lines[0].split()[0], lines[1].split()[0], "one time stamp per round")
+        self.assertEqual(lines[2].split()[0], lines[3].split()[0])
+        self.assertEqual(sum(a.port in line and "-30.85 dBm" in line for line in lines), 4)
+
+        for fmt in ("json", "csv"):
+            result = results[fmt]
+            self.assertEqual(result.returncode, 1, result.stderr)
+            if fmt == "json":
+                rows = [json.loads(line) for line in result.stdout.splitlines()]
+                for row in rows:
+                    self.assertEqual(list(row), CSV_HEADER)
+            else:
+                rows = [dict(zip(CSV_HEADER, row)) for row in self.assertCompleteCsvText(result.stdout)]
+            # B's port is gone: its only row is the failed open.
+            self.assertEqual([row["port"] for row in rows], [a.port, b.port, a.port, a.port, a.port])
+            self.assertEqual(rows[1]["status"], "failed")
+            self.assertIn("open: No such file or directory", rows[1]["message"])
+            self.assertEqual(rows[0]["time"], rows[1]["time"])
+            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"]) for row in rows[2:]},
+                             {("AAA1", "-30.85", "dBm", "ok")})
+
+    def test_average_is_taken_in_milliwatts(self):
+        # -10 dBm and -20 dBm are 0.1 mW and 0.01 mW: their mean, 0.055 mW,
+        # is -12.60 dBm (the mean of the dBm figures would be -15).
+        levels = levels_file(self.path("levels.csv"), [-10, -20])
+        with Sim("--power-csv", levels) as sim:
+            result = opm("power", sim.port, "-n", "3", "-i", "0", "--average", "2", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line)["value"] for line in result.stdout.splitlines()], [-12.6] * 3)
+
+    def test_duration_ends_a_run(self):
+        with Sim() as sim:
+            started = time.monotonic()
+            result = opm("power", sim.port, "--duration", "600ms", "-i", "0.1")
+            took = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLess(took, 10)
+        self.assertGreaterEqual(result.stdout.count(" dBm"), 2)
+        self.assertLessEqual(result.stdout.count(" dBm"), 12)
+
+    def test_time_stamps_carry_their_offset_and_never_repeat(self):
+        with Sim() as sim:
+            # A POSIX zone five and a half hours east of UTC, no zone files needed.
+            local = opm("power", sim.port, "-n", "1", "--csv", "-", env={"TZ": "XYZ-5:30"})
+            utc = opm("power", sim.port, "-n", "1", "--json", "--utc", env={"TZ": "XYZ-5:30"})
+            fast = opm("power", sim.port, "-n", "50", "-i", "0", "--csv", "-")
+        local_time = self.assertCompleteCsvText(local.stdout)[0][0]
+        utc_time = json.loads(utc.stdout)["time"]
+        self.assertTrue(local_time.endswith("+05:30"), local_time)
+        self.assertTrue(utc_time.endswith("Z"), utc_time)
+        self.assertLess(abs((parse_time(utc_time) - parse_time(local_time)).total_seconds()), 5)
+        self.assertEqual(len(self.assertCompleteCsvText(fast.stdout, strictly=True)), 50)
+
+    def test_relative_mode_is_a_ratio_in_db(self):
+        with Sim("--mode", "rel", "--power", "-3") as sim:
+            text = opm("power", sim.port, "-n", "1")
+            rows = self.assertCompleteCsvText(opm("power", sim.port, "-n", "1", "--csv", "-").stdout)
+        self.assertRegex(text.stdout, r"  -3\.00 dB\n$")
+        self.assertNotIn("dBm", text.stdout)
+        self.assertNotIn("mW", text.stdout)
+        self.assertEqual(rows[0][3:6], ["-3.00", "dB", "ok"])
+
+
+class TestLogs(ToolCase):
+    def test_csv_dash_is_standard_output(self):
+        with Sim() as sim:
+            result = opm("power", sim.port, "-n", "2", "-i", "0", "-o", "-", cwd=self.tmp.name)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(self.assertCompleteCsvText(result.stdout)), 2)
+        self.assertEqual(os.listdir(self.tmp.name), [])
+
+    def test_an_existing_log_is_kept_unless_asked(self):
+        log = self.path("log.csv")
+        with Sim() as sim:
+            first = opm("power", sim.port, "-n", "2", "-i", "0", "-o", log)
+            self.assertEqual(first.returncode, 0, first.stderr)
+            _, before = read_csv(log)
+
+            refused = opm("power", sim.port, "-n", "1", "-o", log)
+            self.assertFailedWith(refused, 2, re.escape(log) + r": exists; --append adds to it, --force overwrites it")
+            self.assertEqual(refused.stdout, "")
+            self.assertEqual(read_csv(log)[1], before)
+
+            appended = opm("power", sim.port, "-n", "3", "-i", "0", "-o", log, "--append")
+            self.assertEqual(appended.returncode, 0, appended.stderr)
+            self.assertEqual(len(self.assertCompleteCsv(log)), 5)
+
+            forced = opm("power", sim.port, "-n", "1", "-o", log, "--force")
+            self.assertEqual(forced.returncode, 0, forced.stderr)
+            self.assertEqual(len(self.assertCompleteCsv(log)), 1)
+
+            other = self.path("other.csv")
+            with open(other, "w") as f:
+                f.write("a,b\n1,2\n")
+            mixed = opm("power", sim.port, "-n", "1", "-o", other, "--append")
+            self.assertFailedWith(mixed, 1, "holds other columns")
+            with open(other) as f:
+                self.assertEqual(f.read(), "a,b\n1,2\n")
+
+    def test_a_failed_write_ends_with_a_message(self):
+        with Sim() as sim, open("/dev/full", "w") as full:
+            cases = [  # arguments, standard output
+                (["info", sim.port], full),
+                (["get", sim.port, "mode"], full),
+                (["power", sim.port, "-n", "2", "-i", "0"], full),
+                (["power", sim.port, "-n", "2", "-i", "0", "--csv", "-"], full),
+                (["power", sim.port, "-n", "2", "-i", "0", "--csv", "/dev/full"], None),
+            ]
+            for args, out in cases:
+                with self.subTest(args=args):
+                    result = opm(*args, stdout=out)
+                    self.assertFailedWith(result, 1, r"^opm: (standard output|/dev/full): No space left on device")
+
+    def test_a_reader_that_goes_away_ends_the_run_quietly(self):
+        with Sim() as sim:
+            proc = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "-i", "0"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                proc.stdout.readline()
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.wait(timeout=10)
+            finally:
+                if proc.poll() is None:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                proc.stderr.close()
+        self.assertIn(proc.returncode, (0, -signal.SIGPIPE))
+        self.assertEqual(err, b"")
+
+
+class TestHabits(ToolCase):
+    def test_version(self):
+        for tool in ("opm", "opm-sim"):
+            for flag in ("--version", "-V"):
+                with self.subTest(tool=tool, flag=flag):
+                    result = subprocess.run([os.path.join(BIN, tool), flag], capture_output=True, text=True,
+                                            timeout=10)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertRegex(result.stdout, r"^" + tool + r" \d+\.\d+\.\d+ \(libopm \d+\.\d+\.\d+\)\n$")
+
+    def test_command_line_errors_say_what_is_wrong(self):
+        port = self.path("no-such-port")  # never opened: each is refused first
+        cases = [
+            (["bogus"], r'unknown subcommand "bogus"'),
+            (["--foo"], r"unknown option --foo"),
+            (["power", port, "--foo"], r"--foo"),
+            (["power", port, "-n", "0"], r"--count must be at least 1\n"),
+            (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
+            (["power", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
+            (["power", port, "-i", "inf"], r'--interval must be a number of seconds, not "inf"'),
+            (["power", port, "-i", "-1"], r"--interval must be 0 or more seconds"),
+            (["power", port, "--average", "0"], r"--average must be at least 1"),
+            (["power", port, "-d", "0"], r"--duration must be more than 0"),
+            (["power", port, "-d", "ten"], r'--duration must be a length of time such as 90s, 10m or 2h, not "ten"'),
+            (["power", port, "--append", "--force", "-o", self.path("x.csv")], r"--append and --force"),
+            (["watch", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = opm(*args)
+                self.assertFailedWith(result, 2, message)
+                self.assertNotRegex(result.stderr, r"\d{20}")  # no 309-digit bounds
+        self.assertEqual(os.listdir(self.tmp.name), [])
+
+    def test_set_reads_the_setting_back(self):
+        with Sim() as sim:
+            done = opm("set", sim.port, "rate", "s")
+            self.assertEqual((done.returncode, done.stdout), (0, "rate set to s (read back from the unit)\n"),
+                             done.stderr)
+        with Sim("--ignore", "strate") as sim:
+            ignored = opm("set", sim.port, "rate", "s")
+            self.assertFailedWith(ignored, 1, r"rate was set to s but the unit reads back f")
+            self.assertEqual(ignored.stdout, "")
+
+    def test_help_explains_the_values(self):
+        for subcommand in ("get", "set"):
+            with self.subTest(subcommand=subcommand):
+                text = opm(subcommand, "--help").stdout
+                for words in ("f fast", "s slow", "abs: absolute power in dBm", "rel: relative to the reference",
+                              "1550, 1310, 1480, 850 or 980", "p1 or p2"):
+                    self.assertIn(words, text)
+
+
+class TestInstalled(ToolCase):
+    """The man pages and the bash completion, as `cmake --install` puts them."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = self.path("prefix")
+        result = subprocess.run([os.environ["OPM_CMAKE"], "--install", os.environ["OPM_BUILD_DIR"],
+                                 "--prefix", self.prefix], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_man_pages_are_made_from_the_tools_help(self):
+        for tool, words in [("opm", ["opm \\- talk to an optical power monitor", ".SS watch", "f fast",
+                                     "-a,--average N", "Exit codes"]),
+                            ("opm-sim", ["opm-sim \\- a simulated optical power monitor", "\\-\\-hang\\-up\\-at"])]:
+            with self.subTest(tool=tool):
+                with open(os.path.join(self.prefix, "share", "man", "man1", tool + ".1")) as f:
+                    page = f.read()
+                self.assertRegex(page, r'^\.\\" DO NOT MODIFY THIS FILE!  It was generated by help2man')
+                self.assertIn("\n.TH " + tool.upper() + ' "1" ', page)
+                for word in words:
+                    self.assertIn(word, page)
+                self.assertNotIn(self.tmp.name, page)
+                self.assertNotRegex(page, r"Usage: /")
+
+    def test_bash_completes_subcommands_options_and_values(self):
+        folder = os.path.join(self.prefix, "share", "bash-completion", "completions")
+        cases = [  # words typed, the last being completed; what bash offers
+            (["opm", "p"], "power ports"),
+            (["opm", "w"], "watch"),
+            (["opm", "power", "/dev/null", "--c"], "--count --csv"),
+            (["opm", "set", "/dev/null", ""], "wavelength rate mode polarization"),
+            (["opm", "set", "/dev/null", "rate", ""], "f s"),
+            (["opm", "set", "/dev/null", "mode", ""], "abs rel"),
+            (["opm", "set", "/dev/null", "wavelength", "1"], "1550 1310 1480"),
+            (["opm-sim", "--mod"], "--mode --model"),
+            (["opm-sim", "--rate", ""], "f s"),
+        ]
+        script = ["source %s/opm" % shlex.quote(folder), "source %s/opm-sim" % shlex.quote(folder),
+                  'offer() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); '
+                  'if [ "$1" = opm ]; then _opm; else _opm_sim; fi; echo "${COMPREPLY[*]}"; }']
+        for words, _ in cases:
+            script.append("offer " + " ".join(shlex.quote(w) for w in words))
+        result = subprocess.run(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], capture_output=True,
+                                text=True, timeout=20, env={**os.environ, "PATH": BIN + os.pathsep + os.environ["PATH"]})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [offered for _, offered in cases])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ gtest_discover_tests(trace_test DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 # The tools as processes: the trace, ports, the latency timer, long runs.
 if(TARGET opm_cli AND TARGET opm_sim_tool)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(group TestTrace TestPorts)
+  foreach(group TestTrace TestPorts TestKeepGoing)
     add_test(NAME usb.${group}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/usb_test.py
               --bin $<TARGET_FILE_DIR:opm_cli> ${group})

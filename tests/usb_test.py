@@ -5,6 +5,7 @@ port listing against a sysfs tree built here, the adapter's latency timer in
 
 Usage: usb_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
+import csv
 import json
 import os
 import re
@@ -249,6 +250,133 @@ class TestPorts(ToolCase):
         self.assertEqual(without_text.returncode, 0, without_text.stderr)
         self.assertNotIn("latency", without_text.stdout)
 
+
+class TestKeepGoing(ToolCase):
+    """opm power --keep-going against opm-sim --link: the simulator stops
+    during the run, a new one starts on the same link, the log goes on."""
+
+    HEADER = ["time", "port", "serial", "value", "unit", "status", "message"]
+    VALUE, STATUS, MESSAGE = 3, 5, 6
+    LOST = r"(Error while reading|write)"
+
+    def start(self, port, log, *extra):
+        return subprocess.Popen([os.path.join(BIN, "opm"), "power", port, "--interval", "0.1", "--csv", log, *extra],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def rows(self, log):
+        if not os.path.exists(log):
+            return []
+        with open(log, newline="") as f:
+            return [row for row in list(csv.reader(f))[1:] if len(row) == len(self.HEADER)]
+
+    def wait_for(self, log, predicate, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            rows = self.rows(log)
+            if predicate(rows):
+                return rows
+            time.sleep(0.05)
+        self.fail(f"{what}: not within {timeout} s; rows {self.rows(log)}")
+
+    def finish(self, run):
+        if run.poll() is None:
+            os.kill(run.pid, signal.SIGINT)
+        try:
+            out, err = run.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.communicate()
+            self.fail("opm power did not end")
+        return run.returncode, out, err
+
+    def complete(self, log):
+        """The rows of a whole file: header, every row whole, the last one ended."""
+        with open(log, newline="") as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"), "last row cut off")
+        rows = list(csv.reader(text.splitlines()))
+        self.assertEqual(rows[0], self.HEADER)
+        for row in rows[1:]:
+            self.assertEqual(len(row), len(self.HEADER), row)
+        return rows[1:]
+
+    def test_the_log_goes_on_when_a_new_unit_answers_on_the_link(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        first = Sim("--link", link, "--power", "-20")
+        self.addCleanup(first.stop)
+        run = self.start(link, log, "--keep-going")
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.wait_for(log, lambda rows: len(rows) >= 3, "readings from the first unit")
+        first.stop()
+        self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
+        time.sleep(1.5)  # the port is gone: attempts to open it fail meanwhile
+        with Sim("--link", link, "--power", "-25"):
+            self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-25.00") >= 3,
+                          "readings from the second unit")
+            code, out, err = self.finish(run)
+
+        self.assertEqual(code, 1, err)  # the log holds a failure
+        rows = self.complete(log)
+        statuses = [r[self.STATUS] for r in rows]
+        lost, back = statuses.index("failed"), statuses.index("reconnected")
+        self.assertEqual(back, lost + 1, statuses)
+        self.assertEqual(statuses.count("failed"), 1, statuses)
+        self.assertTrue(all(r[self.VALUE] == "-20.00" and r[self.STATUS] == "ok" for r in rows[:lost]), rows)
+        self.assertTrue(all(r[self.VALUE] == "-25.00" and r[self.STATUS] == "ok" for r in rows[back + 1:]), rows)
+        self.assertRegex(rows[lost][self.MESSAGE], self.LOST)
+        self.assertRegex(rows[back][self.MESSAGE], r"port reopened after \d+\.\d s \(\d+ attempts?\)")
+        gap = float(re.search(r"after (\d+\.\d) s", rows[back][self.MESSAGE]).group(1))
+        self.assertGreaterEqual(gap, 1.5)
+        self.assertEqual([rows[lost][self.VALUE], rows[back][self.VALUE]], ["", ""])
+        self.assertRegex(out, r"failed: .*" + self.LOST)
+        self.assertRegex(out, r"reconnected: .*the unit answers again")
+
+    def test_ctrl_c_during_the_gap_leaves_a_complete_file(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        with Sim("--link", link) as sim:
+            run = self.start(link, log, "--keep-going", "--json")
+            self.addCleanup(lambda: run.poll() is None and run.kill())
+            self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
+            sim.stop()
+            self.wait_for(log, lambda rows: rows[-1][self.STATUS] == "failed", "the failed reading")
+        time.sleep(0.3)
+        started = time.monotonic()
+        code, out, err = self.finish(run)
+        self.assertLess(time.monotonic() - started, 3.0)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
+        lines = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(lines[-1]["status"], "failed")
+        self.assertIsNone(lines[-1]["value"])
+        self.assertRegex(lines[-1]["message"], self.LOST)
+        self.assertIsNone(lines[0]["message"])
+
+    def test_a_time_out_is_a_row_and_the_port_stays_open(self):
+        log = self.path("power.csv")
+        # Every 5th command line goes unanswered.
+        with Sim("--silent-every", "5") as sim:
+            run = self.start(sim.port, log, "--keep-going", "--count", "6")
+            out, err = run.communicate(timeout=30)
+        self.assertEqual(run.returncode, 1, err)
+        statuses = [r[self.STATUS] for r in self.complete(log)]
+        self.assertEqual(len(statuses), 6, statuses)
+        self.assertNotIn("reconnected", statuses)
+        self.assertIn("failed", statuses)
+        self.assertEqual(statuses[-1], "ok")
+        self.assertIn("Timeout expired", out)
+
+    def test_without_keep_going_the_unit_leaves_the_run_at_its_first_failure(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        with Sim("--link", link) as sim:
+            run = self.start(link, log)
+            self.addCleanup(lambda: run.poll() is None and run.kill())
+            self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
+            sim.stop()
+            code = run.wait(timeout=10)
+        _, err = run.communicate()
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"opm: .*" + self.LOST)
+        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
 
 if __name__ == "__main__":
     args = sys.argv[1:]

@@ -71,10 +71,14 @@ public:
      * 8 data bits, no parity, one stop bit, no flow control, takes it for
      * this monitor alone, discards pending input and output, and reads the
      * model text once with "rdinfo" (it stays for the life of the object).
-     * Never throws: isOpen() and getLastError() tell whether it worked. On a
-     * missing port the last error ends with the failed write of the model
-     * query; on a silent unit with "Timeout expired"; the model is then
-     * "error" for the life of the object. */
+     * Never throws: isOpen(), getLastError() and callStatus() tell whether
+     * it worked. When the open fails, the model query is not sent and the
+     * last error says why the open failed ("open: No such file or
+     * directory", "open: Permission denied", "open: Resource temporarily
+     * unavailable" for a port held elsewhere, "open: Inappropriate ioctl for
+     * device" for a file that is no serial device); on a silent unit it is
+     * "Timeout expired". The model is then "error" for the life of the
+     * object, and later calls fail at the write. */
     explicit PowerMonitor(const char* port);
 
     /* Copies share the unit: both objects drive the same port and share the

@@ -77,7 +77,8 @@ OPM_API int getCallStatus(void);
  * baud, 8N1, no flow control, held for this process alone), discards
  * pending input and output and reads the model designation with "rdinfo".
  * Result: 1 once a monitor is registered, whether or not its port opened
- * (ask isOpen() and getLastError()). When a monitor is registered under
+ * (ask isOpen() and getLastError(), which then says why the open failed;
+ * the model query is not sent; the status is OPM_STATUS_FAILED). When a monitor is registered under
  * `port` already, nothing happens (no traffic, the port is not reopened)
  * and the result is 1. 0 when no monitor could be created for lack of
  * memory, and for a null `port`; nothing is registered then. */

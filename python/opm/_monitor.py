@@ -186,10 +186,11 @@ class Monitor:
         opened = lib.isOpen(key)
         error = _read_text(lib.getLastError, key)
         lib.closeMonitor(key)
-        if opened and not error:
-            error = "the unit's answer holds no model designation"
-        raise self._exception(f"{self.port}: cannot open" if not opened else f"{self.port}: no model from the unit",
-                              error)
+        if not opened:
+            raise self._exception(f"{self.port}: cannot open", error)
+        if not error:
+            raise OpmError(f"{self.port}: the unit's answer holds no model designation", port=self.port)
+        raise self._exception(f"{self.port}: no model from the unit", error)
 
     # ---- Lifecycle ----
 
@@ -378,7 +379,8 @@ class Monitor:
         """Yields `count` readings (without end for None), one every
         `interval` seconds: the first at once, the next on a steady
         schedule; a reading that comes late starts the schedule again from
-        then rather than catching up with a burst."""
+        then rather than catching up with a burst. A failed reading raises
+        out of the loop, which ends it."""
         count, interval = _checked_count(count), _checked_interval(interval)
         taken = 0
         due = time.monotonic()

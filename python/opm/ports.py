@@ -32,11 +32,6 @@ class PortInfo(NamedTuple):
     latency_timer_ms: Optional[int]
 
 
-# Names the kernel gives USB serial adapters, USB modems (CDC-ACM) and
-# built-in UARTs.
-_CANDIDATE = re.compile(r"^(ttyUSB|ttyACM|ttyS)\d+$")
-
-
 def _read(path: str) -> Optional[str]:
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -57,23 +52,28 @@ def _natural(name: str):
     return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", name)]
 
 
+def _subsystem(device_dir: str) -> str:
+    return os.path.basename(os.path.realpath(os.path.join(device_dir, "subsystem")))
+
+
 def _usb_device(device_dir: str) -> Optional[str]:
-    """The USB device folder (the one with idVendor) above a tty's device:
-    a USB serial adapter's tty hangs below its interface, a CDC-ACM tty's
-    device is the interface itself."""
-    folder = device_dir
-    for _ in range(3):
-        if os.path.isfile(os.path.join(folder, "idVendor")):
-            return folder
-        folder = os.path.dirname(folder)
+    """The USB device folder (with idVendor, idProduct, ...) of a tty's
+    device: a USB serial adapter's port (subsystem usb-serial) hangs below
+    the USB interface, a CDC-ACM tty's device (subsystem usb) is the
+    interface itself; the interface's parent is the USB device."""
+    subsystem = _subsystem(device_dir)
+    if subsystem == "usb-serial":
+        return os.path.dirname(os.path.dirname(device_dir))
+    if subsystem == "usb":
+        return os.path.dirname(device_dir)
     return None
 
 
 def list_ports(sysfs: str = "/sys", dev: str = "/dev") -> List[PortInfo]:
-    """The candidate serial ports, sorted by name: USB serial adapters
-    (ttyUSB*), USB CDC-ACM devices (ttyACM*), and built-in UARTs (ttyS*)
-    that have hardware behind them. `sysfs` and `dev` are the roots to read,
-    so a test can give a tree of its own."""
+    """The candidate serial ports, sorted by name: every tty with a device
+    behind it (USB serial adapters, CDC-ACM devices, UARTs), less the UART
+    nodes where no hardware answered. `sysfs` and `dev` are the roots to
+    read, so a test can give a tree of its own."""
     by_id = {}
     by_id_dir = os.path.join(dev, "serial", "by-id")
     try:
@@ -86,7 +86,7 @@ def list_ports(sysfs: str = "/sys", dev: str = "/dev") -> List[PortInfo]:
 
     class_dir = os.path.join(sysfs, "class", "tty")
     try:
-        names = [name for name in os.listdir(class_dir) if _CANDIDATE.match(name)]
+        names = os.listdir(class_dir)
     except OSError:
         names = []
     ports = []
@@ -94,10 +94,18 @@ def list_ports(sysfs: str = "/sys", dev: str = "/dev") -> List[PortInfo]:
         entry = os.path.join(class_dir, name)
         device_link = os.path.join(entry, "device")
         if not os.path.exists(device_link):
-            continue  # a virtual tty
-        if name.startswith("ttyS") and _read(os.path.join(entry, "type")) == "0":
-            continue  # a legacy port number with no UART behind it
+            continue  # consoles, virtual terminals: no device behind them
+        # The serial core makes a node for every UART the kernel might
+        # drive; type 0 says no hardware answered there.
+        if _read(os.path.join(entry, "type")) == "0":
+            continue
         device_dir = os.path.realpath(device_link)
+        # Since Linux 6.5 a UART's tty hangs below serial-base port and
+        # controller devices; the device with the driver is above them.
+        for _ in range(4):
+            if _subsystem(device_dir) != "serial-base":
+                break
+            device_dir = os.path.dirname(device_dir)
         driver_link = os.path.join(device_dir, "driver")
         driver = os.path.basename(os.path.realpath(driver_link)) if os.path.exists(driver_link) else None
         usb = _usb_device(device_dir)

@@ -136,11 +136,13 @@ def test_a_capability_the_model_lacks_is_refused(sim):
 
 
 def test_stream_and_readings(unit, monkeypatch):
+    started = time.monotonic()
     streamed = list(unit.stream(count=3, interval=0.05))
+    # The schedule spaces them: the third starts two intervals after the
+    # first (a lower bound only: no speed is asserted).
+    assert time.monotonic() - started >= 0.1
     assert [r.value for r in streamed] == [-30.85] * 3
-    # The schedule spaces them (a lower bound only: no speed is asserted).
-    gaps = [(b.time - a.time).total_seconds() for a, b in zip(streamed, streamed[1:])]
-    assert min(gaps) >= 0.045
+    assert streamed[0].time < streamed[1].time < streamed[2].time
     assert list(unit.stream(count=0)) == []
     endless = unit.stream()
     assert [next(endless).status for _ in range(5)] == ["ok"] * 5
@@ -224,6 +226,15 @@ def test_a_port_that_does_not_open_raises_with_the_reason():
     lib = opm.load_library()
     assert lib.isOpen(MISSING_PORT.encode()) == 0
     assert lib.closeMonitor(MISSING_PORT.encode()) == 0  # nothing stayed registered
+
+
+def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim):
+    """Without its model the monitor would refuse every setting later: the
+    open fails at once, with the reason, and leaves the port free."""
+    simulated = sim("--silent", "rdinfo")
+    with pytest.raises(opm.OpmTimeout, match="no model from the unit"):
+        opm.Monitor(simulated.path)
+    assert not locked_elsewhere(simulated.path)
 
 
 def test_a_closed_monitor_raises(unit):

@@ -51,12 +51,25 @@ def test_one_series_per_unit_and_unit_of_measure_with_gaps(tmp_path):
     assert a.times[0].utcoffset().total_seconds() == 3600
 
 
-def test_the_short_form_names_the_unit_by_its_file(tmp_path):
+# The same with --keep-going: failures and the end of a gap as rows.
+SHORT_LOG_WITH_MESSAGES = """time,power_dbm,power_mw,status,message
+2026-12-22 19:00:32.423,-30.87,0.000818,ok,
+2026-12-22 19:00:32.623,,,failed,"2026-Dec-22 19:00:32 Error while reading: End of file"
+2026-12-22 19:00:33.823,,,reconnected,"the unit answers again: port reopened after 1.2 s (2 attempts)"
+2026-12-22 19:00:34.023,-30.80,0.000832,ok,
+"""
+
+
+@pytest.mark.parametrize("log_text, gaps", [
+    (SHORT_LOG, [False, True, False, False]),
+    (SHORT_LOG_WITH_MESSAGES, [False, True, True, False]),
+], ids=["plain", "with-messages"])
+def test_the_short_form_names_the_unit_by_its_file(tmp_path, log_text, gaps):
     log = tmp_path / "bench-unit.csv"
-    log.write_text(SHORT_LOG)
+    log.write_text(log_text)
     [series] = plot.read_logs([str(log)])
     assert (series.label, series.unit) == ("bench-unit", "dBm")
-    assert is_nan(series.values) == [False, True, False, False]
+    assert is_nan(series.values) == gaps
 
 
 def run_plot(*args):

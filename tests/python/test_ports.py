@@ -24,6 +24,9 @@ def build_tree(root):
           serial="A1B2C3")
     tty = usb / "1-1" / "1-1:1.0" / "ttyUSB0"
     tty.mkdir(parents=True)
+    for name in ["usb-serial", "usb", "serial-base", "platform"]:
+        (sysfs / "bus" / name).mkdir(parents=True, exist_ok=True)
+    link(tty / "subsystem", os.path.relpath(sysfs / "bus" / "usb-serial", tty))
     files(sysfs / "bus" / "usb-serial" / "drivers" / "ftdi_sio")
     link(tty / "driver", os.path.relpath(sysfs / "bus" / "usb-serial" / "drivers" / "ftdi_sio", tty))
     files(sysfs / "bus" / "usb-serial" / "devices" / "ttyUSB0", latency_timer="1")
@@ -31,22 +34,29 @@ def build_tree(root):
     files(usb / "1-2", idVendor="2341", idProduct="0043", manufacturer="Maker", product="Board")
     interface = usb / "1-2" / "1-2:1.0"
     interface.mkdir(parents=True)
+    link(interface / "subsystem", os.path.relpath(sysfs / "bus" / "usb", interface))
     files(sysfs / "bus" / "usb" / "drivers" / "cdc_acm")
     link(interface / "driver", os.path.relpath(sysfs / "bus" / "usb" / "drivers" / "cdc_acm", interface))
-    # Built-in UARTs: ttyS2 and ttyS10 have hardware, ttyS1 does not.
+    # Built-in UARTs: ttyS2 and ttyS10 have hardware, ttyS1 does not;
+    # ttyS10 hangs below serial-base devices, as since Linux 6.5.
     uart = sysfs / "devices" / "platform" / "serial8250"
     uart.mkdir(parents=True)
+    link(uart / "subsystem", os.path.relpath(sysfs / "bus" / "platform", uart))
     files(sysfs / "bus" / "platform" / "drivers" / "serial8250")
     link(uart / "driver", os.path.relpath(sysfs / "bus" / "platform" / "drivers" / "serial8250", uart))
+    base_port = uart / "serial8250:0" / "serial8250:0.10"
+    base_port.mkdir(parents=True)
+    for folder in (base_port, base_port.parent):
+        link(folder / "subsystem", os.path.relpath(sysfs / "bus" / "serial-base", folder))
 
     tty_class = sysfs / "class" / "tty"
     link(tty_class / "ttyUSB0" / "device", os.path.relpath(tty, tty_class / "ttyUSB0"))
     link(tty_class / "ttyACM0" / "device", os.path.relpath(interface, tty_class / "ttyACM0"))
-    for name, kind in [("ttyS1", "0"), ("ttyS2", "4"), ("ttyS10", "4")]:
+    for name, kind, device in [("ttyS1", "0", uart), ("ttyS2", "4", uart), ("ttyS10", "4", base_port)]:
         files(tty_class / name, type=kind)
-        link(tty_class / name / "device", os.path.relpath(uart, tty_class / name))
+        link(tty_class / name / "device", os.path.relpath(device, tty_class / name))
     files(tty_class / "tty0")  # a virtual terminal: no device
-    files(tty_class / "ttyprintk")
+    files(tty_class / "console")
 
     for name in ["ttyUSB0", "ttyACM0", "ttyS1", "ttyS2", "ttyS10", "tty0"]:
         files(dev)

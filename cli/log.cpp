@@ -1,0 +1,150 @@
+#include "log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace opm::cli {
+
+namespace {
+
+// Keys in the order of the columns.
+using json = nlohmann::ordered_json;
+
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// To the unit's own resolution, 0.01 dB.
+std::string valueText(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+[[noreturn]] void failedWrite(const std::string& name, int error)
+{
+    if (error == EPIPE)
+        throw ReaderGone{};
+    throw ToolError{kExitFailure, name + ": " + std::strerror(error)};
+}
+
+}  // namespace
+
+const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message";
+
+void writeOut(std::FILE* file, const std::string& text, const std::string& name)
+{
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0)
+        failedWrite(name, errno ? errno : EIO);
+}
+
+void checkStdout()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        failedWrite("standard output", errno ? errno : EIO);
+}
+
+RowLog::RowLog(Format format, const std::string& path, Existing existing)
+    : format_(format), name_(path == "-" || path.empty() ? "standard output" : path)
+{
+    if (format != Format::csv || path == "-") {
+        file_ = stdout;
+        if (format == Format::csv)
+            pending_ = std::string(kCsvHeader) + "\n";
+        return;
+    }
+    // What is not a file (a pipe, a device) holds no earlier log and is
+    // written as it is.
+    std::error_code error;
+    const bool isFile = !std::filesystem::exists(path, error) || std::filesystem::is_regular_file(path, error);
+    bool header = true;
+    if (existing == Existing::append && isFile) {
+        std::ifstream old(path);
+        std::string first;
+        if (old && std::getline(old, first)) {
+            if (first != kCsvHeader)
+                throw ToolError{kExitFailure, path + ": holds other columns than a log of opm power (" + first +
+                                                  "); choose another file"};
+            header = false;
+        }
+    }
+    // "x": an existing file is never overwritten by accident, even when it
+    // appears between a check and the open.
+    const char* mode = existing == Existing::append || !isFile ? "a"
+                       : existing == Existing::overwrite       ? "w"
+                                                               : "wx";
+    file_ = std::fopen(path.c_str(), mode);
+    if (!file_) {
+        if (errno == EEXIST)
+            throw ToolError{kExitUsage, path + ": exists; --append adds to it, --force overwrites it"};
+        throw ToolError{kExitFailure, path + ": " + std::strerror(errno)};
+    }
+    owned_ = true;
+    if (header)
+        writeOut(file_, std::string(kCsvHeader) + "\n", name_);
+}
+
+RowLog::~RowLog()
+{
+    if (owned_ && file_)
+        std::fclose(file_);
+}
+
+void RowLog::add(const std::string& time, const Source& source, const Reading& reading)
+{
+    const bool ok = reading.status == Status::ok;
+    switch (format_) {
+    case Format::text:
+        pending_ += time + "  " + source.port() + "  " + (source.serial().empty() ? "-" : source.serial()) + "  " +
+                    showReading(source, reading) + "\n";
+        break;
+    case Format::csv:
+        pending_ += csvField(time) + "," + csvField(source.port()) + "," + csvField(source.serial()) + "," +
+                    (ok ? valueText(reading.value) : "") + "," + (ok ? source.unit() : "") + "," +
+                    statusWord(reading.status) + "," + csvField(reading.message) + "\n";
+        break;
+    case Format::json: {
+        const json row = {{"time", time},
+                          {"port", source.port()},
+                          {"serial", source.serial()},
+                          {"value", ok ? json(std::round(reading.value * 100) / 100) : json()},
+                          {"unit", ok ? json(source.unit()) : json()},
+                          {"status", statusWord(reading.status)},
+                          {"message", reading.message.empty() ? json() : json(reading.message)}};
+        pending_ += row.dump() + "\n";
+        break;
+    }
+    }
+}
+
+void RowLog::endRound()
+{
+    if (pending_.empty())
+        return;
+    writeOut(file_, pending_, name_);
+    pending_.clear();
+}
+
+void RowLog::close()
+{
+    endRound();
+    if (owned_ && file_) {
+        std::FILE* file = file_;
+        file_ = nullptr;
+        if (std::fclose(file) != 0)
+            failedWrite(name_, errno);
+    }
+}
+
+}  // namespace opm::cli

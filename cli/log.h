@@ -1,0 +1,55 @@
+// Where the rows of a run go: text or JSON lines on standard output, CSV to
+// a file or to standard output. Every row is long-format, one per unit and
+// round: time, port, serial number, value, unit, status, message.
+#pragma once
+
+#include "reading.h"
+
+#include <cstdio>
+#include <string>
+
+namespace opm::cli {
+
+// Writes `text` to `file` and flushes it, so that a crash loses at most the
+// round being written; a failed write ends the command with `name` and the
+// system's reason. A reader that closed its pipe ends the run quietly.
+void writeOut(std::FILE* file, const std::string& text, const std::string& name);
+
+// Standard output flushed and checked: "standard output: No space left on
+// device" ends the command when it could not be written.
+void checkStdout();
+
+// Thrown when the reader of standard output went away: the run ends, exit 0.
+struct ReaderGone {};
+
+enum class Format { text, csv, json };
+
+// How existing CSV files are treated.
+enum class Existing { refuse, append, overwrite };
+
+class RowLog {
+public:
+    // `path` "-" is standard output.
+    RowLog(Format format, const std::string& path, Existing existing);
+    ~RowLog();
+    RowLog(const RowLog&) = delete;
+    RowLog& operator=(const RowLog&) = delete;
+
+    // Rows of one round, flushed together.
+    void add(const std::string& time, const Source& source, const Reading& reading);
+    void endRound();
+
+    // Closes the file; a failure to close is a failed write.
+    void close();
+
+    static const char* const kCsvHeader;
+
+private:
+    Format format_;
+    std::string name_;
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+    std::string pending_;
+};
+
+}  // namespace opm::cli

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""`opm watch` as its users see it: on a terminal (a tmux pane, read with
+capture-pane and driven with send-keys) and with standard output in a pipe.
+The tmux server runs on a socket of its own in a temporary folder and is
+ended by its PID.
+
+Usage: watch_test.py --bin DIR [unittest arguments]
+"""
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import tools_test
+from tools_test import ISO_TIME, Sim, ToolCase, levels_file, opm
+
+
+class Tmux:
+    """A tmux server with one pane running `command`."""
+
+    def __init__(self, folder, command):
+        self.socket = os.path.join(folder, "tmux.socket")
+        self.run("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command)
+        self.run("set-option", "-g", "remain-on-exit", "on")
+        self.pid = int(self.run("display-message", "-p", "#{pid}").strip())
+
+    def run(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True, text=True, check=True,
+                              timeout=10, env={**os.environ, "TERM": "xterm"}).stdout
+
+    def screen(self):
+        return self.run("capture-pane", "-p")
+
+    def keys(self, *keys):
+        self.run("send-keys", *keys)
+
+    def wait_for(self, pattern, timeout=10):
+        """Waits until the screen matches `pattern`; returns the screen."""
+        deadline = time.monotonic() + timeout
+        screen = ""
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if re.search(pattern, screen):
+                return screen
+            time.sleep(0.05)
+        raise AssertionError("screen never showed %r; last screen:\n%s" % (pattern, screen))
+
+    def stop(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
+class TestWatch(ToolCase):
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("tmux"):
+            self.fail("tmux is not installed (make deps installs it)")
+
+    def test_the_screen_follows_the_unit_and_the_keys(self):
+        # 40 readings at -20 dBm, 40 at -5, then -30 for a long while: the
+        # peak hold (0.5 s) follows the rise, holds, then follows the fall;
+        # the maximum stays until r resets it.
+        levels = levels_file(self.path("levels.csv"), [-20] * 40 + [-5] * 40 + [-30] * 100000)
+        with Sim("--power-csv", levels, "--serial", "WATCH7") as sim:
+            status = self.path("status")
+            command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", sim.port,
+                                                               "--interval", "0.02", "--hold", "0.5"])
+            tmux = Tmux(self.tmp.name, "%s; echo $? > %s" % (command, shlex.quote(status)))
+            self.addCleanup(tmux.stop)
+            screen = tmux.wait_for(r"now   -20\.00 dBm")
+            self.assertIn(sim.port, screen)
+            self.assertIn("serial WATCH7", screen)
+            self.assertRegex(screen, r"\d+\.\d readings/s")
+            self.assertRegex(screen, r"\[#+[#|]\.+\] -70\.\.\+10 dBm")
+
+            tmux.wait_for(r"now   -5\.00 dBm\n.*\n.*max -5\.00 .*peak -5\.00 dBm")
+            screen = tmux.wait_for(r"now   -30\.00 dBm\n.*\n.*peak -30\.00 dBm")
+            self.assertRegex(screen, r"min -30\.00  max -5\.00  mean -\d+\.\d\d  peak -30\.00 dBm")
+
+            tmux.keys("r")
+            tmux.wait_for(r"min -30\.00  max -30\.00  mean -30\.00  peak -30\.00 dBm")
+
+            tmux.keys("q")
+            deadline = time.monotonic() + 10
+            while not os.path.exists(status) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.1)
+            with open(status) as f:
+                self.assertEqual(f.read(), "0\n")
+
+    def test_without_a_terminal_it_prints_one_line_per_reading(self):
+        with Sim("--serial", "LINE1") as a, Sim("--serial", "LINE2", "--power", "-7") as b:
+            result = opm("watch", a.port, b.port, "-n", "3", "-i", "0")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 6, lines)
+        for n, line in enumerate(lines):
+            port, serial, shown = (a.port, "LINE1", "-30.85 dBm") if n % 2 == 0 else (b.port, "LINE2", "-7.00 dBm")
+            self.assertRegex(line, "^" + ISO_TIME + "  " + re.escape(port) + "  " + serial + "  " + shown + "$")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3 or sys.argv[1] != "--bin":
+        sys.exit(__doc__)
+    tools_test.BIN = sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
