@@ -19,7 +19,8 @@ struct ServeArgs {
 // A CLI11 check for times such as "1s", "250ms", "0".
 std::string checkDuration(const std::string& text)
 {
-    return opm::serve::parseDuration(text) ? std::string() : "expected a time such as 1s, 250ms or 0, got '" + text + "'";
+    return opm::serve::parseDuration(text) ? std::string()
+                                           : "expected a time such as 1s, 250ms or 0, got '" + text + "'";
 }
 
 }  // namespace
@@ -36,8 +37,9 @@ Command addServe(CLI::App& app)
     serve->add_option("--interval", args->interval, "Time between readings of each unit; 0 reads back to back")
         ->check(checkDuration)
         ->capture_default_str();
-    serve->add_option("--client-timeout", args->clientTimeout,
-                      "Time a client has to send a request; a silent one is dropped after it")
+    serve
+        ->add_option("--client-timeout", args->clientTimeout,
+                     "Time a client has to send a request; a silent one is dropped after it")
         ->check(checkDuration)
         ->capture_default_str();
     serve->add_option("--max-connections", args->options.maxConnections, "Open connections at most; more are refused")

@@ -45,7 +45,10 @@ std::string number(double value, const char* format = "%.9g")
     return text;
 }
 
-double dbmToWatts(double dbm) { return std::pow(10.0, dbm / 10.0) / 1000.0; }
+double dbmToWatts(double dbm)
+{
+    return std::pow(10.0, dbm / 10.0) / 1000.0;
+}
 
 class Family {
 public:
@@ -168,7 +171,8 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
                 f.sample(unit, number(dbmToWatts(r->value)));
     }
     {
-        Family f(out, "opm_optical_power_dbm", "gauge", "Optical power of the latest reading in dBm, in absolute mode.");
+        Family f(out, "opm_optical_power_dbm", "gauge",
+                 "Optical power of the latest reading in dBm, in absolute mode.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::absolute)
                 f.sample(unit, number(r->value, "%.2f"));
@@ -181,8 +185,9 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
                 f.sample(unit, number(r->value, "%.2f"));
     }
     {
-        Family f(out, "opm_below_floor", "gauge",
-                 "1 when the latest reading lies below the lowest power the model measures (no power is exported then).");
+        Family f(
+            out, "opm_below_floor", "gauge",
+            "1 when the latest reading lies below the lowest power the model measures (no power is exported then).");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit))
                 f.sample(unit, r->kind == Kind::belowFloor ? "1" : "0");
@@ -217,8 +222,7 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
             f.sample(unit, std::to_string(unit.failedReadingsTotal));
     }
     {
-        Family f(out, "opm_connect_failures_total", "counter",
-                 "Attempts to open and identify the unit that failed.");
+        Family f(out, "opm_connect_failures_total", "counter", "Attempts to open and identify the unit that failed.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, std::to_string(unit.connectFailuresTotal));
     }
@@ -256,8 +260,8 @@ std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& r
     json list = json::array();
     for (const Reading& reading : readings)
         list.push_back(readingJson(reading));
-    return dump(json{{"id", unit.id}, {"port", unit.port}, {"time", isoTime(WallClock::now())},
-                     {"readings", std::move(list)}});
+    return dump(
+        json{{"id", unit.id}, {"port", unit.port}, {"time", isoTime(WallClock::now())}, {"readings", std::move(list)}});
 }
 
 std::string isoTime(WallClock::time_point time)

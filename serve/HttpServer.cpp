@@ -86,14 +86,11 @@ private:
         Response response;
         try {
             response = shared_->handler(request);
-        } catch (const std::exception& e) {
-            response = plain(http::status::internal_server_error, "Internal error.", request.version());
+        } catch (...) {
+            response = plain(http::status::internal_server_error, "Internal error.");
         }
         response.version(request.version());
-        if (!request.keep_alive())
-            response.keep_alive(false);
-        else if (response.keep_alive() || response.find(http::field::connection) == response.end())
-            response.keep_alive(true);
+        response.keep_alive(request.keep_alive() && response.keep_alive());
         reply(std::move(response));
     }
 

@@ -46,10 +46,14 @@ public:
     std::size_t capacity() const { return slots_.size(); }
     const Reading& at(std::size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
 
-    // The readings taken strictly after `since`, oldest first. Readings are
-    // pushed in time order, so the first one after `since` is found by
-    // bisection.
-    std::vector<Reading> after(WallClock::time_point since) const
+    // The readings taken strictly after `since`, oldest first. With `every`
+    // above zero, only the first reading of each span of that length (spans
+    // counted from the epoch) and every failure: a page that polls a unit
+    // read back to back gets a few readings a second, not thousands.
+    // Readings are pushed in time order, so the first one after `since` is
+    // found by bisection.
+    std::vector<Reading> after(WallClock::time_point since,
+                               WallClock::duration every = WallClock::duration::zero()) const
     {
         std::size_t low = 0, high = size_;
         while (low < high) {
@@ -60,9 +64,20 @@ public:
                 high = mid;
         }
         std::vector<Reading> out;
-        out.reserve(size_ - low);
-        for (std::size_t i = low; i < size_; ++i)
-            out.push_back(at(i));
+        out.reserve(every.count() > 0 ? 64 : size_ - low);
+        bool any = false;
+        WallClock::duration::rep span = 0;
+        for (std::size_t i = low; i < size_; ++i) {
+            const Reading& reading = at(i);
+            if (every.count() > 0) {
+                const auto its = reading.time.time_since_epoch().count() / every.count();
+                if (reading.kind != Kind::failed && any && its == span)
+                    continue;
+                span = its;
+                any = true;
+            }
+            out.push_back(reading);
+        }
         return out;
     }
 

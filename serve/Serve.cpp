@@ -34,7 +34,8 @@ Response body(http::status status, std::string text, const std::string& type)
 
 Response asset(const Asset& file)
 {
-    Response res = body(http::status::ok, std::string(file.data, file.size), std::string(file.type) + "; charset=utf-8");
+    Response res =
+        body(http::status::ok, std::string(file.data, file.size), std::string(file.type) + "; charset=utf-8");
     res.set(http::field::cache_control, "max-age=300");
     // The page loads only its own script and Chart.js from this server.
     res.set("Content-Security-Policy",
@@ -47,9 +48,12 @@ std::string percentDecoded(std::string_view text)
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto hex = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
         };
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else {
@@ -68,7 +72,8 @@ std::map<std::string, std::string> queryOf(std::string_view query)
         const std::size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         const std::size_t eq = pair.find('=');
-        params[percentDecoded(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percentDecoded(pair.substr(eq + 1));
+        params[percentDecoded(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : percentDecoded(pair.substr(eq + 1));
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     }
     return params;
@@ -81,14 +86,16 @@ public:
     Response operator()(const Request& request)
     {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
-            Response res = body(http::status::method_not_allowed, "Read-only: GET and HEAD only.\n", "text/plain; charset=utf-8");
+            Response res =
+                body(http::status::method_not_allowed, "Read-only: GET and HEAD only.\n", "text/plain; charset=utf-8");
             res.set(http::field::allow, "GET, HEAD");
             return finish(request, std::move(res));
         }
         const std::string_view target(request.target().data(), request.target().size());
         const std::size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
-        const auto params = queryOf(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+        const auto params =
+            queryOf(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
         return finish(request, route(path, params));
     }
 
@@ -122,7 +129,17 @@ private:
                                 "since: expected an ISO 8601 time with its zone, such as 2026-12-23T17:28:42Z\n",
                                 "text/plain; charset=utf-8");
             }
-            return body(http::status::ok, readingsJson(reader->snapshot(), reader->readings(since)), "application/json");
+            std::optional<std::chrono::nanoseconds> every = std::chrono::nanoseconds(0);
+            if (const auto it = params.find("every"); it != params.end()) {
+                every = parseDuration(it->second);
+                if (!every)
+                    return body(http::status::bad_request, "every: expected a time such as 250ms or 1s\n",
+                                "text/plain; charset=utf-8");
+            }
+            return body(http::status::ok,
+                        readingsJson(reader->snapshot(),
+                                     reader->readings(since, std::chrono::duration_cast<WallClock::duration>(*every))),
+                        "application/json");
         }
         return notFound();
     }
@@ -139,7 +156,8 @@ private:
 
     const UnitReader* find(std::string_view id) const
     {
-        if (id.empty() || id.size() > 6 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (id.empty() || id.size() > 6 ||
+            !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return nullptr;
         const std::size_t index = std::stoul(std::string(id));
         return index < readers_.size() ? readers_[index].get() : nullptr;
@@ -173,7 +191,8 @@ std::optional<tcp::endpoint> parseListen(const std::string& text)
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const unsigned long number = std::stoul(port);
     boost::system::error_code ec;
@@ -215,7 +234,8 @@ std::size_t ringCapacity(std::chrono::nanoseconds interval)
     constexpr std::size_t kMost = 60000;
     if (interval.count() <= 0)
         return kMost;
-    const auto count = static_cast<std::size_t>((std::chrono::nanoseconds(kSpan).count() + interval.count() - 1) / interval.count());
+    const auto count =
+        static_cast<std::size_t>((std::chrono::nanoseconds(kSpan).count() + interval.count() - 1) / interval.count());
     return std::min(kMost, std::max<std::size_t>(count, 1));
 }
 
@@ -257,7 +277,8 @@ int runServe(const ServeOptions& options)
 
     const std::size_t capacity = ringCapacity(options.interval);
     for (std::size_t i = 0; i < options.ports.size(); ++i)
-        readers.push_back(std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval, capacity));
+        readers.push_back(
+            std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval, capacity));
     for (auto& reader : readers)
         reader->start();
 
@@ -270,7 +291,8 @@ int runServe(const ServeOptions& options)
     });
 
     const tcp::endpoint bound = server->localEndpoint();
-    const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+    const std::string host =
+        bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     std::cout << "listening on http://" << host << ":" << bound.port() << "/" << std::endl;
 
     server->start();

@@ -83,10 +83,10 @@ UnitSnapshot UnitReader::snapshot() const
     return state_;
 }
 
-std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since) const
+std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every) const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return ring_.after(since ? *since : WallClock::time_point::min());
+    return ring_.after(since ? *since : WallClock::time_point::min(), every);
 }
 
 bool UnitReader::sleepFor(Steady::duration pause)
@@ -169,12 +169,14 @@ bool UnitReader::connect(std::optional<Unit>& unit)
     {
         std::lock_guard<std::mutex> text(textCalls());
         unit.emplace(port_);
-        bool ok = unit->monitor.isOpen();
-        if (!ok) {
+        // The constructor's status is its model read's: a silent unit has
+        // cost its 2 seconds once, not again below.
+        bool ok = !lastCallFailed() && unit->monitor.isOpen();
+        if (!unit->monitor.isOpen()) {
             // The constructor's record is the failed model query on the
             // closed port; open() records why the port does not open.
             unit->monitor.open();
-        } else {
+        } else if (ok) {
             model = copyText(unit->monitor.getModel());
             ok = !lastCallFailed();
         }

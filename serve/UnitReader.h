@@ -59,8 +59,9 @@ public:
     void join();
 
     UnitSnapshot snapshot() const;
-    // The readings taken after `since` (all of them without), oldest first.
-    std::vector<Reading> readings(std::optional<WallClock::time_point> since) const;
+    // The readings taken after `since` (all of them without), oldest first;
+    // thinned to one per `every` as ReadingRing::after() does.
+    std::vector<Reading> readings(std::optional<WallClock::time_point> since, WallClock::duration every) const;
 
     const std::string& port() const { return port_; }
     int id() const { return id_; }

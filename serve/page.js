@@ -4,7 +4,7 @@
 "use strict";
 
 const WINDOW_S = 300;   // the chart's span
-const BUCKET_MS = 250;  // at most one chart point per bucket, however fast the unit is polled
+const BUCKET_MS = 250;  // the server sends one reading per 250 ms, however fast the unit is polled
 const views = new Map();
 let busy = false;
 
@@ -87,17 +87,14 @@ function render(view, unit) {
 
 async function fetchReadings(view, unit, serverNow) {
   const since = view.since || new Date(serverNow - WINDOW_S * 1000).toISOString();
-  const response = await fetch("/api/units/" + unit.id + "/readings?since=" + encodeURIComponent(since),
+  const response = await fetch("/api/units/" + unit.id + "/readings?every=" + BUCKET_MS + "ms&since=" +
+                               encodeURIComponent(since),
                                { cache: "no-store" });
   if (!response.ok) return;
   const data = await response.json();
   for (const reading of data.readings) {
     const t = Date.parse(reading.time);
     const y = reading.status !== "ok" ? null : reading.dbm !== null ? reading.dbm : reading.db;
-    const last = view.points[view.points.length - 1];
-    // A gap (null) always goes in, so that a failure is never drawn over.
-    if (last && y !== null && last.y !== null && Math.floor(last.t / BUCKET_MS) === Math.floor(t / BUCKET_MS))
-      continue;
     view.points.push({ t, y });
   }
   if (data.readings.length) view.since = data.readings[data.readings.length - 1].time;

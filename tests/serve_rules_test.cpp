@@ -47,6 +47,29 @@ TEST(ReadingRing, KeepsTheLatestAndFindsThoseAfterATime)
     }
 }
 
+TEST(ReadingRing, ThinsToOneReadingPerSpanButKeepsEveryFailure)
+{
+    ReadingRing ring(100);
+    // Ten readings a second for 3 s, and a failure at 1.55 s.
+    for (int tenth = 0; tenth < 30; ++tenth) {
+        Reading r = readingAt(0);
+        r.time = at(0) + std::chrono::milliseconds(100 * tenth);
+        ring.push(r);
+        if (tenth == 15) {
+            r.time += std::chrono::milliseconds(50);
+            r.kind = Kind::failed;
+            ring.push(r);
+        }
+    }
+    const auto thinned = ring.after(WallClock::time_point::min(), seconds(1));
+    ASSERT_EQ(thinned.size(), 4u);
+    EXPECT_EQ(thinned[0].time, at(0));
+    EXPECT_EQ(thinned[1].time, at(1));
+    EXPECT_EQ(thinned[2].kind, Kind::failed);
+    EXPECT_EQ(thinned[3].time, at(2));
+    EXPECT_EQ(ring.after(WallClock::time_point::min()).size(), 31u);
+}
+
 TEST(IsoTime, ParsesTimesWithTheirZone)
 {
     const auto t = [](const char* text) { return parseIsoTime(text); };

@@ -198,7 +198,7 @@ class TestMetrics(Units):
         self.assertEqual(check.stdout + check.stderr, "", "promtool has no remarks")
 
     def test_units_and_readings_as_json(self):
-        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 3 for u in self.serve.units()), 10))
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 6 for u in self.serve.units()), 10))
         units = self.serve.units()
         self.assertEqual([u["port"] for u in units], self.links)
         absolute, relative = units
@@ -219,6 +219,16 @@ class TestMetrics(Units):
             later = json.loads(body)["readings"]
             self.assertTrue(later, since)
             self.assertTrue(all(r["time"] > middle for r in later), since)
+        # every= thins them to one per span.
+        status, _, body = self.serve.get("/api/units/0/readings?every=1s")
+        self.assertEqual(status, 200)
+        thinned = json.loads(body)["readings"]
+        everything = json.loads(self.serve.get("/api/units/0/readings")[2])["readings"]
+        seconds = {r["time"][:19] for r in everything}
+        self.assertLess(len(seconds), len(everything), "readings 0.2 s apart share their seconds")
+        self.assertLessEqual(len(thinned), len(seconds))
+        self.assertEqual(len({r["time"][:19] for r in thinned}), len(thinned))
+        self.assertEqual(self.serve.get("/api/units/0/readings?every=often")[0], 400)
         # A time without its zone, or not a time, is refused; so is a unit
         # that does not exist.
         for since, expected in (("2026-12-23T17:28:42", 400), ("yesterday", 400), ("2026-02-30T00:00:00Z", 400)):
@@ -257,6 +267,26 @@ class TestSilentUnit(Units):
         errors = [u["last_error"] for u in self.serve.units()]
         self.assertIsNone(errors[0])
         self.assertRegex(errors[1], r"Timeout expired$")
+
+    def test_unit_silent_from_the_start_costs_one_time_out_per_attempt(self):
+        trace = os.path.join(self.tmp, "trace")
+        sim = Sim("--silent", "rdinfo", "--trace", trace)
+        try:
+            serve = Serve(sim.port)
+            try:
+                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_connect_failures_total", sim.port) >= 2,
+                                         timeout=20))
+                failed = sample(serve.metrics(), "opm_connect_failures_total", sim.port)
+            finally:
+                code, errors = serve.stop()
+            self.assertEqual(code, 0, errors)
+        finally:
+            sim.stop()
+        with open(trace) as f:
+            asked = sum(1 for line in f if 'host->unit "rdinfo' in line)
+        # Each failed attempt asked once and gave up on its time-out; one
+        # more may have been under way when it was stopped.
+        self.assertIn(asked, (failed, failed + 1))
 
 
 class TestPrometheus(Units):
