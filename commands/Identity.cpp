@@ -72,7 +72,7 @@ const char* PowerMonitor::getModel()
         bool found = false;
         const std::string model = search(context->exchange("rdinfo").text, modelPattern(), found);
         if (!found)
-            return context->answerWithoutValue<const char*>(kErrorText);
+            return context->failWithout<const char*>(kErrorText, kNoModelText);
         return storeResult(model);
     });
 }

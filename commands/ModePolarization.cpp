@@ -35,10 +35,8 @@ const char* PowerMonitor::getMode()
         // the answer, at most 3 characters: the mode
         const std::string mode = field::slice(reply, 0, 3);
         // Unlike getPolarization, an unknown answer discards nothing.
-        if (!isMode(mode.c_str())) {
-            setCallStatus(CallStatus::failed);
-            return kErrorText;
-        }
+        if (!isMode(mode.c_str()))
+            return context->failWithout<const char*>(kErrorText, kNoModeText, false);
         return storeResult(mode);
     });
 }
@@ -67,7 +65,7 @@ const char* PowerMonitor::getPolarization()
         // the answer, at most 2 characters: the polarization setting
         const std::string polarization = field::slice(reply, 0, 2);
         if (!isPolarization(polarization.c_str()))
-            return context->answerWithoutValue<const char*>(kErrorText);
+            return context->failWithout<const char*>(kErrorText, kNoPolarizationText);
         return storeResult(polarization);
     });
 }

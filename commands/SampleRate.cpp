@@ -29,9 +29,8 @@ char PowerMonitor::getSampleRate()
         const char rate = field::at(reply, 0);
         if (isRateCode(rate))
             return rate;
-        // An answer that is no code: whatever else the unit sent goes too,
-        // but it is not a failure of the link.
-        return context->answerWithoutValue(kRateFailure);
+        // An answer that is no code: whatever else the unit sent goes too.
+        return context->failWithout(kRateFailure, kNoRateText);
     });
 }
 

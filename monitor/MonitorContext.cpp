@@ -13,6 +13,11 @@ namespace opm {
 
 const char kPrompt[] = "\r\nOK>";
 const char kNoEchoText[] = "Reply does not echo the command";
+const char kNoModelText[] = "Reply holds no model";
+const char kNoRateText[] = "Reply holds no sample-rate code";
+const char kNoModeText[] = "Reply holds no mode";
+const char kNoPolarizationText[] = "Reply holds no polarization";
+const char kFlushRefusedText[] = "flush: the queues were not discarded (port closed or gone)";
 
 namespace {
 
@@ -96,6 +101,15 @@ void MonitorContext::captureFailure() noexcept
         }
     } catch (...) {
         // Out of memory or no clock: the previous text stays.
+    }
+}
+
+void MonitorContext::recordFailure(const char* message) noexcept
+{
+    try {
+        throw std::runtime_error(message);
+    } catch (...) {
+        captureFailure();
     }
 }
 

@@ -16,6 +16,14 @@ extern const char kPrompt[];
 // The failure of a reply that does not begin with the echo of its line.
 extern const char kNoEchoText[];
 
+// The failures of an answer without the value asked for, and of a discard
+// the system refused.
+extern const char kNoModelText[];
+extern const char kNoRateText[];
+extern const char kNoModeText[];
+extern const char kNoPolarizationText[];
+extern const char kFlushRefusedText[];
+
 // The calling thread's outcome of its last call into the library.
 void setCallStatus(CallStatus status) noexcept;
 CallStatus currentCallStatus() noexcept;
@@ -66,16 +74,24 @@ public:
         }
     }
 
-    // An answer that holds no value the member can hand back, which the
-    // member does not record as a failure: the port's pending input and
-    // output go, and `failure` comes back with the status "failed".
+    // A failure that is no exception of the link: the answer holds no value
+    // the member can hand back, or the system refused a discard. `message`
+    // becomes the last-error text, as any failure's does, so that a caller
+    // who sees the status "failed" also reads why; `discard` says whether the
+    // port's pending input and output go too. `failure` comes back with the
+    // status "failed".
     template <class T>
-    T answerWithoutValue(T failure) noexcept
+    T failWithout(T failure, const char* message, bool discard = true) noexcept
     {
-        purge();
+        recordFailure(message);
+        if (discard)
+            purge();
         setCallStatus(CallStatus::failed);
         return failure;
     }
+
+    // Records `message` as the last-error text, with its time stamp.
+    void recordFailure(const char* message) noexcept;
 
     // Records the failure being handled as the last-error text: the local
     // time stamp, a blank and the message. Call only inside a catch block.

@@ -94,11 +94,9 @@ bool PowerMonitor::flush()
     if (!context)
         return withoutContext(false);
     return context->guarded(false, [&] {
-        const bool flushed = context->purge();
-        // Refused by the system (a closed port): nothing is recorded.
-        if (!flushed)
-            setCallStatus(CallStatus::failed);
-        return flushed;
+        if (!context->purge())
+            return context->failWithout(false, kFlushRefusedText, false);
+        return true;
     });
 }
 

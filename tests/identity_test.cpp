@@ -31,8 +31,11 @@ TEST_P(InfoTest, ModelAndSerialAreTheLeftmostWholeMatches)
     PowerMonitor monitor(unit.path().c_str());
     EXPECT_EQ(std::string(monitor.getModel()), GetParam().model);
     EXPECT_EQ(std::string(monitor.getSerial()), GetParam().serial);
-    // No match is not a failure: nothing is recorded.
-    EXPECT_STREQ(monitor.getLastError(), "");
+    // No model is a failure with its own text; no serial number is none.
+    if (GetParam().model == "error")
+        EXPECT_THAT(monitor.getLastError(), ::testing::EndsWith(" Reply holds no model"));
+    else
+        EXPECT_STREQ(monitor.getLastError(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,6 +65,7 @@ class RevisionTest : public ::testing::TestWithParam<RevisionCase> {};
 TEST_P(RevisionTest, RevisionRunsFromTheFirstCapitalH)
 {
     SimUnit unit;
+    unit.on("rdinfo", "Model : AB1C 2D3E");
     unit.on("rdrev", GetParam().answer);
     PowerMonitor monitor(unit.path().c_str());
     EXPECT_EQ(std::string(monitor.getRevInfo()), GetParam().revision);

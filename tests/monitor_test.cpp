@@ -175,7 +175,7 @@ TEST_F(MonitorTest, CloseAndFlushOnAClosedPort)
     EXPECT_FALSE(monitor.isOpen());
     EXPECT_TRUE(monitor.close());
     EXPECT_FALSE(monitor.flush());
-    EXPECT_STREQ(monitor.getLastError(), "");
+    EXPECT_THAT(monitor.getLastError(), ::testing::EndsWith(" flush: the queues were not discarded (port closed or gone)"));
     EXPECT_TRUE(monitor.open());
     EXPECT_TRUE(monitor.open());  // reopens an open port
     EXPECT_TRUE(monitor.isOpen());

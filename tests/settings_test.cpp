@@ -91,23 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         // The one character at 8.
         ReadCase{"RateFast", kDefaultModel, "rdrate", "f", rate, "f", ""},
         ReadCase{"RateSlowAndMore", kDefaultModel, "rdrate", "sXYZ", rate, "s", ""},
-        ReadCase{"RateUpperCase", kDefaultModel, "rdrate", "F", rate, "e", ""},
-        ReadCase{"RateOtherCode", kDefaultModel, "rdrate", "e", rate, "e", ""},
+        ReadCase{"RateUpperCase", kDefaultModel, "rdrate", "F", rate, "e", "Reply holds no sample-rate code"},
+        ReadCase{"RateOtherCode", kDefaultModel, "rdrate", "e", rate, "e", "Reply holds no sample-rate code"},
         ReadCase{"RateEchoAlone", kDefaultModel, "rdrate", "", rate, "e", kInvalidPosition},
         // From 9, at most 3 characters, exactly "abs" or "rel".
         ReadCase{"ModeAbs", kDefaultModel, "rdmmode", "abs", mode, "abs", ""},
         ReadCase{"ModeRelAndMore", kDefaultModel, "rdmmode", "relative", mode, "rel", ""},
-        ReadCase{"ModeUpperCase", kDefaultModel, "rdmmode", "ABS", mode, "error", ""},
-        ReadCase{"ModeCutShort", kDefaultModel, "rdmmode", "ab", mode, "error", ""},
-        ReadCase{"ModeEchoAlone", kDefaultModel, "rdmmode", "", mode, "error", ""},
+        ReadCase{"ModeUpperCase", kDefaultModel, "rdmmode", "ABS", mode, "error", "Reply holds no mode"},
+        ReadCase{"ModeCutShort", kDefaultModel, "rdmmode", "ab", mode, "error", "Reply holds no mode"},
+        ReadCase{"ModeEchoAlone", kDefaultModel, "rdmmode", "", mode, "error", "Reply holds no mode"},
         ReadCase{"ModeEightCharacters", kDefaultModel, "rdmmode", replyText("rdmmode\r"), mode,
                  "error", kInvalidPosition},
         // From 7, at most 2 characters, exactly "p1" or "p2".
         ReadCase{"PolarizationP2", kPolarized, "rdpol", "p2", polarization, "p2", ""},
         ReadCase{"PolarizationP1AndMore", kPolarized, "rdpol", "p1x", polarization, "p1", ""},
-        ReadCase{"PolarizationP3", kPolarized, "rdpol", "p3", polarization, "error", ""},
-        ReadCase{"PolarizationUpperCase", kPolarized, "rdpol", "P1", polarization, "error", ""},
-        ReadCase{"PolarizationEchoAlone", kPolarized, "rdpol", "", polarization, "error", ""},
+        ReadCase{"PolarizationP3", kPolarized, "rdpol", "p3", polarization, "error", "Reply holds no polarization"},
+        ReadCase{"PolarizationUpperCase", kPolarized, "rdpol", "P1", polarization, "error", "Reply holds no polarization"},
+        ReadCase{"PolarizationEchoAlone", kPolarized, "rdpol", "", polarization, "error", "Reply holds no polarization"},
         ReadCase{"PolarizationSixCharacters", kPolarized, "rdpol", replyText("rdpol\r"),
                  polarization, "error", kInvalidPosition}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -364,8 +364,10 @@ TEST_P(StrayAnswer, DoesNotShiftTheNextRead)
     unit.on(c.command, c.good);
 
     EXPECT_EQ(c.read(*monitor), c.failed);
+    const std::string recorded = lastError();
+    EXPECT_THAT(recorded, ::testing::HasSubstr(" Reply holds no "));
     EXPECT_EQ(c.read(*monitor), c.good);
-    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(lastError(), recorded);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PowerMonitor& m) { EXPECT_EQ(m.getPower(), opm::kNoReading); }, CallStatus::failed, true},
         StatusCase{"NoEcho", kDefaultModel, "rdbatt", replyText("xxxxxxxx85"),
                    [](PowerMonitor& m) { EXPECT_EQ(m.getBatteryPower(), 0); }, CallStatus::failed, true},
-        // The unit answered, but with none of the codes: nothing recorded,
-        // and still no value.
+        // The unit answered, but with none of the codes: no value, and the
+        // failure says why.
         StatusCase{"RateNoCode", kDefaultModel, "rdrate", "x",
-                   [](PowerMonitor& m) { EXPECT_EQ(m.getSampleRate(), 'e'); }, CallStatus::failed, false},
+                   [](PowerMonitor& m) { EXPECT_EQ(m.getSampleRate(), 'e'); }, CallStatus::failed, true},
         StatusCase{"ModelNotSupportingWavelength", kDefaultModel, nullptr, "",
                    [](PowerMonitor& m) { EXPECT_FALSE(m.setWavelength(1310)); }, CallStatus::refused, false},
         StatusCase{"InvalidRate", kDefaultModel, nullptr, "",

@@ -270,11 +270,11 @@ class TestFailures(ToolCase):
                 self.assertNotIn("dBm", result.stdout)
                 self.assertNotIn("set to", result.stdout)
 
-    def test_answers_without_their_value_fail_without_a_recorded_error(self):
-        for command, name, what in [("rdmmode", "mode", "measurement mode"), ("rdrate", "rate", "sample rate")]:
+    def test_answers_without_their_value_fail_with_the_reason(self):
+        for command, name, what in [("rdmmode", "mode", "mode"), ("rdrate", "rate", "sample-rate code")]:
             with self.subTest(name=name), Sim("--garbage", command) as sim:
                 result = opm("get", sim.port, name)
-                self.assertFailedWith(result, 1, r"the unit's answer holds no " + what)
+                self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " Reply holds no " + what)
                 self.assertEqual(result.stdout, "")
 
     def test_a_hang_up_during_a_run_leaves_the_rows_before_it(self):

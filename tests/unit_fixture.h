@@ -28,12 +28,23 @@ protected:
         unit.on("rdinfo", info + "\r\nSerialNumber : 12345XY");
         monitor = std::make_unique<opm::PowerMonitor>(unit.path().c_str());
         ASSERT_TRUE(monitor->isOpen());
-        ASSERT_EQ(lastError(), "");
         ASSERT_EQ(std::string(monitor->getModel()), model);
+        // An answer without a model is a failure of its own, recorded as such.
+        const std::string recorded = monitor->getLastError();
+        if (model == kNoModel)
+            ASSERT_NE(recorded.find(" Reply holds no model"), std::string::npos) << recorded;
+        else
+            ASSERT_EQ(recorded, "");
+        atConnect = recorded;
         unit.clearReceived();
     }
 
-    std::string lastError() { return monitor->getLastError(); }
+    // The last-error text recorded since connect(), "" while none was.
+    std::string lastError()
+    {
+        const std::string now = monitor->getLastError();
+        return now == atConnect ? std::string() : now;
+    }
 
     // Everything the host has written since connect(). A probe exchange
     // ("rdrev", answered with its bare echo) goes behind it, so whatever was
@@ -51,6 +62,7 @@ protected:
 
     opm::sim::SimUnit unit;
     std::unique_ptr<opm::PowerMonitor> monitor;
+    std::string atConnect;
 };
 
 // A reply of exactly these bytes before the prompt (no echo added).

@@ -114,7 +114,8 @@ public:
     bool isOpen();
 
     /* Discards what waits in the port's input and output queues. True when
-     * the system reports success; false on a closed port. Records nothing. */
+     * the system reports success; false on a closed port, recorded as
+     * "flush: the queues were not discarded (port closed or gone)". */
     bool flush();
 
     /* The last-error text, in the shared buffer; the empty text when no
@@ -126,7 +127,8 @@ public:
     /* Sends "rdinfo"; the model text behind the label "Model : ": two tokens
      * of capitals and digits joined by one blank, such as "AB1C 2D3E".
      * "error" when the exchange fails (failure path) or the answer holds no
-     * model (pending input and output discarded, nothing recorded). */
+     * model (pending input and output discarded, recorded as "Reply holds no
+     * model"). */
     const char* getModel();
 
     /* Sends "rdinfo"; the token of capitals and digits behind
@@ -194,7 +196,8 @@ public:
 
     /* Sends "rdrate"; 'f' or 's'. 'e' when the exchange fails or the reply
      * has fewer than 9 characters (failure path), and 'e' when the answer is
-     * neither code (pending input and output discarded, nothing recorded). */
+     * neither code (pending input and output discarded, recorded as "Reply
+     * holds no sample-rate code"). */
     char getSampleRate();
 
     /* Sends "strate f" or "strate s". True once the exchange completed.
@@ -207,7 +210,7 @@ public:
     /* Sends "rdmmode"; "abs" or "rel" in the shared buffer. "error" when the
      * exchange fails or the reply has fewer than 9 characters (failure
      * path), and "error" when the answer is neither (nothing discarded,
-     * nothing recorded). */
+     * recorded as "Reply holds no mode"). */
     const char* getMode();
 
     /* Sends "stmmode abs" or "stmmode rel". True once the exchange
@@ -220,7 +223,7 @@ public:
      * position 3 of the model text); "p1" or "p2" in the shared buffer.
      * "error" with nothing sent for a model without polarization; "error"
      * when the answer is neither (pending input and output discarded,
-     * nothing recorded); "error" through the failure path when the exchange
+     * recorded as "Reply holds no polarization"); "error" through the failure path when the exchange
      * fails, the reply has fewer than 7 characters or the model text fewer
      * than 4. */
     const char* getPolarization();

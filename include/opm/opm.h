@@ -109,7 +109,8 @@ OPM_API int isOpen(const char* port);
 
 /* Discards what waits in the port's input and output queues. 1 when the
  * system reports success, 0 when it refuses (for example on a closed
- * port); records nothing. Unregistered: 0. */
+ * port), recorded as "flush: the queues were not discarded (port closed or
+ * gone)". Unregistered: 0. */
 OPM_API int flush(const char* port);
 
 /* ---- Identity ------------------------------------------------------------- */
@@ -187,7 +188,8 @@ OPM_API int getKnownWavelengths(int* buffer, int size);
 /* ---- Sample rate ---------------------------------------------------------- */
 
 /* Sends "rdrate"; the sample-rate code 'f' or 's'. 'e' on failure and when
- * the unit answers neither. Unregistered: 'e'. */
+ * the unit answers neither (recorded as "Reply holds no sample-rate code").
+ * Unregistered: 'e'. */
 OPM_API char getSampleRate(const char* port);
 
 /* Sends "strate f" or "strate s". Result: 1 once the unit answered; 0 with
@@ -198,7 +200,8 @@ OPM_API int setSampleRate(const char* port, char rate);
 /* ---- Measurement mode and polarization ------------------------------------ */
 
 /* Sends "rdmmode"; 'a' for absolute ("abs"), 'r' for relative ("rel"). 'e'
- * on failure and when the unit answers neither. Unregistered: 'e'. */
+ * on failure and when the unit answers neither (recorded as "Reply holds
+ * no mode"). Unregistered: 'e'. */
 OPM_API char getMode(const char* port);
 
 /* Sends "stmmode abs" for 'a' and "stmmode rel" for 'r'. Result: 1 once the
@@ -208,7 +211,8 @@ OPM_API int setMode(const char* port, char mode);
 
 /* Sends "rdpol" on a model with polarization; 1 or 2 (the unit's "p1" or
  * "p2"). 0 with nothing sent for a model without polarization, 0 when the
- * unit answers neither, and 0 on failure. Unregistered: 0. */
+ * unit answers neither (recorded as "Reply holds no polarization"), and 0
+ * on failure. Unregistered: 0. */
 OPM_API int getPolarization(const char* port);
 
 /* Sends "stpol p1" for 1 and "stpol p2" for 2 on a model with
