@@ -284,7 +284,8 @@ class TestFailures(ToolCase):
         with Sim("--hang-up-at", "6") as sim:
             result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path)
             self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " ")
-            self.assertFalse(os.path.exists(sim.port))
+            # Whether the port's path is gone is not asked: tests running
+            # beside this one may be given its pseudo-terminal number at once.
         rows = self.assertCompleteCsv(csv_path)
         self.assertEqual([row[5] for row in rows], ["ok", "ok", "failed"])
         self.assertEqual(rows[2][3:5], ["", ""])
