@@ -11,7 +11,7 @@ DEPS = cmake g++ make pkg-config python3 \
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
        clang libclang-rt-14-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
-       libncurses-dev tmux help2man
+       libncurses-dev tmux help2man strace
 # opm serve: Chart.js built into the binary; Prometheus (promtool and the
 # server) and Chromium for its tests.
 DEPS += libjs-chart.js prometheus chromium
@@ -22,7 +22,7 @@ BENCH_DEPS = python3-serial valgrind strace
 
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo bench test-asan test-tsan fuzz clean
+.PHONY: all deps configure build test demo bench test-asan test-tsan fuzz clean windows test-windows
 
 all: build
 
@@ -97,6 +97,33 @@ fuzz: deps
 	  -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target opm_fuzz
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+# The Windows build, cross-compiled with MinGW-w64 into $(WINDOWS_BUILD)/
+# (windows/): opm.dll, its import library, the headers and opm.exe, also
+# gathered under $(WINDOWS_BUILD)/opm/. Boost.Regex comes from Debian's
+# source package, fetched once under a private apt configuration.
+# test-windows runs them under Wine, in a prefix under $(WINDOWS_BUILD)/wine,
+# beside a Linux build of the same programs (tests/differential/run.py).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_DEPS = g++-mingw-w64-x86-64-posix
+WINE_DEPS = wine wine64
+
+windows: deps
+	@$(MAKE) --no-print-directory deps DEPS="$(WINDOWS_DEPS)"
+	bash windows/fetch-boost-regex.sh $(WINDOWS_BUILD)/boost
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=windows/mingw-w64-x86_64.cmake \
+	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(WINDOWS_BUILD))/boost/regex
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cmake --install $(WINDOWS_BUILD) --prefix $(WINDOWS_BUILD)/opm >/dev/null
+	python3 tests/symbols_test.py x86_64-w64-mingw32-objdump $(WINDOWS_BUILD)/bin/opm.dll
+
+# Its Linux side (opm-sim, the Linux probes) is built apart, in
+# $(WINDOWS_BUILD)/linux-host, so that it can run beside `make test`.
+test-windows: windows
+	@$(MAKE) --no-print-directory deps DEPS="$(WINE_DEPS)"
+	cmake -S . -B $(WINDOWS_BUILD)/linux-host -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD)/linux-host -j $(JOBS) --target opm_sim_tool flat_probe class_probe
+	python3 tests/differential/run.py --linux $(WINDOWS_BUILD)/linux-host --windows $(WINDOWS_BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -25,14 +25,9 @@ const std::vector<std::string> kSettingNames = {"wavelength", "rate", "mode", "p
 
 Unit::Unit(std::string port) : port_(std::move(port)), monitor_(port_.c_str())
 {
-    if (lastCallFailed()) {
-        if (!monitor_.isOpen()) {
-            // The constructor's record is the failed model query on the
-            // closed port; a second open() records why the port is closed.
-            monitor_.open();
-        }
+    // A port that did not open keeps why ("open: ..."): it is opened once.
+    if (lastCallFailed())
         fail("model designation");
-    }
 }
 
 std::string Unit::lastError()

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -78,154 +79,211 @@ double parseDuration(const std::string& text, const char* option)
 
 // ---- Rounds -----------------------------------------------------------------
 
-struct Rounds::Shared {
-    std::mutex mutex;
-    std::condition_variable start, done;
-    long generation = 0;
-    std::size_t pending = 0;
-    bool quit = false;
-    std::vector<std::optional<Reading>> results;
-    std::vector<std::thread> threads;
+namespace {
+
+using os::Clock;
+using std::chrono::system_clock;
+
+// The readers of a run, one thread per source, and the schedule they keep.
+// Everything below the mutex is shared by the readers and the caller.
+class Rounds {
+public:
+    Rounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan)
+        : sources_(sources), plan_(plan), results_(sources.size())
+    {
+        using namespace std::chrono;
+        period_ = duration_cast<Clock::duration>(duration<double>(plan.interval));
+        if (plan.duration)
+            deadline_ = Clock::now() + duration_cast<Clock::duration>(duration<double>(*plan.duration));
+        slots_ = std::vector<Slot>(sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            threads_.emplace_back([this, i] { read(i); });
+    }
+
+    ~Rounds()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        for (Slot& slot : slots_) {
+            {
+                const std::lock_guard<std::mutex> lock(slot.mutex);
+                slot.quit = true;
+            }
+            slot.started.notify_one();
+        }
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    Rounds(const Rounds&) = delete;
+    Rounds& operator=(const Rounds&) = delete;
+
+    // The next round's readings, false when the run is over. Between rounds
+    // `wait` passes the time until the next is due (or, when a reader has
+    // started it already, is called once with the present time).
+    bool next(Round& round, const std::function<bool(Clock::time_point)>& wait)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!inFlight_ && done_.empty()) {
+            if (!mayStart())
+                return false;
+            if (begun_ > 0) {
+                const Clock::time_point due = due_;
+                lock.unlock();
+                const bool go = wait(due);
+                lock.lock();
+                if (!go || !mayStart())
+                    return false;
+            }
+            begin();
+        } else if (begun_ > 1) {
+            lock.unlock();
+            const bool go = wait(Clock::now());
+            lock.lock();
+            if (!go) {
+                quit_ = true;  // the round in flight is not shown
+                return false;
+            }
+        }
+        finished_.wait(lock, [&] { return !done_.empty(); });
+        round = std::move(done_.front());
+        done_.pop_front();
+        return true;
+    }
+
+private:
+    void read(std::size_t i)
+    {
+        Source& source = *sources_[i];
+        Slot& slot = slots_[i];
+        long seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(slot.mutex);
+                slot.started.wait(lock, [&] { return slot.quit || slot.generation != seen; });
+                if (slot.generation == seen)
+                    return;  // quit, no round left to read
+                seen = slot.generation;
+            }
+            std::optional<Reading> reading;
+            if (source.live())
+                reading = source.read(plan_.average);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            results_[i] = std::move(reading);
+            if (--pending_ == 0)
+                complete();
+        }
+    }
+
+    // By the last reader of a round, its readings complete.
+    void complete()
+    {
+        done_.push_back(Round{time_, results_});
+        inFlight_ = false;
+        due_ += period_;
+        // Behind schedule (a slow answer): start again from now rather than
+        // catching up with a burst.
+        const Clock::time_point now = Clock::now();
+        if (due_ < now)
+            due_ = now;
+        // One round waits to be shown at most: a caller slower than the
+        // units sets the pace.
+        if (!quit_ && done_.size() == 1 && due_ <= now && mayStart())
+            begin();
+        finished_.notify_one();
+    }
+
+    bool mayStart() const
+    {
+        if (os::stopRequested() || quit_ || (plan_.count && begun_ >= *plan_.count))
+            return false;
+        if (deadline_ && Clock::now() >= *deadline_)
+            return false;
+        for (const auto& source : sources_)
+            if (source->live())
+                return true;
+        return false;
+    }
+
+    void begin()
+    {
+        using namespace std::chrono;
+        time_ = system_clock::now();
+        // Two rounds never share a millisecond.
+        for (int tries = 0; tries < 3; ++tries) {
+            const long long millis = duration_cast<milliseconds>(time_.time_since_epoch()).count();
+            if (millis != lastMillis_) {
+                lastMillis_ = millis;
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(1) - (time_.time_since_epoch() - milliseconds(millis)));
+            time_ = system_clock::now();
+        }
+        if (begun_ == 0)
+            due_ = Clock::now();
+        ++begun_;
+        ++generation_;
+        pending_ = sources_.size();
+        inFlight_ = true;
+        // Each reader waits on a start of its own, so that all wake at once
+        // rather than one after the other on a shared lock.
+        for (Slot& slot : slots_) {
+            {
+                const std::lock_guard<std::mutex> lock(slot.mutex);
+                slot.generation = generation_;
+            }
+            slot.started.notify_one();
+        }
+    }
+
+    std::vector<std::unique_ptr<Source>>& sources_;
+    const RunPlan plan_;
+    Clock::duration period_{};
+    std::optional<Clock::time_point> deadline_;
+    std::vector<std::thread> threads_;
+
+    // The start of one reader.
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable started;
+        long generation = 0;
+        bool quit = false;
+    };
+    std::vector<Slot> slots_;
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    long generation_ = 0;
+    std::size_t pending_ = 0;
+    bool quit_ = false;
+    bool inFlight_ = false;
+    long begun_ = 0;
+    long long lastMillis_ = -1;
+    Clock::time_point due_{};
+    system_clock::time_point time_{};
+    std::vector<std::optional<Reading>> results_;
+    std::deque<Round> done_;
 };
 
-Rounds::Rounds(std::vector<std::unique_ptr<Source>>& sources, int average)
-    : sources_(sources), shared_(std::make_unique<Shared>())
-{
-    Shared& shared = *shared_;
-    shared.results.resize(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        shared.threads.emplace_back([&shared, &source = *sources[i], i, average] {
-            long seen = 0;
-            std::unique_lock<std::mutex> lock(shared.mutex);
-            for (;;) {
-                shared.start.wait(lock, [&] { return shared.quit || shared.generation != seen; });
-                if (shared.quit)
-                    return;
-                seen = shared.generation;
-                lock.unlock();
-                std::optional<Reading> reading;
-                if (source.live())
-                    reading = source.read(average);
-                lock.lock();
-                shared.results[i] = std::move(reading);
-                if (--shared.pending == 0)
-                    shared.done.notify_one();
-            }
-        });
-    }
-}
-
-Rounds::~Rounds()
-{
-    {
-        const std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->quit = true;
-    }
-    shared_->start.notify_all();
-    for (std::thread& thread : shared_->threads)
-        thread.join();
-}
-
-void Rounds::start()
-{
-    Shared& shared = *shared_;
-    {
-        const std::lock_guard<std::mutex> lock(shared.mutex);
-        shared.pending = sources_.size();
-        ++shared.generation;
-    }
-    shared.start.notify_all();
-}
-
-void Rounds::wait(Round& round)
-{
-    Shared& shared = *shared_;
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    shared.done.wait(lock, [&] { return shared.pending == 0; });
-    round.readings = shared.results;
-}
-
-bool Rounds::anyLive() const
-{
-    for (const auto& source : sources_)
-        if (source->live())
-            return true;
-    return false;
-}
+}  // namespace
 
 void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
                const std::function<bool(const Round&)>& onRound,
                const std::function<bool(os::Clock::time_point)>& waitUntil)
 {
-    using namespace std::chrono;
-    using os::Clock;
-    Rounds rounds(sources, plan.average);
-    const auto period = duration_cast<Clock::duration>(duration<double>(plan.interval));
-    const Clock::time_point started = Clock::now();
-    const std::optional<Clock::time_point> deadline =
-        plan.duration ? std::optional<Clock::time_point>(started + duration_cast<Clock::duration>(
-                                                                       duration<double>(*plan.duration)))
-                      : std::nullopt;
-    const auto wait = [&](Clock::time_point until) {
+    const auto wait = [&](os::Clock::time_point until) {
         if (waitUntil)
             return waitUntil(until);
         os::sleepUntil(until);
         return !os::stopRequested();
     };
-
-    long begun = 0;
-    long long lastMillis = -1;
-    // Whether another round may start now.
-    const auto mayStart = [&] {
-        return !os::stopRequested() && (!plan.count || begun < *plan.count) && rounds.anyLive() &&
-               !(deadline && Clock::now() >= *deadline);
-    };
-    const auto begin = [&](Round& round) {
-        round.time = system_clock::now();
-        for (int tries = 0; tries < 3; ++tries) {
-            const long long millis = duration_cast<milliseconds>(round.time.time_since_epoch()).count();
-            if (millis != lastMillis) {
-                lastMillis = millis;
-                break;
-            }
-            const auto intoMillisecond = round.time.time_since_epoch() - milliseconds(millis);
-            os::sleepUntil(Clock::now() + (milliseconds(1) - intoMillisecond));
-            round.time = system_clock::now();
-        }
-        rounds.start();
-        ++begun;
-    };
-
-    if (!mayStart())
-        return;
-    Round current, next;
-    Clock::time_point due = Clock::now();
-    begin(current);
-    for (;;) {
-        rounds.wait(current);
-        due += period;
-        // Behind schedule (a slow answer): start again from now rather
-        // than catching up with a burst.
-        if (due < Clock::now())
-            due = Clock::now();
-        const bool pipelined = due <= Clock::now() && mayStart();
-        if (pipelined)
-            begin(next);
-        bool go = onRound(current);
-        if (go && pipelined)
-            go = wait(Clock::now());
-        if (!go) {
-            if (pipelined)
-                rounds.wait(next);  // its readings are not shown
+    Rounds rounds(sources, plan);
+    Round round;
+    while (rounds.next(round, wait))
+        if (!onRound(round))
             return;
-        }
-        if (!pipelined) {
-            if (!mayStart() || !wait(due) || !mayStart())
-                return;
-            begin(next);
-        }
-        std::swap(current, next);
-    }
 }
 
 }  // namespace opm::cli

@@ -36,35 +36,15 @@ struct Round {
     std::vector<std::optional<Reading>> readings;
 };
 
-class Rounds {
-public:
-    explicit Rounds(std::vector<std::unique_ptr<Source>>& sources, int average);
-    ~Rounds();
-    Rounds(const Rounds&) = delete;
-    Rounds& operator=(const Rounds&) = delete;
-
-    // Starts a round: every source is read once (`average` times), all at
-    // the same time. wait() returns when the last of them has answered.
-    void start();
-    void wait(Round& round);
-
-    // Only between rounds: the readers change it as they fail.
-    bool anyLive() const;
-
-private:
-    struct Shared;
-    std::vector<std::unique_ptr<Source>>& sources_;
-    std::unique_ptr<Shared> shared_;
-};
-
 // Takes rounds by `plan` until it ends, a stop is requested, every source has
 // left the run, or `onRound` returns false. `waitUntil` passes the time
 // between rounds (os::sleepUntil unless given) and returns false to stop;
 // it is also called, with the present time, when the next round is already
 // due. Two rounds never share a millisecond, so time stamps of a log are
 // unique. When the next round is due at once (an interval of 0, or behind
-// schedule), it starts before `onRound` shows the last one, so that showing
-// and writing never hold the units up.
+// schedule), the reader that ends a round starts the next, before `onRound`
+// shows the last one: neither showing nor writing nor a hand-over between
+// threads holds the units up.
 void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
                const std::function<bool(const Round&)>& onRound,
                const std::function<bool(os::Clock::time_point)>& waitUntil = {});

@@ -305,8 +305,9 @@ int fullScreen(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& pla
         // on the screen until a key.
         if (!os::stopRequested() && !failures.empty()) {
             draw(Clock::now());
-            timeout(-1);
-            getch();
+            timeout(100);
+            while (getch() == ERR && !os::stopRequested()) {
+            }
         }
     }
     for (const std::string& failure : failures)

@@ -8,6 +8,7 @@
 #include <boost/regex.hpp>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace opm {
@@ -51,12 +52,15 @@ std::string search(const std::string& reply, const boost::regex& pattern, bool& 
     return found ? match.str(0) : std::string();
 }
 
-// Serial number to channel, for the whole library. Filled by the caller.
+// Serial number to channel, for the whole library. Filled by the caller;
+// every access holds channelLock.
 std::map<std::string, int>& channelTable()
 {
     static std::map<std::string, int> table;
     return table;
 }
+
+std::mutex channelLock;
 
 }  // namespace
 
@@ -102,6 +106,7 @@ int PowerMonitor::getChannel()
         // handed back in the text buffer the same way.
         bool found = false;
         const char* serial = storeResult(search(context->exchange("rdinfo").text, serialPattern(), found));
+        const std::lock_guard<std::mutex> hold(channelLock);
         const auto& table = channelTable();
         const auto entry = table.find(serial);
         return entry == table.end() ? 0 : entry->second;
@@ -113,6 +118,7 @@ bool PowerMonitor::assignChannel(const char* serial, int channel)
     if (!serial || channel < 0)
         return refuse(false);
     try {
+        const std::lock_guard<std::mutex> hold(channelLock);
         if (channel == 0)
             channelTable().erase(serial);
         else

@@ -14,6 +14,8 @@
 #include "opm/PowerMonitor.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,9 @@ template <class Result, class Forward>
 Result withMonitor(const char* port, Result absent, Forward forward) noexcept
 {
     try {
-        PowerMonitor* monitor = registry().find(port);
+        // Held for the call: a closeMonitor() meanwhile waits for the call
+        // under way (the unit's lock), and the monitor goes only with it.
+        const std::shared_ptr<PowerMonitor> monitor = registry().find(port);
         if (!monitor)
             return withNoMonitor(absent);
         return forward(*monitor);
@@ -87,10 +91,10 @@ int openMonitor(const char* port)
     try {
         // A monitor made now leaves the status of its construction: "failed"
         // when its port did not open or its model could not be read.
-        if (registry().find(port))
+        bool created = false;
+        registry().obtain(port, created);
+        if (!created)
             setCallStatus(CallStatus::ok);
-        else
-            registry().obtain(port);
         return 1;
     } catch (...) {
         // Out of memory: nothing was registered.
@@ -102,13 +106,16 @@ int openMonitor(const char* port)
 int closeMonitor(const char* port)
 {
     try {
-        PowerMonitor* monitor = registry().find(port);
+        // Unregistered first, so that no new call finds it; the close then
+        // waits for a call on it that is under way. The monitor goes
+        // whether or not its close failed.
+        std::unique_lock<std::mutex> changes;
+        std::shared_ptr<PowerMonitor> monitor = registry().take(port, changes);
         if (!monitor)
             return withNoMonitor(0);
         const bool closed = monitor->close();
         const CallStatus status = PowerMonitor::callStatus();
-        // The monitor goes whether or not its close failed.
-        registry().remove(port);
+        monitor.reset();
         setCallStatus(status);
         return yesNo(closed);
     } catch (...) {

@@ -22,42 +22,76 @@ MonitorRegistry::~MonitorRegistry()
     clear();
 }
 
-PowerMonitor* MonitorRegistry::find(const char* port) const noexcept
+std::shared_ptr<PowerMonitor> MonitorRegistry::find(const char* port) const
 {
     if (!port)
         return nullptr;
+    const std::shared_lock<std::shared_mutex> hold(mapLock);
     const auto entry = monitors.find(std::string_view(port));
-    return entry == monitors.end() ? nullptr : entry->second.get();
+    return entry == monitors.end() ? nullptr : entry->second;
 }
 
-PowerMonitor& MonitorRegistry::obtain(const char* port)
+std::shared_ptr<PowerMonitor> MonitorRegistry::obtain(const char* port, bool& created)
 {
-    if (PowerMonitor* existing = find(port))
-        return *existing;
-    // The monitor is built before the key is inserted: should the insertion
-    // run out of memory, the monitor goes again (closing its port) and the
-    // registry is as it was.
-    auto monitor = std::make_unique<PowerMonitor>(port);
-    PowerMonitor& created = *monitor;
-    monitors.emplace(std::string(port), std::move(monitor));
-    return created;
+    created = false;
+    const std::lock_guard<std::mutex> changing(changeLock);
+    if (auto existing = find(port))
+        return existing;
+    // The monitor is built before the key is inserted, outside the map's
+    // lock (it talks to the unit): should the insertion run out of memory,
+    // the monitor goes again (closing its port) and the registry is as it
+    // was.
+    auto monitor = std::make_shared<PowerMonitor>(port);
+    std::string key(port);
+    {
+        const std::unique_lock<std::shared_mutex> hold(mapLock);
+        monitors.emplace(std::move(key), monitor);
+    }
+    created = true;
+    return monitor;
 }
 
-bool MonitorRegistry::remove(const char* port) noexcept
+std::shared_ptr<PowerMonitor> MonitorRegistry::take(const char* port, std::unique_lock<std::mutex>& changes)
 {
+    changes = std::unique_lock<std::mutex>(changeLock);
     if (!port)
-        return false;
+        return nullptr;
+    const std::unique_lock<std::shared_mutex> hold(mapLock);
     const auto entry = monitors.find(std::string_view(port));
     if (entry == monitors.end())
-        return false;
+        return nullptr;
+    std::shared_ptr<PowerMonitor> monitor = std::move(entry->second);
     monitors.erase(entry);
-    return true;
+    return monitor;
+}
+
+bool MonitorRegistry::remove(const char* port)
+{
+    std::unique_lock<std::mutex> changes;
+    return take(port, changes) != nullptr;
 }
 
 void MonitorRegistry::clear() noexcept
 {
-    // The destructor of each monitor closes its port.
-    monitors.clear();
+    // The monitors are destroyed outside the map's lock: the destructor of
+    // each closes its port.
+    Map gone;
+    try {
+        const std::lock_guard<std::mutex> changing(changeLock);
+        {
+            const std::unique_lock<std::shared_mutex> hold(mapLock);
+            gone.swap(monitors);
+        }
+        gone.clear();
+    } catch (...) {
+        // A lock that could not be taken: the monitors stay.
+    }
+}
+
+std::size_t MonitorRegistry::size() const
+{
+    const std::shared_lock<std::shared_mutex> hold(mapLock);
+    return monitors.size();
 }
 
 }  // namespace opm

@@ -78,8 +78,8 @@ LowLatency requestLowLatency(NativeHandle handle)
     (void)handle;
     return LowLatency::unsupported;
 #else
-    // usb-serial drivers take ASYNC_LOW_LATENCY as "latency timer 1 ms";
-    // ptys and cdc-acm refuse TIOCGSERIAL with ENOTTY or EINVAL.
+    // ftdi_sio takes ASYNC_LOW_LATENCY as "latency timer 1 ms"; a pty
+    // refuses TIOCGSERIAL (ENOTTY).
     serial_struct settings{};
     if (::ioctl(handle, TIOCGSERIAL, &settings) != 0)
         return LowLatency::unsupported;
@@ -88,6 +88,10 @@ LowLatency requestLowLatency(NativeHandle handle)
     settings.flags |= ASYNC_LOW_LATENCY;
     if (::ioctl(handle, TIOCSSERIAL, &settings) != 0)
         return LowLatency::refused;
+    // Some drivers (cdc-acm) take the call and ignore the flag.
+    serial_struct now{};
+    if (::ioctl(handle, TIOCGSERIAL, &now) != 0 || !(now.flags & ASYNC_LOW_LATENCY))
+        return LowLatency::unsupported;
     return LowLatency::enabled;
 #endif
 }

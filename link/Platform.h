@@ -30,8 +30,9 @@ bool lockExclusive(NativeHandle handle, boost::system::error_code& error);
 enum class LowLatency {
     enabled,      // the port was in normal mode and is now in low-latency mode
     alreadyOn,    // the port was in low-latency mode already
-    unsupported,  // the port has no such mode (a pseudo-terminal, a CDC-ACM
-                  // device, Windows, where the adapter's driver sets it)
+    unsupported,  // the port has no such mode, or its driver ignores it (a
+                  // pseudo-terminal, a CDC-ACM device; Windows, where the
+                  // adapter's driver has the setting)
     refused,      // the port has the mode but would not change it
 };
 

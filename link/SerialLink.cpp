@@ -21,7 +21,8 @@ using boost::system::system_error;
 
 }  // namespace
 
-// Callers serialise every call on a link, so its loop needs no locking.
+// Every call on a link runs under its unit's lock (the monitor context's),
+// so its loop needs no locking of its own.
 SerialLink::SerialLink()
     : eventLoop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE),
       keepRunning(eventLoop.get_executor()),

@@ -1,11 +1,12 @@
-// MonitorContext: all state of one unit, the command exchange, and the one
-// guard through which every member talks to it.
+// MonitorContext: all state of one unit, its lock, the command exchange, and
+// the one guard through which every member talks to it.
 #pragma once
 
 #include "link/SerialLink.h"
 #include "monitor/UnitReply.h"
 #include "opm/PowerMonitor.h"
 
+#include <mutex>
 #include <string>
 
 namespace opm {
@@ -42,18 +43,24 @@ public:
     UnitReply exchangeWithText(const std::string& command, const std::string& text);
     UnitReply exchangeWithChar(const std::string& command, char ch);
 
-    // Runs `body`, the work of one public member, and hands back its
-    // result with the status "ok" (unless the body set another, as refuse()
-    // does). Whatever `body` throws takes the failure path (fail()) and
-    // gives `failure` with the status "failed". Nothing escapes.
+    // Runs `body`, the work of one public member, under the unit's lock
+    // and hands back its result with the status "ok" (unless the body set
+    // another, as refuse() does). Whatever `body` throws takes the failure
+    // path (fail()) and gives `failure` with the status "failed". Nothing
+    // escapes. Not nested: a body never calls another guarded member.
     template <class T, class F>
     T guarded(T failure, F body) noexcept
     {
+        std::unique_lock<std::mutex> hold(unitLock, std::defer_lock);
         try {
+            hold.lock();
             setCallStatus(CallStatus::ok);
             return body();
         } catch (...) {
-            fail();
+            // Without the lock (it could not be taken) nothing of the unit
+            // may be touched.
+            if (hold.owns_lock())
+                fail();
             setCallStatus(CallStatus::failed);
             return failure;
         }
@@ -82,8 +89,15 @@ public:
     // Call only inside a catch block.
     void fail() noexcept;
 
+    // Serialises the calls on this unit: every object that shares the
+    // context shares it. Calls on different units take different locks
+    // and run in parallel.
+    std::mutex unitLock;
+
     SerialLink link;
     std::string portName;
+    // Written once, by the constructor, before any other object or thread
+    // can see the context; read without the lock.
     std::string modelText;
     std::string lastError;
 

@@ -46,13 +46,19 @@ PowerMonitor& PowerMonitor::operator=(const PowerMonitor& other)
             close();
         context = other.context;
     }
+    setCallStatus(CallStatus::ok);
     return *this;
 }
 
 PowerMonitor::~PowerMonitor()
 {
+    // The caller's status stays that of its last call: an object that goes
+    // (perhaps the port-keyed functions' reference to a monitor that
+    // closeMonitor() took out meanwhile) is no call of its own.
+    const CallStatus status = currentCallStatus();
     if (context && context.use_count() == 1)
         close();
+    setCallStatus(status);
 }
 
 bool PowerMonitor::open()
@@ -80,26 +86,29 @@ bool PowerMonitor::isOpen()
 {
     if (!context)
         return withoutContext(false);
-    setCallStatus(CallStatus::ok);
-    return context->link.isOpen();
+    return context->guarded(false, [&] { return context->link.isOpen(); });
 }
 
 bool PowerMonitor::flush()
 {
     if (!context)
         return withoutContext(false);
-    const bool flushed = context->purge();
-    // Refused by the system (a closed port): nothing is recorded.
-    setCallStatus(flushed ? CallStatus::ok : CallStatus::failed);
-    return flushed;
+    return context->guarded(false, [&] {
+        const bool flushed = context->purge();
+        // Refused by the system (a closed port): nothing is recorded.
+        if (!flushed)
+            setCallStatus(CallStatus::failed);
+        return flushed;
+    });
 }
 
 const char* PowerMonitor::getLastError()
 {
     // The empty text of a monitor without a context fits the buffer
     // without allocating.
-    setCallStatus(context ? CallStatus::ok : CallStatus::failed);
-    return storeResult(context ? context->lastError : std::string());
+    if (!context)
+        return withoutContext<const char*>(storeResult(std::string()));
+    return context->guarded<const char*>(resultBuffer(), [&] { return storeResult(context->lastError); });
 }
 
 CallStatus PowerMonitor::callStatus()

@@ -8,7 +8,9 @@ namespace opm {
 const char kErrorText[] = "error";
 
 namespace {
-char buffer[kResultBufferSize] = {};
+// One per thread: a thread's text stays valid until that thread's next text
+// result, whatever other threads do meanwhile.
+thread_local char buffer[kResultBufferSize] = {};
 }
 
 char* storeResult(const std::string& text)

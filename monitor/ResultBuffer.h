@@ -1,5 +1,6 @@
-// The library-wide buffer through which every successful text result is
-// handed back. A text stays valid until the next text result of any monitor.
+// The buffer through which every successful text result is handed back, one
+// per thread. A text stays valid until the calling thread's next text
+// result, of any monitor.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
-// Several units driven from several threads at once. Monitors of different
-// units share nothing on the numeric members, so those run in parallel; text
-// results share the library's one buffer, and the port-keyed functions its
-// registry, so callers serialise those, here with a lock of their own. The
+// Several units driven from several threads at once, and one unit from
+// several threads: calls on one unit are serialised by its lock, different
+// units run in parallel, text results are per thread, and the port-keyed
+// functions' registry may change beside reads of other ports. Nothing may
+// hang, crash, or hand one unit's answer to another's caller. The
 // ThreadSanitizer build runs these.
 #include "opm/PowerMonitor.h"
 #include "opm/opm.h"
@@ -10,9 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,16 +123,14 @@ TEST_F(Units, FailuresOnOneUnitLeaveTheOthersAlone)
     EXPECT_STREQ(monitors[2]->getLastError(), "");
 }
 
-TEST_F(Units, TextResultsAndPortKeyedCallsSerialisedByTheCaller)
+TEST_F(Units, TextResultsAndPortKeyedCallsNeedNoLockOfTheCaller)
 {
     connect();
-    std::mutex library;  // the caller's own lock around shared results
     const std::vector<int> wrong = inParallel([&](int i) {
         PowerMonitor& monitor = *monitors[i];
         const std::string port = units[i]->path() + "-flat";
         int errors = 0;
         for (int round = 0; round < 100; ++round) {
-            std::lock_guard<std::mutex> hold(library);
             errors += std::string(monitor.getModel()) != modelOf(i);
             errors += std::string(monitor.getSerial()) != "S" + std::to_string(i);
             // A name without a device: registered, port closed.
@@ -141,6 +141,181 @@ TEST_F(Units, TextResultsAndPortKeyedCallsSerialisedByTheCaller)
         return errors;
     });
     EXPECT_THAT(wrong, ::testing::Each(0));
+}
+
+// ---- Calls that overlap in time ----------------------------------------------
+
+constexpr int kManyUnits = 8;
+
+std::string serialOf(int i) { return "SN" + std::to_string(1000 + i); }
+int rawOf(int i) { return -100 * (i + 1); }  // -2.5, -5.0, ... dBm, above the floor
+
+// `count` units, unit i with a model, serial number and power of its own.
+std::vector<std::unique_ptr<SimUnit>> makeUnits(int count)
+{
+    std::vector<std::unique_ptr<SimUnit>> made;
+    for (int i = 0; i < count; ++i) {
+        made.push_back(std::make_unique<SimUnit>());
+        made.back()->on("rdinfo", "Model : " + modelOf(i % 10) + "\r\nSerialNumber : " + serialOf(i));
+        made.back()->on("rdpwr", std::to_string(rawOf(i)));
+        made.back()->on("rdlambda", "1550");
+    }
+    return made;
+}
+
+// Runs `work(i)` on `count` threads at once (released together); the
+// number of wrong results of each.
+template <class Work>
+std::vector<int> onThreads(int count, Work work)
+{
+    std::vector<int> wrong(count);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < count)
+                std::this_thread::yield();
+            wrong[i] = work(i);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return wrong;
+}
+
+TEST(Overlapping, EightUnitsFromEightThreadsKeepTheirOwnResults)
+{
+    // Even units through the class, odd ones through the port-keyed
+    // functions; power and serial number in turns.
+    auto units = makeUnits(kManyUnits);
+    std::vector<std::unique_ptr<PowerMonitor>> monitors(kManyUnits);
+    for (int i = 0; i < kManyUnits; ++i) {
+        if (i % 2 == 0)
+            monitors[i] = std::make_unique<PowerMonitor>(units[i]->path().c_str());
+        else
+            ASSERT_EQ(openMonitor(units[i]->path().c_str()), 1);
+    }
+    const std::vector<int> wrong = onThreads(kManyUnits, [&](int i) {
+        const char* port = units[i]->path().c_str();
+        int errors = 0;
+        for (int round = 0; round < 200; ++round) {
+            if (i % 2 == 0) {
+                PowerMonitor& monitor = *monitors[i];
+                errors += monitor.getPower() != rawOf(i) / 40.0;
+                errors += PowerMonitor::callStatus() != opm::CallStatus::ok;
+                const char* serial = monitor.getSerial();
+                errors += serial != serialOf(i);
+                // Still this thread's text after the other threads' calls.
+                std::this_thread::yield();
+                errors += serial != serialOf(i);
+            } else {
+                errors += getPower(port) != rawOf(i) / 40.0;
+                errors += getCallStatus() != OPM_STATUS_OK;
+                char serial[32] = {};
+                errors += getSerial(port, serial, sizeof serial) != static_cast<int>(serialOf(i).size());
+                errors += serial != serialOf(i);
+            }
+        }
+        return errors;
+    });
+    EXPECT_THAT(wrong, ::testing::Each(0));
+    for (int i = 0; i < kManyUnits; ++i) {
+        // Every line arrived whole: 1 model query and 400 commands each.
+        EXPECT_EQ(units[i]->lines(), 401u) << "unit " << i;
+        if (i % 2 == 1)
+            EXPECT_EQ(closeMonitor(units[i]->path().c_str()), 1);
+    }
+}
+
+TEST(Overlapping, OneUnitFromFourThreadsTakesTurns)
+{
+    // Each thread holds a copy of its own; the copies share the unit and
+    // its lock. One further thread uses the port-keyed functions on a
+    // second unit's monitor, alongside.
+    auto units = makeUnits(2);
+    const PowerMonitor original(units[0]->path().c_str());
+    const char* flatPort = units[1]->path().c_str();
+    ASSERT_EQ(openMonitor(flatPort), 1);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    const std::vector<int> wrong = onThreads(kThreads + 1, [&](int i) {
+        int errors = 0;
+        if (i == kThreads) {
+            for (int round = 0; round < kRounds; ++round)
+                errors += getPower(flatPort) != rawOf(1) / 40.0;
+            return errors;
+        }
+        PowerMonitor monitor(original);
+        for (int round = 0; round < kRounds; ++round) {
+            errors += monitor.getPower() != rawOf(0) / 40.0;
+            errors += std::string(monitor.getSerial()) != serialOf(0);
+            errors += monitor.getWavelength() != 1550;
+            errors += std::string(monitor.getLastError()) != "";
+        }
+        return errors;
+    });
+    EXPECT_THAT(wrong, ::testing::Each(0));
+    EXPECT_EQ(units[0]->lines(), 1u + kThreads * kRounds * 3);
+    EXPECT_EQ(closeMonitor(flatPort), 1);
+}
+
+TEST(Overlapping, OpenAndCloseBesideReadsOfAnotherPort)
+{
+    auto units = makeUnits(2);
+    const char* cycled = units[0]->path().c_str();
+    const char* steady = units[1]->path().c_str();
+    ASSERT_EQ(openMonitor(steady), 1);
+    std::atomic<bool> cycling{true};
+    const std::vector<int> wrong = onThreads(4, [&](int i) {
+        int errors = 0;
+        if (i == 0) {
+            for (int cycle = 0; cycle < 100; ++cycle) {
+                errors += openMonitor(cycled) != 1;
+                errors += getPower(cycled) != rawOf(0) / 40.0;
+                errors += closeMonitor(cycled) != 1;
+            }
+            cycling = false;
+        } else if (i == 1) {
+            // Calls on the cycled port: its reading, or no monitor at all;
+            // a call that found the monitor just as it went fails cleanly.
+            while (cycling) {
+                const double power = getPower(cycled);
+                const int status = getCallStatus();
+                errors += status == OPM_STATUS_OK ? power != rawOf(0) / 40.0
+                                                  : power != OPM_NO_READING || status == OPM_STATUS_REFUSED;
+            }
+        } else {
+            while (cycling)
+                errors += getPower(steady) != rawOf(1) / 40.0 || getCallStatus() != OPM_STATUS_OK;
+        }
+        return errors;
+    });
+    EXPECT_THAT(wrong, ::testing::Each(0));
+    EXPECT_EQ(closeMonitor(steady), 1);
+    EXPECT_EQ(closeMonitor(cycled), 0);
+}
+
+TEST(Overlapping, CloseMonitorWaitsForTheCallUnderWay)
+{
+    auto units = makeUnits(1);
+    units[0]->on("rdpwr", Reply::delayed(300ms, Reply::standard("rdpwr\r\n", std::to_string(rawOf(0)))));
+    const char* port = units[0]->path().c_str();
+    ASSERT_EQ(openMonitor(port), 1);
+    double power = 0;
+    int status = -1;
+    std::thread reader([&] {
+        power = getPower(port);
+        status = getCallStatus();
+    });
+    // The reading is under way once its line has arrived; its answer comes
+    // 300 ms later. A close that did not wait would end it as a failure.
+    ASSERT_TRUE(units[0]->waitLines(2, 2000ms));
+    EXPECT_EQ(closeMonitor(port), 1);
+    reader.join();
+    EXPECT_EQ(power, rawOf(0) / 40.0);
+    EXPECT_EQ(status, OPM_STATUS_OK);
+    EXPECT_EQ(isOpen(port), 0);
+    EXPECT_EQ(getCallStatus(), OPM_STATUS_NO_MONITOR);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(MonitorRegistry, KeysAreTheExactBytesOfTheName)
     for (const char* name : names) {
         SCOPED_TRACE(name);
         ASSERT_NE(registry.find(name), nullptr);
-        EXPECT_EQ(&registry.obtain(name), registry.find(name));
+        EXPECT_EQ(registry.obtain(name), registry.find(name));
     }
     EXPECT_EQ(registry.size(), 5u);
     EXPECT_EQ(registry.find("/dev/opm-none-"), nullptr);

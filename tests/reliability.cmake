@@ -7,7 +7,10 @@ function(opm_reliability_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} opm_sim GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(T_LABEL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL})
+    # A hang must end the test by its time limit, not the run. Under
+    # ThreadSanitizer, the suppressions of tsan.supp apply.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL} TIMEOUT 120
+      ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
   endif()

@@ -2,12 +2,14 @@
 """The dynamic symbols that libopm.so defines are exactly its interface.
 
     symbols_test.py NM LIBRARY
+    symbols_test.py OBJDUMP opm.dll
 
 Lists the defined dynamic symbols with `NM -D --defined-only -C` and
 compares their names with the list below: the port-keyed C functions and the
 public members of opm::PowerMonitor. Anything more (a Boost or standard
 library instantiation, typeinfo, an internal function) or anything missing
-fails the test with the difference.
+fails the test with the difference. For a Windows DLL the names come from
+its export table (`OBJDUMP -p`), demangled by the c++filt beside OBJDUMP.
 """
 import subprocess
 import sys
@@ -87,11 +89,35 @@ def defined_symbols(nm, library):
     return symbols
 
 
+def dll_exports(objdump, library):
+    """(type, name) of each name in a DLL's export table, names demangled.
+
+    The table does not say code or data; the C functions count as code when
+    they are exported under their plain names."""
+    output = subprocess.run([objdump, "-p", library], check=True,
+                            capture_output=True, text=True).stdout
+    table = output.split("[Ordinal/Name Pointer] Table", 1)
+    mangled = []
+    if len(table) == 2:
+        for line in table[1].splitlines()[1:]:
+            parts = line.split("]", 1)
+            if len(parts) != 2 or not line.strip().startswith("["):
+                break
+            mangled.append(parts[1].strip())
+    cxxfilt = objdump[: -len("objdump")] + "c++filt"
+    names = subprocess.run([cxxfilt], input="\n".join(mangled), check=True,
+                           capture_output=True, text=True).stdout.splitlines()
+    return {("T", name) for name in names if name}
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    symbols = defined_symbols(argv[1], argv[2])
+    if argv[2].lower().endswith(".dll"):
+        symbols = dll_exports(argv[1], argv[2])
+    else:
+        symbols = defined_symbols(argv[1], argv[2])
     names = {name for _, name in symbols}
     ok = True
     for name in sorted(names - EXPECTED):

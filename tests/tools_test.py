@@ -296,6 +296,21 @@ class TestFailures(ToolCase):
         result = opm("info", self.path("no-such-port"))
         self.assertFailedWith(result, 1, STAMP + " open: No such file or directory")
 
+    def test_a_port_is_opened_once_to_learn_why_it_failed(self):
+        port, log = self.path("no-such-port"), self.path("strace.log")
+        try:
+            traced = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
+                                     os.path.join(BIN, "opm"), "power", port, "-n", "1"],
+                                    capture_output=True, text=True, timeout=30)
+        except FileNotFoundError:
+            self.skipTest("strace is not installed")
+        if not os.path.exists(log):
+            self.skipTest("strace cannot trace here: " + traced.stderr)
+        self.assertEqual(traced.returncode, 1, traced.stderr)
+        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + STAMP + " open: No such file")
+        with open(log) as f:
+            self.assertEqual(sum(port in line for line in f), 1)
+
 
 class TestSimulator(ToolCase):
     def test_link_and_trace_live_as_long_as_the_simulator(self):
@@ -338,20 +353,21 @@ def levels_file(path, levels):
 
 class TestRuns(ToolCase):
     def test_several_units_are_read_in_step_in_long_format(self):
-        # B hangs up at its fifth line (after the three of its start, one
-        # reading): its failure is a row, and A goes on to the end.
-        with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--hang-up-at", "5") as b:
+        # B leaves every fifth line unanswered: in each run its three lines
+        # of the start, one reading, then a time-out. Its failure is a row,
+        # and A goes on to the end.
+        with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--silent-every", "5") as b:
             results = {fmt: opm("power", a.port, b.port, "-n", "4", "-i", "0.02", *extra)
                        for fmt, extra in [("text", []), ("json", ["--json"]), ("csv", ["--csv", "-"])]}
-        # Only the first run reads B: its port is gone afterwards.
+        failed = re.escape(b.port) + ": " + STAMP + " Timeout expired"
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
-        self.assertRegex(text.stderr, r"^opm: " + re.escape(b.port) + ": " + STAMP + " ")
+        self.assertRegex(text.stderr, r"^opm: " + failed + "\n$")
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), 4 + 2, lines)
         self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
         self.assertRegex(lines[1], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
-        self.assertRegex(lines[3], re.escape(b.port) + "  BBB2  failed: " + re.escape(b.port) + ": " + STAMP)
+        self.assertRegex(lines[3], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
         self.assertEqual(lines[0].split()[0], lines[1].split()[0], "one time stamp per round")
         self.assertEqual(lines[2].split()[0], lines[3].split()[0])
         self.assertEqual(sum(a.port in line and "-30.85 dBm" in line for line in lines), 4)
@@ -365,12 +381,13 @@ class TestRuns(ToolCase):
                     self.assertEqual(list(row), CSV_HEADER)
             else:
                 rows = [dict(zip(CSV_HEADER, row)) for row in self.assertCompleteCsvText(result.stdout)]
-            # B's port is gone: its only row is the failed open.
-            self.assertEqual([row["port"] for row in rows], [a.port, b.port, a.port, a.port, a.port])
-            self.assertEqual(rows[1]["status"], "failed")
-            self.assertIn("open: No such file or directory", rows[1]["message"])
-            self.assertEqual(rows[0]["time"], rows[1]["time"])
-            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"]) for row in rows[2:]},
+            none = None if fmt == "json" else ""
+            self.assertEqual([row["port"] for row in rows], [a.port, b.port] * 2 + [a.port] * 2)
+            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1:4:2]],
+                             [(-12.5 if fmt == "json" else "-12.50", "dBm", "ok"), (none, none, "failed")])
+            self.assertRegex(rows[3]["message"], "^" + failed + "$")
+            self.assertEqual(rows[2]["time"], rows[3]["time"])
+            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"]) for row in rows[::2]},
                              {("AAA1", "-30.85", "dBm", "ok")})
 
     def test_average_is_taken_in_milliwatts(self):

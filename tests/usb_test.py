@@ -259,8 +259,9 @@ class TestKeepGoing(ToolCase):
     VALUE, STATUS, MESSAGE = 3, 5, 6
     LOST = r"(Error while reading|write)"
 
-    def start(self, port, log, *extra):
-        return subprocess.Popen([os.path.join(BIN, "opm"), "power", port, "--interval", "0.1", "--csv", log, *extra],
+    def start(self, ports, log, *extra):
+        return subprocess.Popen([os.path.join(BIN, "opm"), "power", *ports, "--interval", "0.1", "--csv", log,
+                                 *extra],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def rows(self, log):
@@ -304,7 +305,7 @@ class TestKeepGoing(ToolCase):
         link, log = self.path("unit"), self.path("power.csv")
         first = Sim("--link", link, "--power", "-20")
         self.addCleanup(first.stop)
-        run = self.start(link, log, "--keep-going")
+        run = self.start([link], log, "--keep-going")
         self.addCleanup(lambda: run.poll() is None and run.kill())
         self.wait_for(log, lambda rows: len(rows) >= 3, "readings from the first unit")
         first.stop()
@@ -331,10 +332,35 @@ class TestKeepGoing(ToolCase):
         self.assertRegex(out, r"failed: .*" + self.LOST)
         self.assertRegex(out, r"reconnected: .*the unit answers again")
 
+    def test_the_other_units_go_on_through_the_gap(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        away = Sim("--link", link, "--serial", "AWAY")
+        self.addCleanup(away.stop)
+        with Sim("--serial", "STAYS") as stays:
+            run = self.start([link, stays.port], log, "--keep-going")
+            self.addCleanup(lambda: run.poll() is None and run.kill())
+            self.wait_for(log, lambda rows: len(rows) >= 4, "readings of both")
+            away.stop()
+            self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
+            time.sleep(2.5)
+            with Sim("--link", link, "--serial", "AWAY"):
+                self.wait_for(log, lambda rows: any(r[self.STATUS] == "reconnected" for r in rows), "the unit back")
+                time.sleep(0.5)
+                code, out, err = self.finish(run)
+        self.assertEqual(code, 1, err)
+        rows = self.complete(log)
+        lost = next(i for i, r in enumerate(rows) if r[self.STATUS] == "failed")
+        back = next(i for i, r in enumerate(rows) if r[self.STATUS] == "reconnected")
+        self.assertEqual({r[2] for r in rows[lost:back] if r[self.STATUS] == "failed"}, {"AWAY"})
+        during = [r for r in rows[lost + 1:back] if r[2] == "STAYS"]
+        self.assertGreaterEqual(len(during), 2, rows)
+        self.assertTrue(all(r[self.STATUS] == "ok" for r in rows if r[2] == "STAYS"), rows)
+        self.assertEqual([r for r in rows[lost + 1:back] if r[2] == "AWAY"], [])
+
     def test_ctrl_c_during_the_gap_leaves_a_complete_file(self):
         link, log = self.path("unit"), self.path("power.csv")
         with Sim("--link", link) as sim:
-            run = self.start(link, log, "--keep-going", "--json")
+            run = self.start([link], log, "--keep-going", "--json")
             self.addCleanup(lambda: run.poll() is None and run.kill())
             self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
             sim.stop()
@@ -355,7 +381,7 @@ class TestKeepGoing(ToolCase):
         log = self.path("power.csv")
         # Every 5th command line goes unanswered.
         with Sim("--silent-every", "5") as sim:
-            run = self.start(sim.port, log, "--keep-going", "--count", "6")
+            run = self.start([sim.port], log, "--keep-going", "--count", "6")
             out, err = run.communicate(timeout=30)
         self.assertEqual(run.returncode, 1, err)
         statuses = [r[self.STATUS] for r in self.complete(log)]
@@ -368,7 +394,7 @@ class TestKeepGoing(ToolCase):
     def test_without_keep_going_the_unit_leaves_the_run_at_its_first_failure(self):
         link, log = self.path("unit"), self.path("power.csv")
         with Sim("--link", link) as sim:
-            run = self.start(link, log)
+            run = self.start([link], log)
             self.addCleanup(lambda: run.poll() is None and run.kill())
             self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
             sim.stop()

@@ -15,7 +15,7 @@ set(CMAKE_OBJDUMP ${OPM_MINGW_TRIPLET}-objdump CACHE FILEPATH "")
 
 # Only MinGW's own headers and libraries: Linux ones under /usr must never
 # be found (Boost's headers are reached through a directory of their own,
-# windows/boost.cmake).
+# windows/libraries.cmake).
 set(CMAKE_FIND_ROOT_PATH /usr/${OPM_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

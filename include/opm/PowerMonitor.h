@@ -19,14 +19,25 @@
  * failure path", the member records the failure and then discards the
  * port's pending input and output, as flush() does.
  *
- * Text results point into one 255-byte buffer shared by the whole library:
- * a text is valid only until the next text result of any monitor. A failed
+ * Text results point into a 255-byte buffer of the calling thread (one per
+ * thread, thread_local): a text is valid until that thread's next text
+ * result, of any monitor; other threads' calls never change it. A failed
  * text member returns the constant text "error" and leaves the buffer alone.
  * Texts longer than 254 bytes are cut to 254 bytes.
  *
- * Threads: nothing is locked. Calls must not overlap in time, on one monitor
- * or on different ones (the text buffer is shared); callers serialise them.
- * Numeric reads on different units share nothing and may run in parallel.
+ * Every call also sets the calling thread's call status (callStatus()):
+ * whether the result is a value, a failure or a refusal on the host.
+ *
+ * Threads: every member may be called from several threads at once.
+ * - Calls on one unit (a monitor and all its copies) are serialised by a
+ *   lock of that unit: a call waits while another on the same unit is under
+ *   way, so each exchange is whole and each result is its own.
+ * - Calls on different units run in parallel: no lock spans the I/O of all
+ *   units.
+ * - The channel table of assignChannel() and getChannel() is guarded.
+ * - The text buffer and the call status are per thread (above).
+ * One object is not assigned to or destroyed while another thread still
+ * uses it (as for std::shared_ptr): give each thread a copy of its own.
  */
 #ifndef OPM_POWERMONITOR_H
 #define OPM_POWERMONITOR_H

@@ -29,10 +29,20 @@
  * buffer or a size of 0 or less receives nothing; the length is returned
  * all the same. Texts are at most 254 bytes long.
  *
- * Threads: nothing is locked. Calls must not overlap in time, on one port
- * or on different ports: the registry, the monitors and the library's text
- * buffer are shared. Callers serialise every call of this interface (and of
- * PowerMonitor members) themselves.
+ * Every function sets the calling thread's call status (getCallStatus()),
+ * which tells a value from a failure, a refusal and a port without monitor.
+ *
+ * Threads: every function may be called from several threads at once.
+ * - Calls on one port are serialised by the lock of its monitor (shared with
+ *   the PowerMonitor members).
+ * - The registry is guarded: openMonitor() and closeMonitor() may run beside
+ *   calls on other ports, and closeMonitor() waits for a call on its port
+ *   that is under way.
+ * - The library's text buffer, through which texts reach the caller's
+ *   buffer, is one per thread (thread_local), as is the call status.
+ * - The channel table of assignChannel() is guarded.
+ * - Calls on different ports run in parallel: no lock spans the I/O of all
+ *   units.
  *
  * When the library is unloaded, every monitor still registered is closed
  * and destroyed, which releases its port.

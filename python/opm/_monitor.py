@@ -1,8 +1,11 @@
 """Monitor: one unit on a serial port, through libopm's port-keyed functions.
 
-Every call is decided by the library's call status alone (getCallStatus(),
-per thread), never by the value or by comparing last-error texts: a failure
-raises, a refusal on the host raises OpmRefused, a value is a value.
+Whether a call failed is decided by the library's call status alone
+(getCallStatus(), per thread), never by the value or by comparing last-error
+texts: a failure raises, a refusal on the host raises OpmRefused, a value is
+a value. Only what a failure says needs more in one case: a query whose
+answer held none of the values it expects fails without a last-error text of
+its own, so the text there is this call's only when it was just recorded.
 """
 import ctypes
 import datetime
@@ -11,7 +14,7 @@ import operator
 import os
 import threading
 import time
-from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Dict, Iterator, NamedTuple, Optional, Tuple, Union
 
 from ._errors import CallStatus, OpmError, OpmRefused, OpmTimeout
 from ._library import load_library

@@ -1,19 +1,25 @@
 // The same exchanges through opm::PowerMonitor on every system.
 //
-//     class_probe PORT
+//     class_probe PORT [PAUSE]
 //
 // Prints one line per call: the call, its result and the last-error text
 // without its time stamp, for a line-by-line comparison of a Linux and a
 // Windows build run against the same simulated unit. A call that waits out
-// the 2-second limit says so.
+// the 2-second limit says so; with PAUSE, the probe then waits PAUSE seconds
+// before its next call, so that a late answer lands while the line is quiet
+// rather than racing the next exchange.
 #include <opm/PowerMonitor.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
+
+double pause = 0;
 
 void line(opm::PowerMonitor& monitor, const std::string& call, const std::string& result)
 {
@@ -41,16 +47,20 @@ void power(opm::PowerMonitor& monitor)
     else
         std::snprintf(result, sizeof result, "%.2f", value);
     line(monitor, "getPower", result);
+    if (took.count() > 1.0 && pause > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: class_probe PORT\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: class_probe PORT [PAUSE]\n");
         return 2;
     }
+    if (argc == 3)
+        pause = std::atof(argv[2]);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     opm::PowerMonitor monitor(argv[1]);

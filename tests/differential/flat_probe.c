@@ -1,14 +1,17 @@
 /* The same exchanges through the port-keyed C functions on every system.
  *
- *     flat_probe PORT
+ *     flat_probe PORT [PAUSE]
  *
  * Prints one line per call: the call, its result and the last-error text
  * without its time stamp, so that the outputs of a Linux and a Windows build
  * run against the same simulated unit can be compared line by line. A call
- * that waits out the 2-second limit says so. */
+ * that waits out the 2-second limit says so; with PAUSE, the probe then
+ * waits PAUSE seconds before its next call, so that a late answer lands
+ * while the line is quiet rather than racing the next exchange. */
 #include <opm/opm.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -31,6 +34,19 @@ static double now(void)
 #endif
 
 static const char* port;
+static double pause;
+
+static void sleepFor(double seconds)
+{
+#ifdef _WIN32
+    Sleep((DWORD)(seconds * 1000));
+#else
+    struct timespec t;
+    t.tv_sec = (time_t)seconds;
+    t.tv_nsec = (long)((seconds - (double)t.tv_sec) * 1e9);
+    nanosleep(&t, NULL);
+#endif
+}
 
 /* The last-error text behind its 20-character stamp and blank. */
 static void lastError(void)
@@ -69,16 +85,19 @@ static void power(void)
     else if (seconds > 1.0)
         printf(" after %.2f s", seconds);
     lastError();
+    if (seconds > 1.0 && pause > 0)
+        sleepFor(pause);
 }
 
 int main(int argc, char** argv)
 {
     int i;
-    if (argc != 2) {
-        fprintf(stderr, "usage: flat_probe PORT\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: flat_probe PORT [PAUSE]\n");
         return 2;
     }
     port = argv[1];
+    pause = argc == 3 ? atof(argv[2]) : 0.0;
     setvbuf(stdout, NULL, _IOLBF, 0);
 
     number("openMonitor", openMonitor(port));

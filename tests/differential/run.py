@@ -9,12 +9,12 @@ opm-sim serves the Linux probe on its pseudo-terminal and another, with the
 same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
-for their Linux twins. Further cases: opm.exe under Wine, and unloading
-opm.dll with monitors still open.
+for their Linux twins. Further cases: opm.exe under Wine (info, power,
+--trace, ports, Ctrl-C), and unloading opm.dll with monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
-denied."; Wine lets both opens succeed (it does not enforce the share mode
+denied"; Wine lets both opens succeed (it does not enforce the share mode
 on character devices). That behaviour is left to Windows itself and is not
 tested here.
 
@@ -37,6 +37,8 @@ import time
 SCENARIOS = {
     "normal": [],
     "silent": ["--silent", "rdpwr"],
+    # The probes pause after a time-out here (PROBE_ARGS), so the late answer
+    # lands on a quiet line and the next exchange must not take it.
     "late": ["--late", "rdpwr:2500"],
     "garbage": ["--garbage", "rdpwr"],
     "split": ["--split", "rdinfo:7", "--split", "rdpwr:3", "--split-pause", "30"],
@@ -47,14 +49,23 @@ SCENARIOS = {
 }
 
 PROBES = ["flat_probe", "class_probe"]
+# Further probe arguments by scenario: seconds to pause after a time-out.
+PROBE_ARGS = {"late": ["1"]}
 
-# Texts that differ between the systems while meaning the same: the
-# system's message after an operation word. (Linux text, Windows text, when.)
+# What differs between the systems: (Linux text, Windows text, when, the
+# scenario it is limited to or None). Mostly the system's message after an
+# operation word; the rest are results that the systems' calls give.
 PLATFORM_TEXTS = [
-    ("write: Input/output error", "write: Not ready.",
-     "writing to a line the unit has hung up"),
+    ("write: Input/output error", "write: Not ready",
+     "writing to a line the unit has hung up", None),
+    ("Error while reading: End of file", "Error while reading: Broken pipe",
+     "reading from a line the unit has hung up", None),
+    ("open: No such file or directory", "open: File not found",
+     "opening a port whose device has gone", None),
     ("write: Bad file descriptor", "write: Invalid file handle",
-     "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)"),
+     "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)", None),
+    ("flush 0 | write: Input/output error", "flush 1 | write: Input/output error",
+     "flush after the unit hung up: tcflush fails on Linux, PurgeComm succeeds under Wine", "hang-up"),
 ]
 
 WINE_ENV = {
@@ -72,19 +83,34 @@ class Wine:
         self.root = os.path.abspath(root)
         self.prefix = os.path.join(self.root, "prefix")
         self.env = dict(os.environ, WINEPREFIX=self.prefix, **WINE_ENV)
+        # The server works in the prefix, so it must exist before the
+        # server starts; wineboot fills it in then.
+        os.makedirs(self.prefix, exist_ok=True)
         self.log = open(os.path.join(self.root, "server.log"), "ab")
         self.ports = iter(range(5, 250))
         self.lock = threading.Lock()
 
     def start(self):
-        os.makedirs(self.root, exist_ok=True)
         # The server first, on its own log, so that its messages (an object
         # dump when it ends, among others) stay out of the programs' output.
+        # A server of this prefix left by an interrupted run goes first.
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdout=self.log, stderr=self.log)
         subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log,
                        stderr=self.log, check=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=self.log,
                            stderr=self.log, check=True, timeout=300)
+        # Wine's own services start with the first program of a session;
+        # several programs starting together then can hang, so one goes
+        # first, alone.
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdout=self.log,
+                       stderr=self.log, timeout=300)
+        # COM ports that an earlier run mapped.
+        devices = os.path.join(self.prefix, "dosdevices")
+        for name in os.listdir(devices):
+            if re.fullmatch(r"com\d+", name) and int(name[3:]) >= 5:
+                os.unlink(os.path.join(devices, name))
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
@@ -128,15 +154,15 @@ class Sim:
         self.process.stdout.close()
 
 
-def as_linux(text):
+def as_linux(text, scenario):
     """The Windows output with each platform text taken for its Linux twin."""
     used = set()
-    for linux, windows, _ in PLATFORM_TEXTS:
-        if windows in text:
+    text = text.replace("\r\n", "\n")
+    for linux, windows, _, only in PLATFORM_TEXTS:
+        if only in (None, scenario) and windows in text:
             used.add(linux)
             text = text.replace(windows, linux)
-    # Windows ends lines with CR LF on its console.
-    return text.replace("\r\n", "\n"), used
+    return text, used
 
 
 class Suite:
@@ -161,14 +187,20 @@ class Suite:
         linux_sim = Sim(self.sim, options)
         windows_sim = Sim(self.sim, options)
         try:
-            linux = subprocess.run([os.path.join(self.linux_probes, probe), linux_sim.port],
+            extra = PROBE_ARGS.get(scenario, [])
+            linux = subprocess.run([os.path.join(self.linux_probes, probe), linux_sim.port] + extra,
                                    capture_output=True, text=True, errors="replace", timeout=120)
             com = self.wine.map_port(windows_sim.port)
-            windows = self.wine.run(os.path.join(self.windows_bin, probe + ".exe"), [com], 180)
+            try:
+                windows = self.wine.run(os.path.join(self.windows_bin, probe + ".exe"), [com] + extra, 180)
+            except subprocess.TimeoutExpired as timeout:
+                self.record("%s %s" % (probe, scenario), False,
+                            "no end within 180 s under Wine:\n%s" % (timeout.stdout or b"").decode(errors="replace"))
+                return
         finally:
             linux_sim.stop()
             windows_sim.stop()
-        converted, used = as_linux(windows.stdout)
+        converted, used = as_linux(windows.stdout, scenario)
         with self.lock:
             self.texts_seen |= used
         name = "%s %s" % (probe, scenario)
@@ -201,6 +233,59 @@ class Suite:
         readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
         ok = power.returncode == 0 and len(readings) == 3
         self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+        self.trace(exe)
+        ports = self.wine.run(exe, ["ports"], 60)
+        self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
+                    if ports.returncode else "")
+        self.ctrl_c(exe)
+
+    def trace(self, exe):
+        """`opm.exe --trace FILE` runs itself again with OPM_TRACE set (the
+        library reads it when loaded), waits and gives the child's status."""
+        sim = Sim(self.sim, [])
+        trace = os.path.join(self.wine.root, "trace-%d.txt" % os.getpid())
+        try:
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60)
+            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else ""
+        finally:
+            sim.stop()
+            if os.path.exists(trace):
+                os.unlink(trace)
+        ok = result.returncode == 0 and result.stdout.strip() == "1550 nm" and "rdlambda" in recorded
+        self.record("opm.exe --trace", ok, "" if ok else "exit status %d\n%s%s\ntrace: %s" % (
+            result.returncode, result.stdout, result.stderr, recorded))
+
+    def ctrl_c(self, exe):
+        """Ctrl-C ends `opm.exe power` cleanly: exit status 0, whole lines.
+
+        Wine hands the SIGINT to the program's console handler as
+        CTRL_C_EVENT. What Wine cannot tell apart: without a handler of the
+        program's own, Wine's default also ends the process with status 0,
+        so this case shows that the handler stops the run without hanging
+        or breaking a line, not that the handler is installed. That the
+        handler, not the default, ends the run is seen on Windows, where the
+        default ends the process with STATUS_CONTROL_C_EXIT."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            process = subprocess.Popen(["wine", exe, "power", com, "--interval", "0.2"],
+                                       env=self.wine.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, errors="replace")
+            first = process.stdout.readline()
+            process.send_signal(signal.SIGINT)
+            try:
+                rest, errors = process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                rest, errors = process.communicate()
+        finally:
+            sim.stop()
+        lines = (first + rest).splitlines()
+        ok = (process.returncode == 0 and lines
+              and all(re.search(r"-?\d+\.\d\d dBm$", line) for line in lines))
+        self.record("opm.exe power, Ctrl-C", bool(ok), "" if ok else
+                    "exit status %s\n%s%s" % (process.returncode, first + rest, errors))
 
     def unload(self):
         """FreeLibrary with two monitors open returns and leaves no thread."""
@@ -212,7 +297,8 @@ class Suite:
                                        [os.path.join(self.windows_bin, "opm.dll")] + ports, 60)
             except subprocess.TimeoutExpired as timeout:
                 self.record("unload with monitors open", False,
-                            "FreeLibrary did not return within 60 s:\n%s" % (timeout.stdout or ""))
+                            "FreeLibrary did not return within 60 s:\n%s" %
+                            (timeout.stdout or b"").decode(errors="replace"))
                 return
         finally:
             for sim in sims:
@@ -253,7 +339,7 @@ def main():
 
     print()
     print("Texts that differ between the systems (Linux | Windows | when; * seen in this run):")
-    for linux, windows, when in PLATFORM_TEXTS:
+    for linux, windows, when, _ in PLATFORM_TEXTS:
         print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
     print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
     passed = sum(1 for _, ok in suite.results if ok)

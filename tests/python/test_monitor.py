@@ -2,6 +2,7 @@
 threads and several objects on one port."""
 import datetime
 import math
+import re
 import sys
 import threading
 import time
@@ -222,18 +223,25 @@ def test_a_port_that_does_not_open_raises_with_the_reason():
         with pytest.raises(opm.OpmError) as caught:
             opm.Monitor(MISSING_PORT)
         assert caught.value.status == opm.CallStatus.FAILED
-        assert caught.value.last_error, "the reason is kept"
+        # Why the open failed, not a later write's failure.
+        assert re.match(r"\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2} open: No such file or directory$",
+                        caught.value.last_error)
     lib = opm.load_library()
     assert lib.isOpen(MISSING_PORT.encode()) == 0
     assert lib.closeMonitor(MISSING_PORT.encode()) == 0  # nothing stayed registered
 
 
-def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim):
+@pytest.mark.parametrize("option, error, message", [
+    ("--silent", opm.OpmTimeout, "no model from the unit: .* Timeout expired"),
+    ("--garbage", opm.OpmError, "the unit's answer holds no model designation"),
+])
+def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim, option, error, message):
     """Without its model the monitor would refuse every setting later: the
     open fails at once, with the reason, and leaves the port free."""
-    simulated = sim("--silent", "rdinfo")
-    with pytest.raises(opm.OpmTimeout, match="no model from the unit"):
+    simulated = sim(option, "rdinfo")
+    with pytest.raises(error, match=message) as caught:
         opm.Monitor(simulated.path)
+    assert caught.value.status == opm.CallStatus.FAILED
     assert not locked_elsewhere(simulated.path)
 
 

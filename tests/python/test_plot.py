@@ -1,5 +1,6 @@
 """python3 -m opm plot: the picture of a log, read back."""
 import math
+import os
 import subprocess
 import sys
 
@@ -70,6 +71,22 @@ def test_the_short_form_names_the_unit_by_its_file(tmp_path, log_text, gaps):
     [series] = plot.read_logs([str(log)])
     assert (series.label, series.unit) == ("bench-unit", "dBm")
     assert is_nan(series.values) == gaps
+
+
+def test_a_log_of_the_tool_itself(tmp_path, sim, prefix):
+    """opm power on two units, one in relative mode, then the plot of its
+    log: one series each, in dBm and in dB."""
+    absolute, relative = sim(), sim("--mode", "rel", "--power", "-3")
+    log = tmp_path / "power.csv"
+    done = subprocess.run([os.path.join(prefix, "bin", "opm"), "power", absolute.path, relative.path, "--count", "3",
+                           "--interval", "0.05", "--csv", str(log)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    series = {(s.label, s.unit): s for s in plot.read_logs([str(log)])}
+    assert sorted(series) == sorted([(absolute.path, "dBm"), (relative.path, "dB")])
+    assert series[(absolute.path, "dBm")].values == [-30.85] * 3
+    assert series[(relative.path, "dB")].values == [-3.0] * 3
+    done = run_plot(str(log), "-o", str(tmp_path / "power.png"))
+    assert done.returncode == 0, done.stderr
 
 
 def run_plot(*args):
