@@ -244,6 +244,35 @@ class TestMetrics(Units):
         info = subprocess.run([os.path.join(BIN, "opm"), "info", self.links[0]], capture_output=True, text=True,
                               timeout=20)
         self.assertEqual(info.returncode, 0, info.stderr)
+        # SIGINT (Ctrl-C) likewise.
+        self.serve = Serve(*self.links)
+        self.assertTrue(wait_for(lambda: all(u["up"] for u in self.serve.units()), 10))
+        os.kill(self.serve.proc.pid, signal.SIGINT)
+        self.assertEqual(self.serve.proc.wait(timeout=10), 0)
+
+    def test_command_lines_it_refuses(self):
+        with socket.socket() as taken:
+            taken.bind((HOST, 0))
+            taken.listen()
+            busy = "%s:%d" % (HOST, taken.getsockname()[1])
+            port = self.links[0]
+            cases = [
+                ("no port", [], 2),
+                ("a port twice", [port, port], 2),
+                ("not an address", [port, "--listen", "localhost"], 2),
+                ("no such port number", [port, "--listen", HOST + ":70000"], 2),
+                ("not a time", [port, "--interval", "fast"], 2),
+                ("a negative time", [port, "--interval", "-1s"], 2),
+                ("no connections", [port, "--max-connections", "0"], 2),
+                ("address in use", [port, "--listen", busy], 1),
+            ]
+            for name, args, code in cases:
+                with self.subTest(name):
+                    run = subprocess.run([os.path.join(BIN, "opm"), "serve", *args], capture_output=True, text=True,
+                                         timeout=20)
+                    self.assertEqual(run.returncode, code, run.stderr)
+                    self.assertEqual(run.stdout, "")
+                    self.assertTrue(run.stderr)
 
 
 class TestSilentUnit(Units):
@@ -335,7 +364,11 @@ def chromium(*args, timeout=60):
             "--user-data-dir=" + profile, *args]
     if os.geteuid() == 0:
         argv.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    # Its crash database and caches go to the fresh profile too, not to the
+    # home folder of whoever runs the tests.
+    env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=os.path.join(profile, "config"),
+               XDG_CACHE_HOME=os.path.join(profile, "cache"))
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, env=env)
     try:
         out, _ = proc.communicate(timeout=timeout)
         return out.decode(errors="replace")
