@@ -96,6 +96,18 @@ class TestWatch(ToolCase):
             with open(status) as f:
                 self.assertEqual(f.read(), "0\n")
 
+    def test_p_lets_a_long_peak_hold_go(self):
+        levels = levels_file(self.path("levels.csv"), [-5] * 30 + [-30] * 100000)
+        with Sim("--power-csv", levels) as sim:
+            command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", sim.port,
+                                                               "--interval", "0.02", "--hold", "600"])
+            tmux = Tmux(self.tmp.name, command)
+            self.addCleanup(tmux.stop)
+            tmux.wait_for(r"now   -30\.00 dBm\n.*\n.*max -5\.00 .*peak -5\.00 dBm")
+            tmux.keys("p")
+            tmux.wait_for(r"min -30\.00  max -5\.00  mean -\d+\.\d\d  peak -30\.00 dBm")
+            tmux.keys("q")
+
     def test_without_a_terminal_it_prints_one_line_per_reading(self):
         with Sim("--serial", "LINE1") as a, Sim("--serial", "LINE2", "--power", "-7") as b:
             result = opm("watch", a.port, b.port, "-n", "3", "-i", "0")
