@@ -1,11 +1,13 @@
 """The serial ports a unit may be on, and what each one is, from sysfs.
 
 Nothing is opened: everything comes from the kernel's sysfs and the
-/dev/serial/by-id links, so listing never disturbs a port in use.
+/dev/serial/by-id links (on Windows, the system's list of COM ports in the
+registry), so listing never disturbs a port in use.
 """
 import os
+import platform
 import re
-from typing import List, NamedTuple, Optional
+from typing import Callable, Iterable, List, NamedTuple, Optional, Tuple
 
 __all__ = ["PortInfo", "list_ports"]
 
@@ -69,11 +71,41 @@ def _usb_device(device_dir: str) -> Optional[str]:
     return None
 
 
+def _serialcomm() -> Iterable[Tuple[str, str]]:
+    """The values of HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM: (driver's
+    device name, COM port name), one per port present."""
+    import winreg  # Windows only
+
+    try:
+        key = winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"HARDWARE\DEVICEMAP\SERIALCOMM")
+    except OSError:
+        return []
+    found = []
+    with key:
+        index = 0
+        while True:
+            try:
+                name, value, _ = winreg.EnumValue(key, index)
+            except OSError:
+                return found
+            found.append((name, value))
+            index += 1
+
+
+def _windows_ports(values: Callable[[], Iterable[Tuple[str, str]]]) -> List[PortInfo]:
+    # The registry names the port only; none of the USB details of sysfs.
+    names = sorted({str(value) for _, value in values()}, key=_natural)
+    return [PortInfo(name, None, None, None, None, None, None, None, None) for name in names]
+
+
 def list_ports(sysfs: str = "/sys", dev: str = "/dev") -> List[PortInfo]:
     """The candidate serial ports, sorted by name: every tty with a device
     behind it (USB serial adapters, CDC-ACM devices, UARTs), less the UART
     nodes where no hardware answered. `sysfs` and `dev` are the roots to
-    read, so a test can give a tree of its own."""
+    read, so a test can give a tree of its own. On Windows: the COM ports
+    the system lists (SERIALCOMM in the registry), with their names only."""
+    if platform.system() == "Windows":
+        return _windows_ports(_serialcomm)
     by_id = {}
     by_id_dir = os.path.join(dev, "serial", "by-id")
     try:

@@ -84,3 +84,13 @@ def test_every_candidate_with_what_sysfs_says(tmp_path):
 
 def test_a_machine_without_serial_ports(tmp_path):
     assert opm.list_ports(sysfs=str(tmp_path / "sys"), dev=str(tmp_path / "dev")) == []
+
+
+def test_windows_ports_are_the_registrys_com_ports_by_name():
+    from opm import ports
+
+    registry = [(r"\Device\Serial0", "COM1"), (r"\Device\VCP0", "COM10"), (r"\Device\VCP1", "COM3")]
+    listed = ports._windows_ports(lambda: registry)
+    assert [p.device for p in listed] == ["COM1", "COM3", "COM10"]
+    assert all(field is None for p in listed for field in p[1:])
+    assert ports._windows_ports(lambda: []) == []
