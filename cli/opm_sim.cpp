@@ -43,6 +43,16 @@ std::pair<std::string, long> commandAndNumber(const std::string& text, const cha
     return {text.substr(0, colon), number};
 }
 
+// A fault on a word the unit does not know would never fire: a test
+// written with a typo would pass without the fault it is about.
+const std::string& knownWord(const std::string& word, const char* option)
+{
+    if (!opm::sim::isCommandWord(word))
+        throw CLI::ValidationError(option, "'" + word + "' is not one of the unit's command words (" +
+                                               opm::sim::commandWordList() + ")");
+    return word;
+}
+
 // The symlink of --link, removed when the tool ends.
 class Link {
 public:
@@ -142,14 +152,19 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         for (const std::string& item : late) {
             const auto [word, ms] = commandAndNumber(item, "--late");
-            faults.late[word] = milliseconds{ms};
+            faults.late[knownWord(word, "--late")] = milliseconds{ms};
         }
         for (const std::string& item : split) {
             const auto [word, n] = commandAndNumber(item, "--split");
             if (n < 1)
                 throw CLI::ValidationError("--split", "needs at least 1 piece");
-            faults.split[word] = static_cast<int>(n);
+            faults.split[knownWord(word, "--split")] = static_cast<int>(n);
         }
+        const std::pair<const std::vector<std::string>*, const char*> words[] = {
+            {&silent, "--silent"}, {&garbage, "--garbage"}, {&stream, "--stream"}, {&ignore, "--ignore"}};
+        for (const auto& [list, option] : words)
+            for (const std::string& word : *list)
+                knownWord(word, option);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;

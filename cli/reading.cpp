@@ -7,19 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace opm::cli {
 
 using nlohmann::json;
-
-namespace {
-
-// Text results of the library share one buffer: the readers of a run copy
-// theirs one at a time.
-std::mutex textMutex;
-
-}  // namespace
 
 const std::vector<std::string> kSettingNames = {"wavelength", "rate", "mode", "polarization"};
 
@@ -32,7 +23,8 @@ Unit::Unit(std::string port) : port_(std::move(port)), monitor_(port_.c_str())
 
 std::string Unit::lastError()
 {
-    const std::lock_guard<std::mutex> lock(textMutex);
+    // The text is in this thread's own buffer: the readers of a run copy
+    // theirs side by side.
     return monitor_.getLastError();
 }
 

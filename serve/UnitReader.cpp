@@ -13,16 +13,6 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kRetryPause = std::chrono::seconds(1);
 constexpr auto kSettingsEvery = std::chrono::seconds(1);
 
-// The library hands text results (model, serial, revision, mode, last
-// error) back in one buffer shared by every monitor, so text calls of
-// different readers must not overlap; this lock serialises them. Numeric
-// reads (power, wavelength, battery) share nothing and run in parallel.
-std::mutex& textCalls()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 // The outcome of the calling thread's last call into the library.
 bool lastCallFailed()
 {
@@ -166,37 +156,31 @@ void UnitReader::run()
 bool UnitReader::connect(std::optional<Unit>& unit)
 {
     std::string model, serial, revision;
-    {
-        std::lock_guard<std::mutex> text(textCalls());
-        unit.emplace(port_);
-        // The constructor's status is its model read's: a silent unit has
-        // cost its 2 seconds once, not again below.
-        bool ok = !lastCallFailed() && unit->monitor.isOpen();
-        if (!unit->monitor.isOpen()) {
-            // The constructor's record is the failed model query on the
-            // closed port; open() records why the port does not open.
-            unit->monitor.open();
-        } else if (ok) {
-            model = copyText(unit->monitor.getModel());
-            ok = !lastCallFailed();
-        }
-        if (ok) {
-            serial = copyText(unit->monitor.getSerial());
-            ok = !lastCallFailed();
-        }
-        if (ok) {
-            revision = copyText(unit->monitor.getRevInfo());
-            ok = !lastCallFailed();
-        }
-        if (ok)
-            ok = readMode(*unit);
-        if (!ok) {
-            const std::string error = copyText(unit->monitor.getLastError());
-            unit.reset();
-            std::lock_guard<std::mutex> hold(mutex_);
-            markDown(error, true);
-            return false;
-        }
+    unit.emplace(port_);
+    // The constructor's status is its open's or its model read's (a
+    // port that did not open keeps why); a silent unit has cost its
+    // 2 seconds once, not again below.
+    bool ok = !lastCallFailed() && unit->monitor.isOpen();
+    if (ok) {
+        model = copyText(unit->monitor.getModel());
+        ok = !lastCallFailed();
+    }
+    if (ok) {
+        serial = copyText(unit->monitor.getSerial());
+        ok = !lastCallFailed();
+    }
+    if (ok) {
+        revision = copyText(unit->monitor.getRevInfo());
+        ok = !lastCallFailed();
+    }
+    if (ok)
+        ok = readMode(*unit);
+    if (!ok) {
+        const std::string error = copyText(unit->monitor.getLastError());
+        unit.reset();
+        std::lock_guard<std::mutex> hold(mutex_);
+        markDown(error, true);
+        return false;
     }
     if (!refreshSettings(*unit, true)) {
         failed(unit, true);
@@ -205,8 +189,8 @@ bool UnitReader::connect(std::optional<Unit>& unit)
     std::lock_guard<std::mutex> hold(mutex_);
     state_.up = true;
     state_.identified = true;
-    // "error" is the library's failure text, not a model: an answer without
-    // one (nothing recorded) leaves the label empty.
+    // "error" is the library's failure text, not a model: it never becomes
+    // a label.
     state_.model = model == "error" ? std::string() : model;
     state_.serial = serial == "error" ? std::string() : serial;
     state_.revision = revision == "error" ? std::string() : revision;
@@ -214,7 +198,6 @@ bool UnitReader::connect(std::optional<Unit>& unit)
     return true;
 }
 
-// Called with textCalls() held.
 bool UnitReader::readMode(Unit& unit)
 {
     const std::string mode = copyText(unit.monitor.getMode());
@@ -228,14 +211,9 @@ bool UnitReader::readMode(Unit& unit)
 bool UnitReader::refreshSettings(Unit& unit, bool connecting)
 {
     const Steady::time_point now = Steady::now();
-    // The mode decides what a value means, so it is read first; when another
-    // reader holds the text lock the old mode stays and the next pass tries
-    // again, rather than waiting on that reader's exchange.
-    if (!connecting && now - unit.modeAt >= kSettingsEvery) {
-        std::unique_lock<std::mutex> text(textCalls(), std::try_to_lock);
-        if (text.owns_lock() && !readMode(unit))
-            return false;
-    }
+    // The mode decides what a value means, so it is read first.
+    if (!connecting && now - unit.modeAt >= kSettingsEvery && !readMode(unit))
+        return false;
     if (!connecting && now - unit.settingsAt < kSettingsEvery)
         return true;
 
@@ -257,11 +235,7 @@ bool UnitReader::refreshSettings(Unit& unit, bool connecting)
 
 void UnitReader::failed(std::optional<Unit>& unit, bool connecting)
 {
-    std::string error;
-    {
-        std::lock_guard<std::mutex> text(textCalls());
-        error = copyText(unit->monitor.getLastError());
-    }
+    const std::string error = copyText(unit->monitor.getLastError());
     unit.reset();  // closes the port
     std::lock_guard<std::mutex> hold(mutex_);
     markDown(error, connecting);

@@ -498,4 +498,25 @@ UnitState ModelServer::state() const
     return impl_->unit.state();
 }
 
+const std::vector<std::string>& commandWords()
+{
+    static const std::vector<std::string> words = {"rdinfo", "rdrev",   "rdpwr",  "rdbatt",  "rdlambda", "rdrate",
+                                                   "rdmmode", "rdpol",  "stlambda", "strate", "stmmode", "stpol"};
+    return words;
+}
+
+bool isCommandWord(const std::string& word)
+{
+    const auto& words = commandWords();
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::string commandWordList()
+{
+    std::string list;
+    for (const std::string& word : commandWords())
+        list += (list.empty() ? "" : ", ") + word;
+    return list;
+}
+
 }  // namespace opm::sim

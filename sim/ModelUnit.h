@@ -96,6 +96,11 @@ private:
     PowerSource power_;
 };
 
+// Whether `word` is one of the command words the unit answers ("rdpwr",
+// "stlambda", ...), and all of them as one comma-separated text.
+bool isCommandWord(const std::string& word);
+std::string commandWordList();
+
 // Misbehaviour on demand. Commands are named by their command word.
 struct Faults {
     std::set<std::string> silent;                         // never answered

@@ -338,12 +338,15 @@ class TestSimulator(ToolCase):
             self.assertEqual((result.returncode, result.stdout), (0, "abs\n"), result.stderr)
 
     def test_bad_options_are_refused(self):
-        for args in (["--late", "rdpwr"], ["--split", "rdpwr:x"], ["--rate", "x"], ["--power-csv", self.path("none")]):
+        for args in (["--late", "rdpwr"], ["--split", "rdpwr:x"], ["--rate", "x"], ["--power-csv", self.path("none")],
+                     ["--garbage", "rdmode"], ["--late", "rdpower:100"], ["--silent", "RDPWR"]):
             with self.subTest(args=args):
                 result = subprocess.run([os.path.join(BIN, "opm-sim"), *args], capture_output=True, text=True,
                                         timeout=10)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, "")
+                if args[1].startswith(("rdmode", "rdpower", "RDPWR")):
+                    self.assertIn("is not one of the unit's command words", result.stderr)
 
 
 def levels_file(path, levels):

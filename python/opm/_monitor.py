@@ -3,9 +3,8 @@
 Whether a call failed is decided by the library's call status alone
 (getCallStatus(), per thread), never by the value or by comparing last-error
 texts: a failure raises, a refusal on the host raises OpmRefused, a value is
-a value. Only what a failure says needs more in one case: a query whose
-answer held none of the values it expects fails without a last-error text of
-its own, so the text there is this call's only when it was just recorded.
+a value. What a failure says is the library's last-error text, which every
+failed call records, read under the port's lock so that it is that call's.
 """
 import ctypes
 import datetime
@@ -101,16 +100,6 @@ def _read_text(function, key: bytes) -> str:
     return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
 
 
-def _just_recorded(text: str) -> bool:
-    """Whether a last-error text's local time stamp ("2026-Mar-07
-    09:05:03", whole seconds) is within the last two seconds."""
-    try:
-        stamp = datetime.datetime.strptime(text[:20], "%Y-%b-%d %H:%M:%S")
-    except ValueError:
-        return False
-    return -1.0 <= (datetime.datetime.now() - stamp).total_seconds() <= 2.0
-
-
 def _integers(function, *args) -> Tuple[int, ...]:
     size = 16
     while True:
@@ -191,8 +180,6 @@ class Monitor:
         lib.closeMonitor(key)
         if not opened:
             raise self._exception(f"{self.port}: cannot open", error)
-        if not error:
-            raise OpmError(f"{self.port}: the unit's answer holds no model designation", port=self.port)
         raise self._exception(f"{self.port}: no model from the unit", error)
 
     # ---- Lifecycle ----
@@ -263,11 +250,10 @@ class Monitor:
     def _closed_error(self) -> OpmError:
         return OpmError(f"{self.port}: the monitor is closed", "", CallStatus.NO_MONITOR, self.port)
 
-    def _call(self, function, what: str, *args, answer: str = ""):
+    def _call(self, function, what: str, *args):
         """Calls `function` on this port and hands back its result, or
-        raises for the status it ended with. `answer` names the value of a
-        query whose answer may hold none of the values it expects: the
-        library then fails without a last-error text of its own."""
+        raises for the status it ended with. A failed call always leaves
+        its own last-error text, read here under the port's lock."""
         shared = self._port
         if shared is None:
             raise self._closed_error()
@@ -275,19 +261,12 @@ class Monitor:
             result = function(shared.key, *args)
             status = self._lib.getCallStatus()
             if status != CallStatus.OK:
-                if answer and status == CallStatus.FAILED:
-                    # The text is this call's when it was just recorded;
-                    # an older one belongs to an earlier failure.
-                    text = _read_text(self._lib.getLastError, shared.key)
-                    if not _just_recorded(text):
-                        raise OpmError(f"{self.port}: {what} failed: the unit's answer holds no {answer}", "",
-                                       CallStatus.FAILED, self.port)
                 raise self._failure(shared, status, what)
         return result
 
-    def _text(self, name: str, what: str, answer: str = "") -> str:
+    def _text(self, name: str, what: str) -> str:
         buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-        length = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE, answer=answer)
+        length = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE)
         return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
 
     # ---- Failures ----
@@ -307,7 +286,7 @@ class Monitor:
     @property
     def model(self) -> str:
         """The model designation, such as "AB1C 2D3E" (asks the unit)."""
-        return self._text("getModel", "model query", answer="model designation")
+        return self._text("getModel", "model query")
 
     @property
     def serial(self) -> str:
@@ -453,7 +432,7 @@ class Monitor:
     @property
     def rate(self) -> str:
         """The sample rate: FAST ("f") or SLOW ("s")."""
-        code = self._call(self._lib.getSampleRate, "sample rate query", answer="sample rate code")
+        code = self._call(self._lib.getSampleRate, "sample rate query")
         return code.decode()
 
     @rate.setter
@@ -465,7 +444,7 @@ class Monitor:
         """The measurement mode: ABSOLUTE ("abs", readings in dBm) or
         RELATIVE ("rel", readings in dB)."""
         shared = self._port
-        code = self._call(self._lib.getMode, "mode query", answer="measurement mode")
+        code = self._call(self._lib.getMode, "mode query")
         mode = ABSOLUTE if code == b"a" else RELATIVE
         shared.mode = mode
         return mode
@@ -486,7 +465,7 @@ class Monitor:
     def polarization(self) -> str:
         """The polarization setting, P1 ("p1") or P2 ("p2"), on models that
         have it; on others OpmRefused, with nothing sent."""
-        number = self._call(self._lib.getPolarization, "polarization query", answer="polarization")
+        number = self._call(self._lib.getPolarization, "polarization query")
         return f"p{number}"
 
     @polarization.setter

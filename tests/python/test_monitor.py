@@ -203,19 +203,24 @@ def test_repeated_failures_within_one_second_each_raise(sim):
         assert time.monotonic() - started < 10  # they fail at once, far from any time-out
 
 
-def test_a_junk_answer_raises_rather_than_reads_zero(sim):
-    with opm.Monitor(sim("--garbage", "rdpwr", "--garbage", "rdbatt").path) as unit:
-        for call in (unit.power_dbm, lambda: unit.battery, unit.power_dbm):
+@pytest.mark.parametrize("command, call, reason", [
+    ("rdpwr", lambda unit: unit.power_dbm(), "Reply holds no number"),
+    ("rdbatt", lambda unit: unit.battery, "Reply holds no number"),
+    ("rdrate", lambda unit: unit.rate, "Reply holds no sample-rate code"),
+    ("rdlambda", lambda unit: unit.wavelength, "Reply holds no number"),
+    ("rdmmode", lambda unit: unit.mode, "Reply holds no mode"),
+])
+def test_an_answer_without_its_value_raises_with_the_reason(sim, command, call, reason):
+    """A junk answer is never read as a value (0 dBm, battery 0): each call
+    raises with the library's own text for it, twice in a row within one
+    second as well, and the unit answers the other queries as before."""
+    with opm.Monitor(sim("--garbage", command).path) as unit:
+        for _ in range(2):
             with pytest.raises(opm.OpmError) as caught:
-                call()
+                call(unit)
             assert caught.value.status == opm.CallStatus.FAILED
-
-
-def test_an_answer_without_a_code_raises(sim):
-    with opm.Monitor(sim("--garbage", "rdrate").path) as unit:
-        with pytest.raises(opm.OpmError, match="sample rate"):
-            unit.rate
-        assert unit.mode == opm.ABSOLUTE
+            assert caught.value.last_error.endswith(" " + reason)
+        assert unit.serial
 
 
 def test_a_port_that_does_not_open_raises_with_the_reason():
@@ -233,7 +238,7 @@ def test_a_port_that_does_not_open_raises_with_the_reason():
 
 @pytest.mark.parametrize("option, error, message", [
     ("--silent", opm.OpmTimeout, "no model from the unit: .* Timeout expired"),
-    ("--garbage", opm.OpmError, "the unit's answer holds no model designation"),
+    ("--garbage", opm.OpmError, "no model from the unit: .* Reply holds no model$"),
 ])
 def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim, option, error, message):
     """Without its model the monitor would refuse every setting later: the
