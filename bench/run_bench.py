@@ -436,6 +436,12 @@ def main():
         ratio = fast["python"]["median"] / fast["pyserial"]["median"]
         goals.append((f"python: median ≤ {GOAL_PYTHON_TO_PYSERIAL:.2f} × pyserial", f"{ratio:.3f}",
                       ratio <= GOAL_PYTHON_TO_PYSERIAL))
+        # The medians both hold the unit's round trip, the same for every
+        # client and larger on some machines than either client's own work;
+        # the CPU each client spends per exchange is its cost alone.
+        ratio = fast["python"]["cpu"] / fast["pyserial"]["cpu"]
+        goals.append((f"python: CPU per exchange ≤ {GOAL_PYTHON_TO_PYSERIAL:.2f} × pyserial's", f"{ratio:.3f}",
+                      ratio <= GOAL_PYTHON_TO_PYSERIAL))
     for key in OPM_CLIENTS:
         instr = counts[key]["instr"]
         if instr is not None:
