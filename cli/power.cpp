@@ -20,13 +20,7 @@ struct PowerOptions {
 
 int runPower(const PowerOptions& options)
 {
-    RunPlan plan;
-    if (!options.count.empty())
-        plan.count = parseCount(options.count, "--count");
-    plan.interval = parseSeconds(options.interval, "--interval");
-    if (!options.duration.empty())
-        plan.duration = parseDuration(options.duration, "--duration");
-    plan.average = static_cast<int>(std::min(parseCount(options.average, "--average"), 1000000L));
+    const RunPlan plan = parsePlan(options.count, options.interval, options.duration, options.average);
     if (options.csvPath == "-" && options.asJson)
         throw ToolError{kExitUsage, "--csv - and --json both write to standard output: choose one"};
     if (options.append && options.force)

@@ -1,5 +1,6 @@
 #include "rounds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -75,6 +76,19 @@ double parseDuration(const std::string& text, const char* option)
     if (*value * scale > 86400 * 365.0)
         usage(std::string(option) + " must be at most a year");
     return *value * scale;
+}
+
+RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
+                  const std::string& average)
+{
+    RunPlan plan;
+    if (!count.empty())
+        plan.count = parseCount(count, "--count");
+    plan.interval = parseSeconds(interval, "--interval");
+    if (!duration.empty())
+        plan.duration = parseDuration(duration, "--duration");
+    plan.average = static_cast<int>(std::min(parseCount(average, "--average"), 1000000L));
+    return plan;
 }
 
 // ---- Rounds -----------------------------------------------------------------

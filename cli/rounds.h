@@ -29,6 +29,11 @@ double parseSeconds(const std::string& text, const char* option);
 // "10m", "90s", "1.5h", "250ms", or plain seconds.
 double parseDuration(const std::string& text, const char* option);
 
+// The plan from the texts of --count, --interval, --duration and --average
+// (an empty --count or --duration: none).
+RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
+                  const std::string& average);
+
 // The readings of one round: for each source in order, its reading, or none
 // when the source is out of the run.
 struct Round {

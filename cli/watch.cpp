@@ -30,18 +30,6 @@ struct WatchOptions {
     bool utc = false;
 };
 
-RunPlan planOf(const WatchOptions& options)
-{
-    RunPlan plan;
-    if (!options.count.empty())
-        plan.count = parseCount(options.count, "--count");
-    plan.interval = parseSeconds(options.interval, "--interval");
-    if (!options.duration.empty())
-        plan.duration = parseDuration(options.duration, "--duration");
-    plan.average = static_cast<int>(std::min(parseCount(options.average, "--average"), 1000000L));
-    return plan;
-}
-
 int plainLines(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan, bool utc)
 {
     RowLog lines(Format::text, "-", Existing::overwrite);
@@ -319,7 +307,7 @@ int fullScreen(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& pla
 
 int runWatch(const WatchOptions& options)
 {
-    const RunPlan plan = planOf(options);
+    const RunPlan plan = parsePlan(options.count, options.interval, options.duration, options.average);
     const double hold = parseSeconds(options.hold, "--hold");
     os::installStopHandler();
     std::vector<std::unique_ptr<Source>> sources;

@@ -93,8 +93,8 @@ class ToolCase(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
+    def path(self, *parts):
+        return os.path.join(self.tmp.name, *parts)
 
     def assertFailedWith(self, result, code, pattern):
         self.assertEqual(result.returncode, code, result.stderr)

@@ -9,13 +9,14 @@ import csv
 import json
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+import tools_test
+from tools_test import Sim, ToolCase
 
 BIN = None
 
@@ -23,50 +24,11 @@ STAMP = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}"
 DURATION = r"\d+\.\d{3} ms"
 
 
-class Sim:
-    """One opm-sim process, ended by its PID."""
-
-    def __init__(self, *args):
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([os.path.join(BIN, "opm-sim"), *args],
-                                     stdout=subprocess.PIPE, stderr=self.stderr)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline().decode().strip() if ready else ""
-        if not line:
-            self.stop()
-            raise RuntimeError("opm-sim printed no port")
-        self.port = line
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
 def opm(*args, env=None, timeout=30):
+    """The tool as a process; `env`, when given, is its whole environment
+    (a test leaves OPM_TRACE out that way)."""
     return subprocess.run([os.path.join(BIN, "opm"), *args], capture_output=True, text=True, timeout=timeout,
                           env=env)
-
-
-class ToolCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
-    def path(self, *parts):
-        return os.path.join(self.tmp.name, *parts)
 
 
 class TestTrace(ToolCase):
@@ -407,7 +369,7 @@ class TestKeepGoing(ToolCase):
 if __name__ == "__main__":
     args = sys.argv[1:]
     if len(args) >= 2 and args[0] == "--bin":
-        BIN = args[1]
+        BIN = tools_test.BIN = args[1]
         args = args[2:]
     else:
         sys.exit(__doc__)

@@ -311,11 +311,10 @@ class Monitor:
 
     # ---- Power ----
 
-    def power_dbm(self) -> Optional[float]:
-        """The reading, to two decimals: dBm in absolute mode, dB in
-        relative mode (see `mode`). None when there is no number to give:
-        the reading lies below what the model can measure, or the model
-        gives no power reading at all (read() tells the two apart)."""
+    def _raw_power(self) -> float:
+        """getPower's value, markers included; raises for a failure. The
+        loop of a fast reader runs through here, so it is written out
+        rather than going through _call."""
         shared = self._port
         if shared is None:
             raise self._closed_error()
@@ -325,6 +324,14 @@ class Monitor:
             status = lib.getCallStatus()
             if status:
                 raise self._failure(shared, status, "power reading")
+        return value
+
+    def power_dbm(self) -> Optional[float]:
+        """The reading, to two decimals: dBm in absolute mode, dB in
+        relative mode (see `mode`). None when there is no number to give:
+        the reading lies below what the model can measure, or the model
+        gives no power reading at all (read() tells the two apart)."""
+        value = self._raw_power()
         if value == NO_READING or value == BELOW_FLOOR:
             return None
         return value
@@ -342,15 +349,7 @@ class Monitor:
         mode is asked once and then remembered (setting or reading `mode`
         renews it)."""
         mode = self._current_mode()
-        shared = self._port
-        if shared is None:
-            raise self._closed_error()
-        lib = self._lib
-        with shared.lock:
-            value = lib.getPower(shared.key)
-            status = lib.getCallStatus()
-            if status:
-                raise self._failure(shared, status, "power reading")
+        value = self._raw_power()
         now = datetime.datetime.now(datetime.timezone.utc)
         marker = _STATUS_OF_MARKER.get(value)
         if marker:
