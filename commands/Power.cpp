@@ -4,6 +4,7 @@
 #include "commands/Capabilities.h"
 #include "commands/ReplyField.h"
 #include "monitor/MonitorContext.h"
+#include "monitor/ResultBuffer.h"
 
 #include <cmath>
 #include <string>
@@ -31,6 +32,11 @@ double PowerMonitor::getPower()
         const UnitReply reply = context->exchange("rdpwr");
         // the answer, at most 5 characters: the raw count
         const int raw = field::number(reply, 0, 5);
+        // A model that could not be read at the open leaves the floor
+        // unknown: that is a failure of its own, not a model without a
+        // power reading.
+        if (context->modelText == kErrorText)
+            return context->failWithout(kNoReading, kModelUnknownText, false);
         const int floor = powerFloor(context->modelText);
         if (floor == 0)
             return kNoReading;

@@ -18,6 +18,7 @@ const char kNoRateText[] = "Reply holds no sample-rate code";
 const char kNoModeText[] = "Reply holds no mode";
 const char kNoPolarizationText[] = "Reply holds no polarization";
 const char kFlushRefusedText[] = "flush: the queues were not discarded (port closed or gone)";
+const char kModelUnknownText[] = "Model unknown (not read when the port opened): no power floor to read against";
 
 namespace {
 

@@ -16,13 +16,15 @@ extern const char kPrompt[];
 // The failure of a reply that does not begin with the echo of its line.
 extern const char kNoEchoText[];
 
-// The failures of an answer without the value asked for, and of a discard
-// the system refused.
+// The failures of an answer without the value asked for, of a discard the
+// system refused, and of a power reading on a monitor whose model could not
+// be read when it opened (its power floor is unknown).
 extern const char kNoModelText[];
 extern const char kNoRateText[];
 extern const char kNoModeText[];
 extern const char kNoPolarizationText[];
 extern const char kFlushRefusedText[];
+extern const char kModelUnknownText[];
 
 // The calling thread's outcome of its last call into the library.
 void setCallStatus(CallStatus status) noexcept;

@@ -24,6 +24,7 @@ using opm::PowerMonitor;
 
 const char kInvalidPosition[] = "invalid string position";
 const char kNoNumber[] = "Reply holds no number";
+const char kModelUnknown[] = "Model unknown (not read when the port opened): no power floor to read against";
 
 struct PowerCase {
     const char* name;
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No floor: no reading, but the command is sent and nothing recorded.
         PowerCase{"NoFloorDigit", "AB3C 10XY", "-1234", 100.0, ""},
         PowerCase{"NoFloorLetter", "ABZC 10XY", "37", 100.0, ""},
-        PowerCase{"NoModel", kNoModel, "-1234", 100.0, ""},
+        // A model not read at the open: the floor is unknown, which fails.
+        PowerCase{"NoModel", kNoModel, "-1234", 100.0, kModelUnknown},
         PowerCase{"ThreeCharacterModel", "A B", "-1234", 100.0, ""},
         // The window: five characters from position 7.
         PowerCase{"SixDigitsReadAsFive", kDefaultModel, "-123456", -30.85, ""},

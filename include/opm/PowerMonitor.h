@@ -164,7 +164,10 @@ public:
      * status failed: a failed exchange, a reply of fewer than 7 characters
      * or a model text of fewer than 3, "invalid string position"; a window
      * without a leading number, that is no digit after the white space and
-     * one optional sign: "Reply holds no number"). */
+     * one optional sign: "Reply holds no number"; a model that could not
+     * be read when the port opened, whose floor is unknown: "Model unknown
+     * (not read when the port opened): no power floor to read against",
+     * the command still sent). */
     double getPower();
 
     /* Sends "rdbatt"; the battery level as the unit reports it (the leading

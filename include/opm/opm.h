@@ -150,8 +150,9 @@ OPM_API int assignChannel(const char* serial, int channel);
 /* Sends "rdpwr"; the reading in dBm, to two decimals. OPM_BELOW_FLOOR
  * (101.0) when the reading lies below what the unit's model can measure;
  * OPM_NO_READING (100.0) when the model gives no power reading (status
- * OPM_STATUS_OK) and when the read fails or the answer holds no number
- * (OPM_STATUS_FAILED, recorded). Unregistered: 100.0. */
+ * OPM_STATUS_OK) and when the read fails, the answer holds no number or the
+ * model could not be read when the port opened (OPM_STATUS_FAILED,
+ * recorded). Unregistered: 100.0. */
 OPM_API double getPower(const char* port);
 
 /* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,

@@ -63,44 +63,85 @@ def _value(row: Dict[str, str], column: str, where: str) -> float:
 
 def read_logs(paths: Sequence[str]) -> List[Series]:
     """The series in the logs, by unit and unit of measure, in the order
-    they first appear. Raises LogError for a file that is not such a log."""
-    found: Dict[Tuple[str, str], Series] = {}
+    they first appear. Each file's part of a series is a run of its own,
+    the runs in time order whatever the order of the files; a line breaks
+    between runs, and where a step in time is more than ten times the
+    series' usual one (a log appended to later, a unit away). Raises
+    LogError for a file that is not such a log."""
+    runs: Dict[Tuple[str, str], List[Series]] = {}
+    zoned = set()
     for path in paths:
-        stem = os.path.splitext(os.path.basename(path))[0]
-        try:
-            with open(path, newline="", encoding="utf-8") as f:
-                rows = csv.DictReader(f)
-                columns = set(rows.fieldnames or [])
-                if "time" not in columns or not columns & {"value", "power_dbm"}:
-                    raise LogError(f"{path}: not an opm power log (columns: {', '.join(rows.fieldnames or [])})")
-                long_form = "value" in columns
-                for number, row in enumerate(rows, start=2):
-                    where = f"{path}:{number}"
-                    if long_form:
-                        name = (row.get("port") or row.get("serial") or stem).strip()
-                        unit = (row.get("unit") or "dBm").strip() or "dBm"
-                        value = _value(row, "value", where)
-                    else:
-                        name, unit, value = stem, "dBm", _value(row, "power_dbm", where)
-                    # A row without a value names no unit of measure; it
-                    # breaks every line of its unit.
-                    keys = [(name, unit)] if not math.isnan(value) else \
-                        [key for key in found if key[0] == name] or [(name, unit)]
-                    moment = _time(row.get("time") or "", where)
-                    for key in keys:
-                        series = found.setdefault(key, Series(key[0], key[1], [], []))
+        found = _read_log(path)
+        for key, series in found.items():
+            runs.setdefault(key, []).append(series)
+            zoned |= {t.tzinfo is not None for t in series.times}
+    if len(zoned) > 1:
+        raise LogError("the logs mix time stamps with and without a UTC offset: they cannot be put in order")
+    joined = [_joined(sorted(parts, key=lambda part: part.times[0])) for parts in runs.values()]
+    return [s for s in joined if any(not math.isnan(v) for v in s.values)]
+
+
+def _joined(parts: List[Series]) -> Series:
+    times: List[datetime.datetime] = []
+    values: List[float] = []
+    for part in parts:
+        if times:
+            times.append(times[-1])
+            values.append(math.nan)
+        times += part.times
+        values += part.values
+    steps = sorted(b - a for a, b in zip(times, times[1:]) if b > a)
+    if steps:
+        usual = steps[len(steps) // 2]
+        broken_times, broken_values = times[:1], values[:1]
+        for i in range(1, len(times)):
+            if times[i] - times[i - 1] > 10 * usual:
+                broken_times.append(times[i - 1])
+                broken_values.append(math.nan)
+            broken_times.append(times[i])
+            broken_values.append(values[i])
+        times, values = broken_times, broken_values
+    return Series(parts[0].label, parts[0].unit, times, values)
+
+
+def _read_log(path: str) -> Dict[Tuple[str, str], Series]:
+    """One file's series, by unit and unit of measure."""
+    found: Dict[Tuple[str, str], Series] = {}
+    stem = os.path.splitext(os.path.basename(path))[0]
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            rows = csv.DictReader(f)
+            columns = set(rows.fieldnames or [])
+            if "time" not in columns or not columns & {"value", "power_dbm"}:
+                raise LogError(f"{path}: not an opm power log (columns: {', '.join(rows.fieldnames or [])})")
+            long_form = "value" in columns
+            for number, row in enumerate(rows, start=2):
+                where = f"{path}:{number}"
+                if long_form:
+                    name = (row.get("port") or row.get("serial") or stem).strip()
+                    unit = (row.get("unit") or "dBm").strip() or "dBm"
+                    value = _value(row, "value", where)
+                else:
+                    name, unit, value = stem, "dBm", _value(row, "power_dbm", where)
+                # A row without a value names no unit of measure; it
+                # breaks every line of its unit.
+                keys = [(name, unit)] if not math.isnan(value) else \
+                    [key for key in found if key[0] == name] or [(name, unit)]
+                moment = _time(row.get("time") or "", where)
+                for key in keys:
+                    series = found.setdefault(key, Series(key[0], key[1], [], []))
+                    series.times.append(moment)
+                    series.values.append(value)
+                # A reading in the other unit of measure breaks this one.
+                for key, series in found.items():
+                    if key[0] == name and key not in keys:
                         series.times.append(moment)
-                        series.values.append(value)
-                    # A reading in the other unit of measure breaks this one.
-                    for key, series in found.items():
-                        if key[0] == name and key not in keys:
-                            series.times.append(moment)
-                            series.values.append(math.nan)
-        except OSError as error:
-            raise LogError(f"{path}: {error.strerror}") from None
-        except UnicodeDecodeError:
-            raise LogError(f"{path}: not a text file") from None
-    return [s for s in found.values() if any(not math.isnan(v) for v in s.values)]
+                        series.values.append(math.nan)
+    except OSError as error:
+        raise LogError(f"{path}: {error.strerror}") from None
+    except UnicodeDecodeError:
+        raise LogError(f"{path}: not a text file") from None
+    return {key: series for key, series in found.items() if series.times}
 
 
 def _common_zone(series: List[Series]) -> Tuple[List[Series], str]:
