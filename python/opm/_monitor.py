@@ -452,7 +452,10 @@ class Monitor:
     def mode(self, word: str) -> None:
         shared = self._port
         self._call(self._lib.setMode, f"mode {word!r}", _word(word, _MODES, "mode", self.port))
-        shared.mode = word
+        # The unit acknowledged; what it measures in is asked again at the
+        # next reading, so that a unit that kept its mode is not labelled
+        # with the one asked for.
+        shared.mode = None
 
     def _current_mode(self) -> str:
         shared = self._port

@@ -95,7 +95,7 @@ def _joined(parts: List[Series]) -> Series:
         usual = steps[len(steps) // 2]
         broken_times, broken_values = times[:1], values[:1]
         for i in range(1, len(times)):
-            if times[i] - times[i - 1] > 10 * usual:
+            if times[i] - times[i - 1] > 10 * usual and not math.isnan(values[i - 1]):
                 broken_times.append(times[i - 1])
                 broken_values.append(math.nan)
             broken_times.append(times[i])

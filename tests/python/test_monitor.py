@@ -136,6 +136,17 @@ def test_a_capability_the_model_lacks_is_refused(sim):
         assert unit.last_error == ""
 
 
+def test_a_mode_the_unit_did_not_take_is_not_the_label(sim):
+    """A unit that acknowledges a mode and keeps its own: the readings say
+    what the unit measures in, not what was asked for."""
+    with opm.Monitor(sim("--ignore", "stmmode", "--power", "-20").path) as unit:
+        assert unit.read().unit == "dBm"
+        unit.mode = opm.RELATIVE
+        reading = unit.read()
+        assert (reading.value, reading.unit, reading.mode) == (-20.0, "dBm", opm.ABSOLUTE)
+        assert unit.power_w() == pytest.approx(1e-5)
+
+
 def test_stream_and_readings(unit, monkeypatch):
     started = time.monotonic()
     streamed = list(unit.stream(count=3, interval=0.05))
@@ -193,14 +204,16 @@ def test_repeated_failures_within_one_second_each_raise(sim):
     with the same last-error text: each one raises, none returns a value."""
     with opm.Monitor(sim("--hang-up-at", "2").path) as unit:
         raised = []
-        started = time.monotonic()
         for call in [unit.power_dbm, unit.power_dbm, lambda: unit.battery, lambda: unit.serial,
                      lambda: unit.wavelength, unit.read, unit.power_dbm]:
             with pytest.raises(opm.OpmError) as caught:
                 call()
-            assert caught.value.status == opm.CallStatus.FAILED and caught.value.last_error
+            assert caught.value.status == opm.CallStatus.FAILED
             raised.append(caught.value.last_error)
-        assert time.monotonic() - started < 10  # they fail at once, far from any time-out
+        # Each failure is the line's, none a time-out: the first read meets
+        # the hang-up, every later call fails at its write.
+        assert raised[0].endswith(" Error while reading: End of file")
+        assert all(text.endswith(" write: Input/output error") for text in raised[1:]), raised
 
 
 @pytest.mark.parametrize("command, call, reason", [

@@ -52,6 +52,41 @@ def test_one_series_per_unit_and_unit_of_measure_with_gaps(tmp_path):
     assert a.times[0].utcoffset().total_seconds() == 3600
 
 
+def long_rows(*rows):
+    return "time,port,serial,value,unit,status,message\n" + "".join(
+        f"{time},/dev/ttyUSB0,SIM0001,{value},dBm,ok,\n" for time, value in rows)
+
+
+DAY1 = long_rows(("2026-12-22T10:00:00.000Z", -30), ("2026-12-22T10:00:01.000Z", -31))
+DAY2 = long_rows(("2026-12-23T15:00:00.000Z", -32), ("2026-12-23T15:00:01.000Z", -33))
+
+
+@pytest.mark.parametrize("logs, values", [
+    # Two files, named out of time order: in time order, with a break between.
+    ([DAY2, DAY1], [-30, -31, None, -32, -33]),
+    # One log appended to a day later: the step breaks the line.
+    ([DAY1 + DAY2.split("\n", 1)[1]], [-30, -31, None, -32, -33]),
+    # Steady readings keep one line.
+    ([long_rows(*(("2026-12-22T10:00:0%d.000Z" % i, -30) for i in range(5)))], [-30] * 5),
+], ids=["files-out-of-order", "appended-later", "steady"])
+def test_no_line_is_drawn_across_time_without_readings(tmp_path, logs, values):
+    paths = []
+    for number, text in enumerate(logs):
+        paths.append(tmp_path / f"log{number}.csv")
+        paths[-1].write_text(text)
+    [series] = plot.read_logs([str(p) for p in paths])
+    assert [None if math.isnan(v) else v for v in series.values] == values
+    assert series.times == sorted(series.times)
+
+
+def test_logs_with_and_without_a_utc_offset_are_refused(tmp_path):
+    zoned, local = tmp_path / "zoned.csv", tmp_path / "local.csv"
+    zoned.write_text(DAY1)
+    local.write_text(SHORT_LOG)
+    with pytest.raises(plot.LogError, match="mix time stamps with and without a UTC offset"):
+        plot.read_logs([str(zoned), str(local)])
+
+
 # The same with --keep-going: failures and the end of a gap as rows.
 SHORT_LOG_WITH_MESSAGES = """time,power_dbm,power_mw,status,message
 2026-12-22 19:00:32.423,-30.87,0.000818,ok,
