@@ -18,11 +18,12 @@ int runInfo(const std::string& port, bool asJson, const opm::ports::Roots& roots
     Unit unit(port);
     opm::PowerMonitor& monitor = unit.monitor();
 
-    // Text results share one buffer in the library: each is copied at once.
+    // A text result lasts until this thread's next text call: each is copied
+    // at once.
     const std::string model = unit.text(monitor.getModel(), "model designation");
     const std::string serial = unit.text(monitor.getSerial(), "serial number");
     const std::string revision = unit.text(monitor.getRevInfo(), "revision text");
-    const int channel = unit.number(monitor.getChannel(), "serial number");
+    const int channel = unit.number(monitor.getChannel(), "channel");
     const int battery = unit.number(monitor.getBatteryPower(), "battery level");
     const json wavelength = readSetting(unit, "wavelength");
     const json rate = readSetting(unit, "rate");

@@ -23,13 +23,6 @@ std::string csvField(const std::string& text)
 }
 
 // To the unit's own resolution, 0.01 dB.
-std::string valueText(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
 [[noreturn]] void failedWrite(const std::string& name, int error)
 {
     if (error == EPIPE)
@@ -104,22 +97,23 @@ RowLog::~RowLog()
 void RowLog::add(const std::string& time, const Source& source, const Reading& reading)
 {
     const bool ok = reading.status == Status::ok;
+    const std::string& serial = reading.identity.serial;
     switch (format_) {
     case Format::text:
-        pending_ += time + "  " + source.port() + "  " + (source.serial().empty() ? "-" : source.serial()) + "  " +
-                    showReading(source, reading) + "\n";
+        pending_ += time + "  " + source.port() + "  " + (serial.empty() ? "-" : serial) + "  " +
+                    showReading(reading) + "\n";
         break;
     case Format::csv:
-        pending_ += csvField(time) + "," + csvField(source.port()) + "," + csvField(source.serial()) + "," +
-                    (ok ? valueText(reading.value) : "") + "," + (ok ? source.unit() : "") + "," +
+        pending_ += csvField(time) + "," + csvField(source.port()) + "," + csvField(serial) + "," +
+                    (ok ? fixed2(reading.value) : "") + "," + (ok ? reading.identity.unit() : "") + "," +
                     statusWord(reading.status) + "," + csvField(reading.message) + "\n";
         break;
     case Format::json: {
         const json row = {{"time", time},
                           {"port", source.port()},
-                          {"serial", source.serial()},
+                          {"serial", serial},
                           {"value", ok ? json(std::round(reading.value * 100) / 100) : json()},
-                          {"unit", ok ? json(source.unit()) : json()},
+                          {"unit", ok ? json(reading.identity.unit()) : json()},
                           {"status", statusWord(reading.status)},
                           {"message", reading.message.empty() ? json() : json(reading.message)}};
         pending_ += row.dump() + "\n";

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace opm::cli::os {
 
@@ -38,13 +37,5 @@ std::tm utcTime(std::time_t seconds);
 // environment variable `name` set to `value` (for settings that the library
 // reads when it is loaded). Returns only when that failed, errno saying why.
 void restartWith(const char* name, const std::string& value, char** argv);
-
-// Candidate serial ports, found without opening any: stable names of the
-// system (with the device each names), then the device nodes.
-struct PortListing {
-    std::vector<std::pair<std::string, std::string>> stableNames;
-    std::vector<std::string> devices;
-};
-PortListing listPorts();
 
 }  // namespace opm::cli::os

@@ -3,8 +3,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include <time.h>
 #include <unistd.h>
@@ -16,15 +14,6 @@ namespace {
 volatile std::sig_atomic_t stopFlag = 0;
 
 extern "C" void onStopSignal(int) { stopFlag = 1; }
-
-// A legacy serial port node exists for every possible UART; the kernel says
-// through sysfs (without opening anything) whether hardware is behind it.
-bool hasUart(const std::string& name)
-{
-    std::ifstream type("/sys/class/tty/" + name + "/type");
-    std::string value;
-    return !(type >> value) || value != "0";
-}
 
 }  // namespace
 
@@ -78,25 +67,6 @@ void restartWith(const char* name, const std::string& value, char** argv)
         return;
     ::execv("/proc/self/exe", argv);
     ::execvp(argv[0], argv);  // no /proc: the name it was started by
-}
-
-PortListing listPorts()
-{
-    namespace fs = std::filesystem;
-    PortListing listing;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/dev/serial/by-id", error)) {
-        std::error_code ignored;
-        listing.stableNames.emplace_back(entry.path().string(), fs::canonical(entry.path(), ignored).string());
-    }
-    for (const auto& entry : fs::directory_iterator("/dev", error)) {
-        const std::string name = entry.path().filename().string();
-        const bool candidate = name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0 ||
-                               (name.rfind("ttyS", 0) == 0 && hasUart(name));
-        if (candidate)
-            listing.devices.push_back(entry.path().string());
-    }
-    return listing;
 }
 
 }  // namespace opm::cli::os

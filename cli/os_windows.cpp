@@ -1,8 +1,6 @@
 // The tool's OS layer on Windows.
 #include "os.h"
 
-#include "ports/Ports.h"
-
 #include <windows.h>
 
 #include <io.h>
@@ -116,14 +114,6 @@ void restartWith(const char* name, const std::string& value, char**)
     GetExitCodeProcess(child.hProcess, &status);
     std::fflush(nullptr);
     ExitProcess(status);
-}
-
-PortListing listPorts()
-{
-    PortListing listing;
-    for (const ports::PortInfo& port : ports::listPorts())
-        listing.devices.push_back(port.device);
-    return listing;
 }
 
 }  // namespace opm::cli::os

@@ -86,14 +86,28 @@ int runPorts(const PortsOptions& options)
 
 }  // namespace
 
+// A USB vendor or product ID: 1 to 4 hexadecimal digits, "0x" before them
+// allowed. Anything else would match no port and pass for "none found".
+const CLI::Validator kHexId(
+    [](std::string& text) {
+        const std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
+        if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return "must be a hexadecimal ID of 1 to 4 digits, such as 0403, not \"" + text + "\"";
+        return std::string();
+    },
+    "HEX");
+
 Command addPorts(CLI::App& app)
 {
     auto options = std::make_shared<PortsOptions>();
     auto* ports = app.add_subcommand("ports", "List candidate serial ports and what each is (without opening them)");
     ports->add_flag("--json", options->asJson, "Print a JSON array");
     ports->add_option("--vid", options->filter.vid, "Only USB devices with this vendor ID (hex, such as 0403)")
+        ->check(kHexId)
         ->type_name("HEX");
-    ports->add_option("--pid", options->filter.pid, "Only USB devices with this product ID (hex)")->type_name("HEX");
+    ports->add_option("--pid", options->filter.pid, "Only USB devices with this product ID (hex)")
+        ->check(kHexId)
+        ->type_name("HEX");
     ports->add_option("--usb-serial", options->filter.serialNumber, "Only the adapter with this USB serial number")
         ->type_name("TEXT");
     ports->add_option("--sys-root", options->roots.sys, "Where sysfs is mounted")

@@ -96,8 +96,9 @@ Command addPower(CLI::App& app)
     power->add_flag("--utc", options->utc, "Time stamps in UTC rather than local time");
     power->add_flag("--keep-going", options->keepGoing,
                     "A failed reading is a row and the unit stays in the run; after a hang-up or a failed write "
-                    "its port is opened again once a second until the unit answers (a row reconnected ends the "
-                    "gap; meanwhile the other units are read at most once a second)");
+                    "its port is opened again once a second until the unit answers, and so is a port that does "
+                    "not open at the start (a row reconnected ends the gap, and the unit's serial number and "
+                    "mode are read again; meanwhile the other units are read at most once a second)");
     power->footer(
         "One row per unit and round: time, port, serial number, value, unit, status,\n"
         "message. Time stamps are ISO 8601 with milliseconds and the UTC offset, the\n"

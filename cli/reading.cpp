@@ -121,13 +121,7 @@ const char* statusWord(Status status)
 Source::Source(std::string port, bool keepGoing) : port_(std::move(port)), keepGoing_(keepGoing)
 {
     try {
-        unit_ = std::make_unique<Unit>(port_);
-        opm::PowerMonitor& monitor = unit_->monitor();
-        // A unit that cannot say its serial number or its mode fails here,
-        // before its first reading: a row under a wrong unit would mislead.
-        serial_ = unit_->text(monitor.getSerial(), "serial number");
-        relative_ = unit_->text(monitor.getMode(), "measurement mode") == "rel";
-        floor_ = monitor.powerFloorDbm();
+        identify();
     } catch (const ToolError& e) {
         unit_.reset();
         openFailure_ = e.message;
@@ -136,36 +130,78 @@ Source::Source(std::string port, bool keepGoing) : port_(std::move(port)), keepG
 
 Source::~Source() = default;
 
+void Source::identify()
+{
+    unit_ = std::make_unique<Unit>(port_);
+    opm::PowerMonitor& monitor = unit_->monitor();
+    // A unit that cannot say its serial number or its mode fails here,
+    // before a reading: a row under a wrong unit would mislead.
+    identity_.serial = unit_->text(monitor.getSerial(), "serial number");
+    identity_.relative = unit_->text(monitor.getMode(), "measurement mode") == "rel";
+    identity_.floorDbm = monitor.powerFloorDbm();
+}
+
+std::optional<Reading> Source::reconnect()
+{
+    const auto attempt = std::chrono::steady_clock::now();
+    ++attempts_;
+    const Identity before = identity_;
+    try {
+        unit_.reset();  // the old port closes first
+        identify();
+    } catch (const ToolError&) {
+        // Not back yet: no such port, held by another program, or a unit
+        // that does not answer. The next attempt a second after this one:
+        // the round waits for it (a stop ends the wait), so the next round
+        // starts with it.
+        unit_.reset();
+        os::sleepUntil(attempt + std::chrono::seconds(1));
+        return std::nullopt;
+    }
+    lost_ = false;
+    char gap[128];
+    std::snprintf(gap, sizeof gap, "the unit answers again: port reopened after %.1f s (%d attempt%s)",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count(), attempts_,
+                  attempts_ == 1 ? "" : "s");
+    Reading reading;
+    reading.status = Status::reconnected;
+    reading.message = port_ + ": " + gap;
+    if (identity_.serial != before.serial)
+        reading.message += "; serial number now " + (identity_.serial.empty() ? "none" : identity_.serial) +
+                           " (was " + (before.serial.empty() ? "none" : before.serial) + ")";
+    if (identity_.relative != before.relative)
+        reading.message += std::string("; mode now ") + (identity_.relative ? "rel" : "abs") + " (readings in " +
+                           identity_.unit() + ")";
+    reading.identity = identity_;
+    return reading;
+}
+
 std::optional<Reading> Source::read(int average)
 {
     Reading reading;
+    reading.identity = identity_;
     if (!live_)
         return reading;
-    if (lost_) {
-        const auto attempt = std::chrono::steady_clock::now();
-        ++attempts_;
-        if (!reopenAndRead(unit_->monitor())) {
-            // The next attempt a second after this one: the round waits for
-            // it (a stop ends the wait), so the next round starts with it.
-            os::sleepUntil(attempt + std::chrono::seconds(1));
-            return std::nullopt;
-        }
-        lost_ = false;
-        char gap[128];
-        std::snprintf(gap, sizeof gap, "the unit answers again: port reopened after %.1f s (%d attempt%s)",
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count(), attempts_,
-                      attempts_ == 1 ? "" : "s");
-        reading.status = Status::reconnected;
-        reading.message = port_ + ": " + gap;
-        return reading;
-    }
+    if (lost_)
+        return reconnect();
     if (!unit_) {
-        live_ = false;
         reading.message = openFailure_;
+        if (keepGoing_) {
+            // Not there at the start (an adapter not yet plugged in): tried
+            // again once a second, as a unit that went away is.
+            lost_ = true;
+            lostAt_ = std::chrono::steady_clock::now();
+            attempts_ = 0;
+        } else {
+            live_ = false;
+        }
         return reading;
     }
     double linearSum = 0.0, first = 0.0;
     for (int taken = 0; taken < average; ++taken) {
+        // A stop ends a long mean at once; its round is not shown.
+        if (taken > 0 && os::stopRequested())
+            return std::nullopt;
         const double value = unit_->monitor().getPower();
         if (Unit::lastCallFailed()) {
             const std::string recorded = unit_->lastError();
@@ -194,13 +230,13 @@ std::optional<Reading> Source::read(int average)
     return reading;
 }
 
-std::string showReading(const Source& source, const Reading& reading)
+std::string showReading(const Reading& reading)
 {
     switch (reading.status) {
     case Status::ok:
-        return fixed2(reading.value) + " " + source.unit();
+        return fixed2(reading.value) + " " + reading.identity.unit();
     case Status::belowFloor:
-        return "below the power floor (" + fixed2(source.floorDbm()) + " dBm)";
+        return "below the power floor (" + fixed2(reading.identity.floorDbm) + " dBm)";
     case Status::noReading:
         return "no reading (this model gives no power reading)";
     case Status::reconnected:

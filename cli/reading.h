@@ -75,15 +75,33 @@ enum class Status { ok, belowFloor, noReading, failed, reconnected };
 // "ok", "below-floor", "no-reading", "failed": the words of logs.
 const char* statusWord(Status status);
 
-struct Reading {
-    Status status = Status::failed;
-    double value = 0.0;   // in `unit`, when the status is ok
-    std::string message;  // why, when it failed
+// What a row names besides the reading: the unit's serial number and what
+// it measures in, as they were when the reading was taken.
+struct Identity {
+    std::string serial;
+    bool relative = false;       // relative mode: a ratio in dB, not a power
+    double floorDbm = kNoReading;
+
+    // "dBm", or "dB" in relative mode.
+    const char* unit() const { return relative ? "dB" : "dBm"; }
+    bool operator==(const Identity& other) const
+    {
+        return serial == other.serial && relative == other.relative && floorDbm == other.floorDbm;
+    }
+    bool operator!=(const Identity& other) const { return !(*this == other); }
 };
 
-// A unit being read in a run of `opm power` or `opm watch`: what a row
-// names besides the reading (serial number, dBm or dB), read once at the
-// start, and whether the unit is still in the run.
+struct Reading {
+    Status status = Status::failed;
+    double value = 0.0;   // in `identity.unit()`, when the status is ok
+    std::string message;  // why, when it failed
+    Identity identity;
+};
+
+// A unit being read in a run of `opm power` or `opm watch`: its identity,
+// read at the start and again when the port is opened anew, and whether the
+// unit is still in the run. Only the thread that calls read() touches it
+// after construction; each reading carries the identity it was taken under.
 class Source {
 public:
     // Opens `port`; a port that does not open, or a unit that does not
@@ -95,10 +113,6 @@ public:
     Source& operator=(const Source&) = delete;
 
     const std::string& port() const { return port_; }
-    const std::string& serial() const { return serial_; }
-    // "dBm", or "dB" in relative mode (a ratio to the reference, not a power).
-    const char* unit() const { return relative_ ? "dB" : "dBm"; }
-    double floorDbm() const { return floor_; }
     bool live() const { return live_; }
 
     // `average` readings, their mean taken in linear units (mW, or the ratio
@@ -107,15 +121,21 @@ public:
     // keep-going the unit stays: after a failure that lost the port, each
     // call tries to open it again and read, and gives nothing until the unit
     // answers, then one reading `reconnected` whose message tells the length
-    // of the gap. A failed attempt waits out the second before it returns.
+    // of the gap (and what changed, when the unit on the port names another
+    // serial number or mode). A failed attempt waits out the second before it
+    // returns.
     std::optional<Reading> read(int average);
 
 private:
+    // Opens the port in a new monitor (the model is read anew) and reads the
+    // serial number, the mode and the floor; throws ToolError when the port
+    // does not open or the unit does not say them.
+    void identify();
+    std::optional<Reading> reconnect();
+
     std::string port_;
     std::unique_ptr<Unit> unit_;
-    std::string serial_;
-    bool relative_ = false;
-    double floor_ = kNoReading;
+    Identity identity_;
     bool live_ = true;
     std::string openFailure_;
     bool keepGoing_ = false;
@@ -125,7 +145,7 @@ private:
 };
 
 // How a reading reads in text: "-30.85 dBm", "below the power floor (...)".
-std::string showReading(const Source& source, const Reading& reading);
+std::string showReading(const Reading& reading);
 
 // Time stamps of rows: ISO 8601 with milliseconds and the offset of the
 // local time zone, "2024-05-01T14:00:00.250+02:00", or in UTC,

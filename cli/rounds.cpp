@@ -1,6 +1,5 @@
 #include "rounds.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -87,7 +86,10 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
     plan.interval = parseSeconds(interval, "--interval");
     if (!duration.empty())
         plan.duration = parseDuration(duration, "--duration");
-    plan.average = static_cast<int>(std::min(parseCount(average, "--average"), 1000000L));
+    const long readings = parseCount(average, "--average");
+    if (readings > 1000000)
+        usage("--average must be at most 1000000");
+    plan.average = static_cast<int>(readings);
     return plan;
 }
 

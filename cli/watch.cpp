@@ -57,6 +57,10 @@ public:
 
     void add(const Reading& reading, Clock::time_point at)
     {
+        // Readings in dB and in dBm make no common minimum or mean: a unit
+        // that comes back in the other mode starts its figures afresh.
+        if (last_ && last_->identity.relative != reading.identity.relative)
+            reset();
         last_ = reading;
         stamps_.push_back(at);
         while (!stamps_.empty() && at - stamps_.front() > std::chrono::seconds(2))
@@ -179,14 +183,15 @@ void drawUnit(int top, bool big, const Source& source, const Gauge& gauge, Clock
     attron(A_BOLD);
     mvprintw(top, 0, "%s", source.port().c_str());
     attroff(A_BOLD);
-    printw("  serial %s", source.serial().empty() ? "-" : source.serial().c_str());
+    const std::optional<Reading>& last = gauge.last();
+    const Identity identity = last ? last->identity : Identity{};
+    printw("  serial %s", identity.serial.empty() ? "-" : identity.serial.c_str());
     mvprintw(top, width - 20, "%8.1f readings/s", gauge.perSecond(now));
 
-    const std::optional<Reading>& last = gauge.last();
     int row = top + 1;
     std::string now_text = "waiting for the first reading";
     if (last)
-        now_text = showReading(source, *last);
+        now_text = showReading(*last);
     if (big) {
         if (last && last->status == Status::ok)
             bigText(row, 2, fixed2(last->value));
@@ -195,7 +200,7 @@ void drawUnit(int top, bool big, const Source& source, const Gauge& gauge, Clock
     mvprintw(row++, 2, "now   %s", now_text.c_str());
 
     // The bar: from `low` to `high` in the unit's scale, the peak hold as |.
-    const bool relative = std::string(source.unit()) == "dB";
+    const bool relative = identity.relative;
     const double low = relative ? -30.0 : -70.0, high = relative ? 30.0 : 10.0;
     const int span = std::max(width - 24, 10);
     const auto position = [&](double value) {
@@ -208,12 +213,12 @@ void drawUnit(int top, bool big, const Source& source, const Gauge& gauge, Clock
         const bool atPeak = peak && x == std::min(position(*peak), span - 1);
         addch(atPeak ? '|' : x < filled ? '#' : '.');
     }
-    printw("] %+.0f..%+.0f %s", low, high, source.unit());
+    printw("] %+.0f..%+.0f %s", low, high, identity.unit());
     ++row;
 
     if (gauge.count() > 0)
         mvprintw(row, 2, "min %.2f  max %.2f  mean %.2f  peak %s %s", gauge.min(), gauge.max(), gauge.mean(),
-                 peak ? fixed2(*peak).c_str() : "-", source.unit());
+                 peak ? fixed2(*peak).c_str() : "-", identity.unit());
     else
         mvprintw(row, 2, "min -  max -  mean -  peak -");
 }

@@ -219,6 +219,26 @@ class TestPower(ToolCase):
                 self.assertTrue(all(row[3:] == ["-30.85", "dBm", "ok", ""] for row in rows), rows)
 
 
+    def test_ctrl_c_ends_a_long_mean_and_shows_no_part_of_it(self):
+        # 50 readings of 100 ms each make one row: Ctrl-C a second in ends
+        # the mean where it is, and no row claims a mean of fewer readings.
+        csv_path = self.path("mean.csv")
+        with Sim("--late", "rdpwr:100") as sim:
+            proc = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "--average", "50",
+                                     "--csv", csv_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                time.sleep(1.0)
+                os.kill(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=10)
+            finally:
+                if proc.poll() is None:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(self.assertCompleteCsv(csv_path), [])
+        self.assertEqual(out, "")
+
+
 class TestSettings(ToolCase):
     MODEL = "SU22 A1B"  # polarization; 1310 nm only
 
@@ -405,13 +425,12 @@ class TestRuns(ToolCase):
 
     def test_duration_ends_a_run(self):
         with Sim() as sim:
-            started = time.monotonic()
-            result = opm("power", sim.port, "--duration", "600ms", "-i", "0.1")
-            took = time.monotonic() - started
+            result = opm("power", sim.port, "--duration", "600ms", "-i", "0.1", "--csv", "-")
+        # It ends by itself, and no round starts after the duration.
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertLess(took, 10)
-        self.assertGreaterEqual(result.stdout.count(" dBm"), 2)
-        self.assertLessEqual(result.stdout.count(" dBm"), 12)
+        times = [parse_time(row[0]) for row in self.assertCompleteCsvText(result.stdout)]
+        self.assertGreaterEqual(len(times), 2)
+        self.assertLess((times[-1] - times[0]).total_seconds(), 0.6)
 
     def test_time_stamps_carry_their_offset_and_never_repeat(self):
         with Sim() as sim:
@@ -526,6 +545,7 @@ class TestHabits(ToolCase):
             (["power", port, "-i", "inf"], r'--interval must be a number of seconds, not "inf"'),
             (["power", port, "-i", "-1"], r"--interval must be 0 or more seconds"),
             (["power", port, "--average", "0"], r"--average must be at least 1"),
+            (["power", port, "--average", "1000001"], r"--average must be at most 1000000"),
             (["power", port, "-d", "0"], r"--duration must be more than 0"),
             (["power", port, "-d", "ten"], r'--duration must be a length of time such as 90s, 10m or 2h, not "ten"'),
             (["power", port, "--append", "--force", "-o", self.path("x.csv")], r"--append and --force"),

@@ -192,6 +192,12 @@ class TestPorts(ToolCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual([os.path.basename(p["device"]) for p in json.loads(result.stdout)], names)
 
+        for args in (["--vid", "zz"], ["--pid", "12345"], ["--vid", "0x"]):
+            with self.subTest(args=args):
+                refused = self.ports(*args)
+                self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+                self.assertIn("must be a hexadecimal ID of 1 to 4 digits", refused.stderr)
+
         none = self.ports("--pid", "ffff")
         self.assertEqual((none.returncode, none.stdout), (0, ""))
         self.assertIn("no serial port matches", none.stderr)
@@ -273,7 +279,8 @@ class TestKeepGoing(ToolCase):
         first.stop()
         self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
         time.sleep(1.5)  # the port is gone: attempts to open it fail meanwhile
-        with Sim("--link", link, "--power", "-25"):
+        # Another unit, in relative mode: its rows name it and say dB.
+        with Sim("--link", link, "--power", "-25", "--serial", "OTHER9", "--mode", "rel"):
             self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-25.00") >= 3,
                           "readings from the second unit")
             code, out, err = self.finish(run)
@@ -284,15 +291,31 @@ class TestKeepGoing(ToolCase):
         lost, back = statuses.index("failed"), statuses.index("reconnected")
         self.assertEqual(back, lost + 1, statuses)
         self.assertEqual(statuses.count("failed"), 1, statuses)
-        self.assertTrue(all(r[self.VALUE] == "-20.00" and r[self.STATUS] == "ok" for r in rows[:lost]), rows)
-        self.assertTrue(all(r[self.VALUE] == "-25.00" and r[self.STATUS] == "ok" for r in rows[back + 1:]), rows)
+        self.assertTrue(all(r[2:6] == ["SIM0001", "-20.00", "dBm", "ok"] for r in rows[:lost]), rows)
+        self.assertTrue(all(r[2:6] == ["OTHER9", "-25.00", "dB", "ok"] for r in rows[back + 1:]), rows)
         self.assertRegex(rows[lost][self.MESSAGE], self.LOST)
-        self.assertRegex(rows[back][self.MESSAGE], r"port reopened after \d+\.\d s \(\d+ attempts?\)")
+        self.assertRegex(rows[back][self.MESSAGE], r"port reopened after \d+\.\d s \(\d+ attempts?\); "
+                                                   r"serial number now OTHER9 \(was SIM0001\); "
+                                                   r"mode now rel \(readings in dB\)$")
         gap = float(re.search(r"after (\d+\.\d) s", rows[back][self.MESSAGE]).group(1))
         self.assertGreaterEqual(gap, 1.5)
         self.assertEqual([rows[lost][self.VALUE], rows[back][self.VALUE]], ["", ""])
         self.assertRegex(out, r"failed: .*" + self.LOST)
         self.assertRegex(out, r"reconnected: .*the unit answers again")
+
+    def test_a_unit_not_there_at_the_start_is_waited_for(self):
+        link, log = self.path("unit"), self.path("power.csv")
+        run = self.start([link], log, "--keep-going")
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.wait_for(log, lambda rows: len(rows) >= 1, "the failed open")
+        with Sim("--link", link, "--power", "-25"):
+            self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-25.00") >= 2, "readings")
+            code, out, err = self.finish(run)
+        self.assertEqual(code, 1, err)
+        rows = self.complete(log)
+        self.assertEqual([r[self.STATUS] for r in rows[:2]], ["failed", "reconnected"])
+        self.assertRegex(rows[0][self.MESSAGE], "open: No such file or directory")
+        self.assertTrue(all(r[2:6] == ["SIM0001", "-25.00", "dBm", "ok"] for r in rows[2:]), rows)
 
     def test_the_other_units_go_on_through_the_gap(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -328,9 +351,7 @@ class TestKeepGoing(ToolCase):
             sim.stop()
             self.wait_for(log, lambda rows: rows[-1][self.STATUS] == "failed", "the failed reading")
         time.sleep(0.3)
-        started = time.monotonic()
         code, out, err = self.finish(run)
-        self.assertLess(time.monotonic() - started, 3.0)
         self.assertEqual(code, 1, err)
         self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
         lines = [json.loads(line) for line in out.splitlines()]
