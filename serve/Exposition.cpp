@@ -152,7 +152,7 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
     std::string out;
     out.reserve(512 + units.size() * 1024);
     {
-        Family f(out, "opm_up", "gauge", "Whether the unit answers (1) or is down (0) and being retried every second.");
+        Family f(out, "opm_up", "gauge", "Whether the unit gives readings (1) or is down (0): retried every second, or its readings fail.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, unit.up ? "1" : "0");
     }
@@ -336,10 +336,12 @@ std::optional<WallClock::time_point> parseIsoTime(std::string_view text)
     if (at != text.size())
         return std::nullopt;
 
-    // 60 for a leap second is accepted and lands on the next second.
+    // 60 for a leap second is accepted and lands on the next second. The
+    // years are those the wall clock holds (in nanoseconds, to 2262): a
+    // later time would wrap round to one long past.
     static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
-        second > 60)
+    if (year < 1970 || year > 2261 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 ||
+        minute > 59 || second > 60)
         return std::nullopt;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month == 2 && day == 29 && !leap)

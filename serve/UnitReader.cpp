@@ -133,6 +133,7 @@ void UnitReader::run()
         {
             std::lock_guard<std::mutex> hold(mutex_);
             ring_.push(reading);
+            state_.up = true;
             state_.last = reading;
             state_.lastReadingAt = Steady::now();
             ++state_.readingsTotal;
@@ -186,8 +187,9 @@ bool UnitReader::connect(std::optional<Unit>& unit)
         failed(unit, true);
         return false;
     }
+    // Up only once a reading comes: a unit that gives its identity and
+    // then times out on every reading is not up.
     std::lock_guard<std::mutex> hold(mutex_);
-    state_.up = true;
     state_.identified = true;
     // "error" is the library's failure text, not a model: it never becomes
     // a label.
@@ -211,10 +213,15 @@ bool UnitReader::readMode(Unit& unit)
 bool UnitReader::refreshSettings(Unit& unit, bool connecting)
 {
     const Steady::time_point now = Steady::now();
+    // Due a second after the last read, less half an interval: the passes
+    // come an interval apart, give or take their wake-up, so at an interval
+    // of a second or more every reading is preceded by a fresh mode, and
+    // below it the mode is at most a second old.
+    const Steady::duration due = kSettingsEvery - interval_ / 2;
     // The mode decides what a value means, so it is read first.
-    if (!connecting && now - unit.modeAt >= kSettingsEvery && !readMode(unit))
+    if (!connecting && now - unit.modeAt >= due && !readMode(unit))
         return false;
-    if (!connecting && now - unit.settingsAt < kSettingsEvery)
+    if (!connecting && now - unit.settingsAt < due)
         return true;
 
     const int wavelength = unit.monitor.getWavelength();

@@ -95,6 +95,11 @@ TEST(IsoTime, ParsesTimesWithTheirZone)
         {"2026-12-23T17:28:42.Z", std::nullopt},
         {"2026-12-23T17:28:42Z trailing", std::nullopt},
         {"2026-12-23T17:28:42+25:00", std::nullopt},
+        // Beyond what the clock can hold: refused, never wrapped round.
+        {"2261-12-31T23:59:59Z", at(9214646399)},
+        {"2262-01-01T00:00:00Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"1969-12-31T23:59:59Z", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases)

@@ -296,6 +296,14 @@ class TestSilentUnit(Units):
         errors = [u["last_error"] for u in self.serve.units()]
         self.assertIsNone(errors[0])
         self.assertRegex(errors[1], r"Timeout expired$")
+        # It answers who it is between its time-outs, but it never gives a
+        # reading: it is never up, while the good one always is.
+        seen = set()
+        for _ in range(15):
+            metrics = self.serve.metrics()
+            seen.add((sample(metrics, "opm_up", good), sample(metrics, "opm_up", silent)))
+            time.sleep(0.2)
+        self.assertEqual(seen, {(1.0, 0.0)})
 
     def test_unit_silent_from_the_start_costs_one_time_out_per_attempt(self):
         trace = os.path.join(self.tmp, "trace")
@@ -316,6 +324,33 @@ class TestSilentUnit(Units):
         # Each failed attempt asked once and gave up on its time-out; one
         # more may have been under way when it was stopped.
         self.assertIn(asked, (failed, failed + 1))
+
+
+class TestSchedule(unittest.TestCase):
+    """What the reader asks of a unit, read back from the simulator's trace."""
+
+    def test_at_an_interval_of_a_second_each_reading_has_a_fresh_mode(self):
+        tmp = tempfile.mkdtemp(prefix="opm-serve-test-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        trace = os.path.join(tmp, "trace")
+        sim = Sim("--trace", trace)
+        try:
+            serve = Serve(sim.port, "--interval", "1s")
+            try:
+                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_readings_total", sim.port) >= 4,
+                                         timeout=20))
+            finally:
+                code, errors = serve.stop()
+            self.assertEqual(code, 0, errors)
+        finally:
+            sim.stop()
+        with open(trace) as f:
+            words = re.findall(r'host->unit "(\w+)', f.read())
+        # Between two power readings the mode was asked again, every time.
+        readings = [i for i, word in enumerate(words) if word == "rdpwr"]
+        self.assertGreaterEqual(len(readings), 4, words)
+        for before, after in zip(readings, readings[1:]):
+            self.assertIn("rdmmode", words[before:after], words)
 
 
 class TestPrometheus(Units):
