@@ -39,6 +39,9 @@ EXPECTED = {
     "getCallStatus",
     "getSupportedWavelengths",
     "getKnownWavelengths",
+    # The version.
+    "getLibraryVersion",
+    "opm::libraryVersion()",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",

@@ -76,6 +76,10 @@ constexpr double kBelowFloor = 101.0;
 /* The wavelengths (nm) that a model may support, in the library's order. */
 constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
 
+/* The library's version, such as "0.1.0": the text getLibraryVersion() of
+ * opm.h gives. */
+OPM_API const char* libraryVersion();
+
 class OPM_API PowerMonitor {
 public:
     /* Opens `port` (a device path such as "/dev/ttyUSB0") with 57600 baud,

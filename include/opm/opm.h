@@ -81,6 +81,13 @@ extern "C" {
  * thread's first call. */
 OPM_API int getCallStatus(void);
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version, such as "0.1.0" (major.minor.patch; the major
+ * number is that of the soname, libopm.so.0). A constant text, valid for as
+ * long as the library is loaded. No traffic; sets no call status. */
+OPM_API const char* getLibraryVersion(void);
+
 /* ---- Registry ----------------------------------------------------------- */
 
 /* Creates the monitor for `port` and registers it: opens the port (57600

@@ -131,6 +131,7 @@ def _declare(lib):
         "getCallStatus": (ctypes.c_int, []),
         "getSupportedWavelengths": (ctypes.c_int, [port, *integers]),
         "getKnownWavelengths": (ctypes.c_int, integers),
+        "getLibraryVersion": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)
