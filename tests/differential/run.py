@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Windows build under Wine against the Linux build, on one simulated unit.
 
-    run.py --linux BUILD --windows BUILD_WINDOWS
+    run.py --linux BUILD --windows BUILD_WINDOWS [--wine-arch win64|win32]
 
 Each probe program (flat_probe on the C functions, class_probe on
 opm::PowerMonitor) is built for both systems. For every scenario below, one
@@ -18,6 +18,8 @@ denied"; Wine lets both opens succeed (it does not enforce the share mode
 on character devices). That behaviour is left to Windows itself and is not
 tested here.
 
+A 64-bit build runs in a win64 prefix, a 32-bit one in a win32 prefix
+(--wine-arch win32: Wine's 32-bit side alone, Debian's wine32).
 The Wine prefix lives under BUILD_WINDOWS/wine; wineserver's own output goes
 to BUILD_WINDOWS/wine/server.log, and the server is ended at the close.
 """
@@ -79,10 +81,10 @@ WINE_ENV = {
 class Wine:
     """A private Wine prefix with COM ports mapped to pseudo-terminals."""
 
-    def __init__(self, root):
+    def __init__(self, root, arch="win64"):
         self.root = os.path.abspath(root)
         self.prefix = os.path.join(self.root, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, **WINE_ENV)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, **dict(WINE_ENV, WINEARCH=arch))
         # The server works in the prefix, so it must exist before the
         # server starts; wineboot fills it in then.
         os.makedirs(self.prefix, exist_ok=True)
@@ -319,10 +321,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", required=True, help="the Linux build directory")
     parser.add_argument("--windows", required=True, help="the Windows build directory")
+    parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64",
+                        help="the Wine prefix's architecture: win32 for a 32-bit build")
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
 
-    wine = Wine(os.path.join(args.windows, "wine"))
+    wine = Wine(os.path.join(args.windows, "wine"), args.wine_arch)
     wine.start()
     suite = Suite(args.linux, args.windows, wine)
     began = time.monotonic()
