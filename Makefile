@@ -185,5 +185,30 @@ test-windows32: windows32
 	@$(MAKE) --no-print-directory deps-wine32
 	$(call windows_test,$(WINDOWS32_BUILD),win32)
 
+# The release files (packaging/dist.py) in dist/: the Windows zips and
+# wheels (64- and 32-bit), the Debian package and the Linux wheel, each from
+# a stripped Release build of its own under $(DIST_BUILD)/. Boost.Regex is
+# linked into libopm.so there, so the wheel needs no Boost.
+# test-dist checks them (tests/dist/check_dist.py), and lintian the .deb.
+DIST_BUILD ?= build-dist
+DIST ?= dist
+# dpkg-shlibdeps (dpkg-dev), llvm-dlltool (llvm) for opm.lib, lintian; clang
+# and lld link a program against opm.lib as MSVC would (test-dist).
+DIST_DEPS = dpkg-dev llvm lintian clang lld
+
+dist: windows-sources
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS) $(DIST_DEPS)"
+	cmake -S . -B $(DIST_BUILD)/linux -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
+	cmake --build $(DIST_BUILD)/linux -j $(JOBS)
+	$(call windows_build,$(DIST_BUILD)/win64,x86_64,x86_64-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)
+	$(call windows_build,$(DIST_BUILD)/win32,i686,i686-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)
+	python3 packaging/dist.py --linux $(DIST_BUILD)/linux --win64 $(DIST_BUILD)/win64 \
+	  --win32 $(DIST_BUILD)/win32 --out $(DIST)
+
+test-dist: dist
+	@$(MAKE) --no-print-directory deps PACKAGES="$(WINE_DEPS)"
+	python3 tests/dist/check_dist.py --dist $(DIST) --work $(DIST_BUILD)/check
+
 clean:
 	rm -rf $(BUILD)
