@@ -61,7 +61,9 @@ int main(int argc, char** argv)
     }
     if (argc == 3)
         pause = std::atof(argv[2]);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Unbuffered: a probe that hangs or is ended still shows every line it
+    // printed (msvcrt refuses line buffering with no buffer size).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     opm::PowerMonitor monitor(argv[1]);
     line(monitor, "construct", monitor.isOpen() ? "open" : "closed");

@@ -98,7 +98,9 @@ int main(int argc, char** argv)
     }
     port = argv[1];
     pause = argc == 3 ? atof(argv[2]) : 0.0;
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    /* Unbuffered: a probe that hangs or is ended still shows every line it
+     * printed (msvcrt refuses line buffering with no buffer size). */
+    setvbuf(stdout, NULL, _IONBF, 0);
 
     number("openMonitor", openMonitor(port));
     number("isOpen", isOpen(port));
