@@ -74,7 +74,7 @@ def add_file(archive, name, data, executable=False):
 
 def strip_copy(strip, source, target):
     shutil.copyfile(source, target)
-    run(strip, "--strip-unneeded", target)
+    run(strip, "--strip-all", target)
 
 
 def windows_zip(build, arch, version, out):

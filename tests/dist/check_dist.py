@@ -193,9 +193,12 @@ def msvc_link(checks, arch, tree, work, wine, deb_root):
                                os.path.join(HERE, "msvc_consumer.c"), "-o", obj],
                               capture_output=True, text=True)
     kernel32 = "/usr/%s/lib/libkernel32.a" % triplet
+    # MinGW's import library of KERNEL32 carries no SEH tables, which
+    # lld-link asks of 32-bit objects unless told otherwise.
+    safeseh = ["/safeseh:no"] if arch == "win32" else []
     linked = compiled.returncode == 0 and subprocess.run(
-        ["lld-link", "/nologo", "/entry:start", "/subsystem:console", "/nodefaultlib", "/out:" + program,
-         obj, os.path.join(tree, "lib", "opm.lib"), kernel32], capture_output=True, text=True)
+        ["lld-link", "/nologo", "/entry:start", "/subsystem:console", "/nodefaultlib", "/out:" + program]
+        + safeseh + [obj, os.path.join(tree, "lib", "opm.lib"), kernel32], capture_output=True, text=True)
     ok = compiled.returncode == 0 and linked.returncode == 0
     if not checks.check("%s: a C program links against opm.lib (clang MSVC mode, lld-link)" % arch, ok,
                         compiled.stderr + (linked.stdout + linked.stderr if linked else "")):
