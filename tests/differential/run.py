@@ -78,6 +78,9 @@ WINE_ENV = {
 }
 
 
+WINE64_LOADER = "/usr/lib/wine/wine64"
+
+
 class Wine:
     """A private Wine prefix with COM ports mapped to pseudo-terminals."""
 
@@ -85,6 +88,13 @@ class Wine:
         self.root = os.path.abspath(root)
         self.prefix = os.path.join(self.root, "prefix")
         self.env = dict(os.environ, WINEPREFIX=self.prefix, **dict(WINE_ENV, WINEARCH=arch))
+        # Debian's `wine` starts the 32-bit loader whenever wine32 is
+        # installed, and a 64-bit program run through it no longer gets the
+        # SIGINT that stands for Ctrl-C: a win64 prefix takes the 64-bit
+        # loader itself where there is one.
+        self.loader = "wine"
+        if arch == "win64" and os.access(WINE64_LOADER, os.X_OK):
+            self.loader = WINE64_LOADER
         # The server works in the prefix, so it must exist before the
         # server starts; wineboot fills it in then.
         os.makedirs(self.prefix, exist_ok=True)
@@ -101,12 +111,12 @@ class Wine:
         subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log,
                        stderr=self.log, check=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=self.log,
+            subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdout=self.log,
                            stderr=self.log, check=True, timeout=300)
         # Wine's own services start with the first program of a session;
         # several programs starting together then can hang, so one goes
         # first, alone.
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdout=self.log,
+        subprocess.run([self.loader, "cmd", "/c", "exit"], env=self.env, stdout=self.log,
                        stderr=self.log, timeout=300)
         # COM ports that an earlier run mapped.
         devices = os.path.join(self.prefix, "dosdevices")
@@ -130,7 +140,7 @@ class Wine:
         return "\\\\.\\COM%d" % number
 
     def run(self, program, args, timeout):
-        return subprocess.run(["wine", program] + args, env=self.env, capture_output=True,
+        return subprocess.run([self.loader, program] + args, env=self.env, capture_output=True,
                               text=True, errors="replace", timeout=timeout)
 
 
@@ -271,7 +281,7 @@ class Suite:
         sim = Sim(self.sim, [])
         try:
             com = self.wine.map_port(sim.port)
-            process = subprocess.Popen(["wine", exe, "power", com, "--interval", "0.2"],
+            process = subprocess.Popen([self.wine.loader, exe, "power", com, "--interval", "0.2"],
                                        env=self.wine.env, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True, errors="replace")
             first = process.stdout.readline()
