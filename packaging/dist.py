@@ -178,7 +178,7 @@ Description: driver library and tools for optical power monitors
 COPYRIGHT = """\
 opm: a driver library and tools for optical power monitors on a serial port.
 
-Copyright: the opm developers.
+Copyright (C) 2026 the opm developers.
 
 The terms under which opm may be used and passed on are those that come
 with its sources.

@@ -5,7 +5,7 @@
 
 - Each Windows zip: the files it lists and no others; PE32+ or PE32; the
   DLL's exports against the exact list (tests/symbols_test.py) and its
-  imports (no runtime DLL to ship); its version resource; stripped;
+  imports (no runtime DLL to ship); the version resources of both; stripped;
   README-windows.txt covers every C function of opm.h; a C program compiled
   by clang in MSVC mode and linked by lld-link against opm.lib runs under
   Wine against a simulated unit (the 32-bit one where Wine's 32-bit side is
@@ -157,12 +157,13 @@ def check_zip(checks, dist, version, arch, work, wine, deb_root):
         imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", objdump(triplet, "-p", file))}
         checks.check("%s: %s imports only system DLLs" % (arch, name), imports <= allowed,
                      "imports %s" % sorted(imports))
-    resource = version_resource(open(dll, "rb").read())
     numeric = version + ".0"
-    ok = (resource and resource[0] == numeric and resource[1] == numeric
-          and resource[2].get("FileVersion") == version and resource[2].get("ProductVersion") == version
-          and resource[2].get("ProductName") == "opm" and "CompanyName" not in resource[2])
-    checks.check("%s: the version resource says %s" % (arch, version), ok, repr(resource))
+    for name, file in (("opm.dll", dll), ("opm.exe", exe)):
+        resource = version_resource(open(file, "rb").read())
+        ok = (resource and resource[0] == numeric and resource[1] == numeric
+              and resource[2].get("FileVersion") == version and resource[2].get("ProductVersion") == version
+              and resource[2].get("ProductName") == "opm" and "CompanyName" not in resource[2])
+        checks.check("%s: %s's version resource says %s" % (arch, name, version), ok, repr(resource))
     for header in ("opm.h", "PowerMonitor.h"):
         same = open(os.path.join(tree, "include", "opm", header), "rb").read() == \
             open(os.path.join(SOURCE, "include", "opm", header), "rb").read()
