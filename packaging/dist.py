@@ -20,7 +20,6 @@ import base64
 import glob
 import gzip
 import hashlib
-import io
 import os
 import re
 import shutil

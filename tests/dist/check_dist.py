@@ -31,7 +31,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,16 +71,9 @@ def c_functions():
 
 
 def sim(deb_root, *options):
+    """The .deb's opm-sim (it needs no libopm) in the background."""
     tool = os.path.join(deb_root, "usr", "bin", "opm-sim")
-    os.environ["LD_LIBRARY_PATH"] = deb_library_dir(deb_root)
-    try:
-        return differential.Sim(tool, ["--model", MODEL] + list(options))
-    finally:
-        del os.environ["LD_LIBRARY_PATH"]
-
-
-def deb_library_dir(root):
-    return os.path.dirname(glob.glob(os.path.join(root, "usr", "lib", "*", "libopm.so.0"))[0])
+    return differential.Sim(tool, ["--model", MODEL] + list(options))
 
 
 # ---- PE files ----------------------------------------------------------------
