@@ -193,8 +193,9 @@ test-windows32: windows32
 DIST_BUILD ?= build-dist
 DIST ?= dist
 # dpkg-shlibdeps (dpkg-dev), llvm-dlltool (llvm) for opm.lib, lintian; clang
-# and lld link a program against opm.lib as MSVC would (test-dist).
-DIST_DEPS = dpkg-dev llvm lintian clang lld
+# and lld link a program against opm.lib as MSVC would, python3-venv gives
+# the wheel its plain virtual environment (test-dist).
+DIST_DEPS = dpkg-dev llvm lintian clang lld python3-venv
 
 dist: windows-sources
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS) $(DIST_DEPS)"
