@@ -39,6 +39,9 @@ EXPECTED = {
     "getCallStatus",
     "getSupportedWavelengths",
     "getKnownWavelengths",
+    # Finding ports.
+    "listPorts",
+    "getLatencyTimer",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
