@@ -1,9 +1,13 @@
 // The tool's OS layer on Linux and other POSIX systems.
 #include "os.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,29 +15,85 @@ namespace opm::cli::os {
 
 namespace {
 
-volatile std::sig_atomic_t stopFlag = 0;
+// Read by the reader threads and set by the signal handler, which may run on
+// any thread: lock-free, so the handler may touch it.
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 
-extern "C" void onStopSignal(int) { stopFlag = 1; }
+// The terminal as it was before a full-screen view took it over, and the
+// terminal's sequences that end the view: what a second Ctrl-C puts back
+// before it ends the tool. `held` says whether the rest is to be used; it
+// is published after the rest is written.
+struct HeldTerminal {
+    std::atomic<bool> held{false};
+    int fd = -1;
+    termios modes{};
+    char leave[256] = {};
+    std::size_t leaveLength = 0;
+};
+HeldTerminal terminal;
+
+extern "C" void onStopSignal(int signal)
+{
+    if (!stopFlag.exchange(true))
+        return;
+    // The second: the tool ends at once, as the signal's default does, but
+    // with the terminal as it was. Only async-signal-safe calls here.
+    if (terminal.held.load()) {
+        ::tcsetattr(terminal.fd, TCSANOW, &terminal.modes);
+        if (terminal.leaveLength > 0 && ::write(terminal.fd, terminal.leave, terminal.leaveLength) < 0) {
+            // nothing more to be done about it
+        }
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);  // delivered when this handler returns
+}
 
 }  // namespace
 
 void installStopHandler()
 {
-    // No SA_RESTART, so that a sleep ends at once; SA_RESETHAND, so that a
-    // second Ctrl-C ends the tool without waiting.
+    // No SA_RESTART, so that a sleep ends at once. The first signal asks for
+    // a stop; the second ends the tool (onStopSignal).
     struct sigaction action {};
     action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool stopRequested() { return stopFlag != 0; }
+void holdTerminal()
+{
+    terminal.held.store(false);
+    if (::tcgetattr(STDOUT_FILENO, &terminal.modes) != 0)
+        return;
+    terminal.fd = STDOUT_FILENO;
+    terminal.leaveLength = 0;
+    terminal.held.store(true);
+}
+
+void leaveTerminalWith(const std::string& sequences)
+{
+    if (!terminal.held.load())
+        return;
+    terminal.held.store(false);
+    terminal.leaveLength = std::min(sequences.size(), sizeof terminal.leave);
+    std::memcpy(terminal.leave, sequences.data(), terminal.leaveLength);
+    terminal.held.store(true);
+}
+
+void releaseTerminal() { terminal.held.store(false); }
+
+bool stopRequested() { return stopFlag.load(); }
 
 void sleepUntil(Clock::time_point until)
 {
-    while (!stopFlag) {
+    while (!stopFlag.load()) {
         const auto left = until - Clock::now();
         if (left <= Clock::duration::zero())
             return;

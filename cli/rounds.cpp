@@ -29,7 +29,7 @@ std::optional<double> number(const std::string& text)
 
 }  // namespace
 
-long parseCount(const std::string& text, const char* option)
+std::int64_t parseCount(const std::string& text, const char* option)
 {
     const std::optional<double> value = number(text);
     if (!value || *value != std::floor(*value) || text.find_first_not_of("+-0123456789") != std::string::npos)
@@ -38,7 +38,7 @@ long parseCount(const std::string& text, const char* option)
         usage(std::string(option) + " must be at least 1");
     if (*value > 1e15)
         usage(std::string(option) + " must be at most 1000000000000000");
-    return static_cast<long>(*value);
+    return static_cast<std::int64_t>(*value);
 }
 
 double parseSeconds(const std::string& text, const char* option)
@@ -86,7 +86,7 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
     plan.interval = parseSeconds(interval, "--interval");
     if (!duration.empty())
         plan.duration = parseDuration(duration, "--duration");
-    const long readings = parseCount(average, "--average");
+    const std::int64_t readings = parseCount(average, "--average");
     if (readings > 1000000)
         usage("--average must be at most 1000000");
     plan.average = static_cast<int>(readings);
@@ -174,7 +174,7 @@ private:
     {
         Source& source = *sources_[i];
         Slot& slot = slots_[i];
-        long seen = 0;
+        std::int64_t seen = 0;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(slot.mutex);
@@ -264,18 +264,18 @@ private:
     struct Slot {
         std::mutex mutex;
         std::condition_variable started;
-        long generation = 0;
+        std::int64_t generation = 0;
         bool quit = false;
     };
     std::vector<Slot> slots_;
 
     std::mutex mutex_;
     std::condition_variable finished_;
-    long generation_ = 0;
+    std::int64_t generation_ = 0;
     std::size_t pending_ = 0;
     bool quit_ = false;
     bool inFlight_ = false;
-    long begun_ = 0;
+    std::int64_t begun_ = 0;
     long long lastMillis_ = -1;
     Clock::time_point due_{};
     system_clock::time_point time_{};

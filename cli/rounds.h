@@ -7,6 +7,7 @@
 #include "reading.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,14 +18,16 @@ namespace opm::cli {
 
 // What a run's command line says about its length and pace.
 struct RunPlan {
-    std::optional<long> count;        // rounds; none: until stopped
+    std::optional<std::int64_t> count;  // rounds; none: until stopped
     double interval = 1.0;            // seconds from the start of one round to the next
     std::optional<double> duration;   // seconds; no round starts after it
     int average = 1;                  // readings per unit and round
 };
 
 // Options a run shares (each checked in words: "--count must be at least 1").
-long parseCount(const std::string& text, const char* option);
+// A count is 64 bits on every system (a long is 32 bits on Windows), from 1
+// to 10^15; anything else is refused.
+std::int64_t parseCount(const std::string& text, const char* option);
 double parseSeconds(const std::string& text, const char* option);
 // "10m", "90s", "1.5h", "250ms", or plain seconds.
 double parseDuration(const std::string& text, const char* option);

@@ -265,6 +265,17 @@ int runServe(const ServeOptions& options)
     asio::io_context io(1);
     std::vector<std::unique_ptr<UnitReader>> readers;
     std::unique_ptr<HttpServer> server;
+    // Before any thread starts: from here on SIGINT and SIGTERM end the
+    // loop (a signal before it runs is kept for it), never the process with
+    // readers halfway through an exchange.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;
+        if (server)
+            server->stop();
+        io.stop();
+    });
     HttpLimits limits;
     limits.clientTimeout = options.clientTimeout;
     limits.maxConnections = options.maxConnections;
@@ -281,14 +292,6 @@ int runServe(const ServeOptions& options)
             std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval, capacity));
     for (auto& reader : readers)
         reader->start();
-
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec)
-            return;
-        server->stop();
-        io.stop();
-    });
 
     const tcp::endpoint bound = server->localEndpoint();
     const std::string host =

@@ -42,6 +42,9 @@ EXPECTED = {
     # The version.
     "getLibraryVersion",
     "opm::libraryVersion()",
+    # Finding ports.
+    "listPorts",
+    "getLatencyTimer",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",

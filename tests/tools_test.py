@@ -541,6 +541,8 @@ class TestHabits(ToolCase):
             (["power", port, "--foo"], r"--foo"),
             (["power", port, "-n", "0"], r"--count must be at least 1\n"),
             (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
+            (["power", port, "-n", "1000000000000001"], r"--count must be at most 1000000000000000\n"),
+            (["watch", port, "-n", "18446744073709551617"], r"--count must be at most 1000000000000000\n"),
             (["power", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
             (["power", port, "-i", "inf"], r'--interval must be a number of seconds, not "inf"'),
             (["power", port, "-i", "-1"], r"--interval must be 0 or more seconds"),

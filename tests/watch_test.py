@@ -58,6 +58,33 @@ class Tmux:
             pass
 
 
+def wait_for_text(path, pattern, timeout=10):
+    """Waits until the file at `path` holds a match of `pattern`."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if re.search(pattern, text):
+                return text
+        time.sleep(0.02)
+    raise AssertionError("%s never held %r; it holds:\n%s" % (path, pattern, text))
+
+
+def wait_for_pane(tmux, pattern, timeout=10):
+    """Waits until the pane's flags "dead alternate-screen cursor-shown"
+    (each 0 or 1) match `pattern`; returns them."""
+    deadline = time.monotonic() + timeout
+    state = ""
+    while time.monotonic() < deadline:
+        state = tmux.run("display-message", "-p", "#{pane_dead} #{alternate_on} #{cursor_flag}").strip()
+        if re.search(pattern, state):
+            return state
+        time.sleep(0.02)
+    raise AssertionError("the pane never showed %r; last: %r" % (pattern, state))
+
+
 class TestWatch(ToolCase):
     def setUp(self):
         super().setUp()
@@ -107,6 +134,35 @@ class TestWatch(ToolCase):
             tmux.keys("p")
             tmux.wait_for(r"min -30\.00  max -5\.00  mean -\d+\.\d\d  peak -30\.00 dBm")
             tmux.keys("q")
+
+    def test_a_second_ctrl_c_ends_it_at_once_and_gives_the_terminal_back(self):
+        # The first Ctrl-C lands while a reading waits on a silent unit, so
+        # the run is still going when the second one comes. strace starts
+        # the tool and logs the return from each signal handler, so the
+        # second is sent only once the first has been handled (a second
+        # SIGINT while the first is pending would be one signal). The shell
+        # around it outlives the tool, records the terminal's modes and
+        # keeps the pane open (tmux hides the cursor of a dead pane).
+        if not shutil.which("strace"):
+            self.fail("strace is not installed (make deps installs it)")
+        sim_trace, signals, modes = self.path("sim.log"), self.path("signals.log"), self.path("modes")
+        with Sim("--silent", "rdpwr", "--trace", sim_trace) as sim:
+            watch = " ".join(shlex.quote(word) for word in [
+                "strace", "-q", "-e", "trace=rt_sigreturn", "-e", "signal=SIGINT", "-o", signals,
+                os.path.join(tools_test.BIN, "opm"), "watch", sim.port])
+            tmux = Tmux(self.tmp.name, "trap : INT; %s; stty -a > %s; read line" % (watch, shlex.quote(modes)))
+            self.addCleanup(tmux.stop)
+            # The screen is up once the first reading is asked (nothing is
+            # drawn before it ends).
+            wait_for_text(sim_trace, r'host->unit "rdpwr')
+            tmux.keys("C-c")
+            wait_for_text(signals, r"--- SIGINT .*\n.*rt_sigreturn")
+            tmux.keys("C-c")
+            wait_for_text(signals, r"\+\+\+ killed by SIGINT")
+            # The terminal's modes as before: lines, echo.
+            self.assertRegex(wait_for_text(modes, r"\n$"), r"(?<![-\w])icanon\b.*(?<![-\w])echo\b")
+            # Out of the alternate screen, the cursor shown.
+            wait_for_pane(tmux, r"^0 0 1$")
 
     def test_without_a_terminal_it_prints_one_line_per_reading(self):
         with Sim("--serial", "LINE1") as a, Sim("--serial", "LINE2", "--power", "-7") as b:

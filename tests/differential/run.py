@@ -9,8 +9,9 @@ opm-sim serves the Linux probe on its pseudo-terminal and another, with the
 same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
-for their Linux twins. Further cases: opm.exe under Wine (info, power,
---trace, ports, Ctrl-C), and unloading opm.dll with monitors still open.
+for their Linux twins. Further cases: opm.exe under Wine (info, power, a
+count beyond 32 bits, --trace, ports, Ctrl-C), and unloading opm.dll with
+monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
@@ -26,6 +27,7 @@ to BUILD_WINDOWS/wine/server.log, and the server is ended at the close.
 import argparse
 import concurrent.futures
 import difflib
+import json
 import os
 import re
 import shutil
@@ -245,11 +247,45 @@ class Suite:
         readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
         ok = power.returncode == 0 and len(readings) == 3
         self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+        self.large_count(exe)
         self.trace(exe)
         ports = self.wine.run(exe, ["ports"], 60)
         self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
                     if ports.returncode else "")
+        self.port_listing(exe)
         self.ctrl_c(exe)
+
+    def port_listing(self, exe):
+        """`opm.exe ports --json`: the library's listing of the registry's
+        COM ports (SERIALCOMM; Wine lists its own there), by name only, in
+        natural order."""
+        listed = self.wine.run(exe, ["ports", "--json"], 60)
+        try:
+            ports = json.loads(listed.stdout)
+        except ValueError:
+            ports = None
+        names = [port.get("device") for port in ports] if isinstance(ports, list) else []
+        numbers = [int(name[3:]) for name in names if re.fullmatch(r"COM\d+", name or "")]
+        ok = (listed.returncode == 0 and isinstance(ports, list) and len(numbers) == len(ports)
+              and numbers == sorted(numbers)
+              and all(value is None for port in ports for key, value in port.items() if key != "device"))
+        self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
+            listed.returncode, listed.stdout, listed.stderr))
+
+    def large_count(self, exe):
+        """A --count beyond 32 bits (a long on Windows) is a count like any
+        other: here 2^32, which --duration cuts short."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            power = self.wine.run(exe, ["power", com, "--count", "4294967296", "--interval", "0.1",
+                                        "--duration", "1s"], 60)
+        finally:
+            sim.stop()
+        readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
+        ok = power.returncode == 0 and len(readings) >= 2
+        self.record("opm.exe power --count 4294967296", ok, "" if ok else "exit status %d\n%s%s" % (
+            power.returncode, power.stdout, power.stderr))
 
     def trace(self, exe):
         """`opm.exe --trace FILE` runs itself again with OPM_TRACE set (the
