@@ -582,34 +582,41 @@ class TestBadInput(Units):
         self.assertTrue(closed)
         self.assertLess(waited, 4.0)
 
-    def test_two_hundred_connections_then_normal_service(self):
-        sockets = []
+    def read_all(self, s):
+        answer = b""
         try:
-            for _ in range(200):
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    break
+                answer += part
+        except ConnectionResetError:
+            pass
+        return answer
+
+    def test_two_hundred_connections_then_normal_service(self):
+        # The cap is reached by construction: 32 clients each finish one
+        # request and keep their connection open, so the server holds 32
+        # when the other 168 arrive.
+        held, sockets = [], []
+        try:
+            for _ in range(32):
+                s = self.connect()
+                held.append(s)
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                conn = http.client.HTTPResponse(s)
+                conn.begin()
+                self.assertEqual(conn.status, 200)
+                conn.read()
+            for _ in range(168):
                 sockets.append(self.connect())
             for s in sockets:
                 s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            served = refused = 0
-            for s in sockets:
-                answer = b""
-                try:
-                    while True:
-                        part = s.recv(65536)
-                        if not part:
-                            break
-                        answer += part
-                except ConnectionResetError:
-                    pass
-                if answer.startswith(b"HTTP/1.1 200"):
-                    served += 1
-                else:
-                    self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:100])
-                    refused += 1
-            self.assertEqual(served + refused, 200)
-            self.assertGreaterEqual(served, 32)
-            self.assertGreater(refused, 0, "the cap of 32 refused nothing")
+            answers = [self.read_all(s) for s in sockets]
+            refused = sum(1 for a in answers if a.startswith(b"HTTP/1.1 503"))
+            self.assertEqual(refused, 168, [a[:40] for a in answers if not a.startswith(b"HTTP/1.1 503")][:3])
         finally:
-            for s in sockets:
+            for s in held + sockets:
                 s.close()
         status, _, body = self.serve.get("/metrics")
         self.assertEqual(status, 200)
