@@ -12,9 +12,9 @@ DEPS = cmake g++ make pkg-config python3 \
        clang libclang-rt-14-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
        libncurses-dev tmux help2man strace
-# opm serve: Chart.js built into the binary; Prometheus (promtool and the
+# opm serve: Chart.js built into the binary, zlib for gzip; Prometheus (promtool and the
 # server) and Chromium for its tests.
-DEPS += libjs-chart.js prometheus chromium
+DEPS += libjs-chart.js zlib1g-dev prometheus chromium
 
 # What `make bench` needs on top: pyserial for Debian's /usr/bin/python3 (the
 # client users might write instead), valgrind and strace (the counts).

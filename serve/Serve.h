@@ -5,12 +5,17 @@
 //   /                              the live page
 //   /metrics                       Prometheus text format
 //   /api/units                     JSON: identity, state, latest reading
-//   /api/units/<id>/readings       JSON: the ring, ?since=<ISO 8601> for newer ones
+//   /api/units/<id>/readings       JSON: a page of the ring, ?since=<ISO 8601>
+//                                  for newer ones, ?every= to thin, ?limit=
 // Nothing can be changed over HTTP.
 #ifndef OPM_SERVE_SERVE_H
 #define OPM_SERVE_SERVE_H
 
+#include "serve/Exposition.h"
+#include "serve/Readings.h"
+
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +29,9 @@ struct ServeOptions {
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
     std::chrono::milliseconds clientTimeout = std::chrono::seconds(5);
     std::size_t maxConnections = 64;
+    std::size_t maxPerClient = 16;
+    std::string version;                                  // for opm_build_info
+    std::function<std::optional<ProcessUsage>()> processUsage;  // for process_*; none leaves them out
 };
 
 // Serves until SIGINT or SIGTERM, then stops the readers (which release
@@ -40,6 +48,11 @@ std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text);
 // Readings the ring keeps: ten minutes at the interval, and no more than
 // 60,000 (ten minutes at 100 a second) when polling faster than that.
 std::size_t ringCapacity(std::chrono::nanoseconds interval);
+
+// The ring's shape: that capacity, ten minutes, and at an interval
+// shorter than ten minutes over the capacity (10 ms) buckets of that
+// length, so that ten minutes are always there.
+ReadingRing::Shape ringShape(std::chrono::nanoseconds interval);
 
 }  // namespace opm::serve
 

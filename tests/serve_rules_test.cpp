@@ -138,7 +138,7 @@ TEST(Metrics, IdentityTextsFromTheUnitStayOneValidLabel)
     unit.model = "SU12 A0B";
     unit.serial = "X\"1\\";
     unit.revision = "H1.0\r\nline two\x01\xff";
-    const std::string text = metricsText({unit}, std::chrono::steady_clock::now());
+    const std::string text = metricsText({unit});
     EXPECT_NE(text.find("opm_unit_info{port=\"/dev/ttyUSB0\",model=\"SU12 A0B\",serial=\"X\\\"1\\\\\","
                         "revision=\"H1.0 line two??\"} 1\n"),
               std::string::npos)
@@ -153,7 +153,7 @@ TEST(Metrics, ARelativeReadingIsNeverWatts)
     unit.last = readingAt(1);
     unit.last->mode = Mode::relative;
     unit.last->value = -3.25;
-    std::string text = metricsText({unit}, std::chrono::steady_clock::now());
+    std::string text = metricsText({unit});
     EXPECT_NE(text.find("opm_relative_power_db{port=\"p\"} -3.25\n"), std::string::npos);
     EXPECT_EQ(text.find("opm_optical_power_watts{"), std::string::npos);
     EXPECT_EQ(text.find("opm_optical_power_dbm{"), std::string::npos);
@@ -165,7 +165,7 @@ TEST(Metrics, ARelativeReadingIsNeverWatts)
         UnitSnapshot other = unit;
         other.last->mode = Mode::absolute;
         change(other);
-        text = metricsText({other}, std::chrono::steady_clock::now());
+        text = metricsText({other});
         EXPECT_EQ(text.find("power_dbm{"), std::string::npos) << text;
         EXPECT_EQ(text.find("power_watts{"), std::string::npos) << text;
         EXPECT_EQ(text.find("power_db{"), std::string::npos) << text;

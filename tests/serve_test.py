@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -182,7 +183,8 @@ class TestMetrics(Units):
             self.assertAlmostEqual(sample(metrics, "opm_wavelength_meters", link), 1550e-9)
             self.assertEqual(sample(metrics, "opm_battery_level", link), 85)
             self.assertEqual(sample(metrics, "opm_failed_readings_total", link), 0)
-            self.assertLess(sample(metrics, "opm_last_reading_age_seconds", link), 5)
+            self.assertLess(abs(time.time() - sample(metrics, "opm_last_reading_timestamp_seconds", link)), 5)
+            self.assertEqual(sample(metrics, "opm_power_floor_dbm", link), -50)
         self.assertEqual(sample(metrics, "opm_optical_power_dbm", absolute), -20.5)
         self.assertAlmostEqual(sample(metrics, "opm_optical_power_watts", absolute), 10 ** (-20.5 / 10) / 1000)
         # A relative reading is dB against a reference: never a power.
@@ -518,7 +520,7 @@ class TestPage(Units):
 
 class TestBadInput(Units):
     SIM_ARGS = (("--power", "-20.5"),)
-    SERVE_ARGS = ("--interval", "0.2s", "--client-timeout", "2s", "--max-connections", "32")
+    SERVE_ARGS = ("--interval", "0.2s", "--client-timeout", "2s", "--max-connections", "32", "--max-per-client", "8")
 
     def connect(self):
         return socket.create_connection((HOST, self.serve.port), timeout=10)
@@ -540,14 +542,24 @@ class TestBadInput(Units):
 
     def test_answers_to_wrong_requests(self):
         cases = [
-            ("unknown path", b"GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", b"404"),
-            ("header too large", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
-            ("target too large", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"431"),
-            ("body too large", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"b" * 5000, b"413"),
+            ("unknown path", b"GET /nothing/here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", b"404"),
+            ("header too large", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
+            ("target too large", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"414"),
+            ("target too large", b"GET /metrics?" + b"a" * 5000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"414"),
+            ("HTTP/1.1 without Host", b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", b"400"),
+            # Bound to loopback: a name of anything else is a page elsewhere
+            # (DNS rebinding) and reads nothing.
+            ("Host elsewhere", b"GET /metrics HTTP/1.1\r\nHost: opm.example.com\r\nConnection: close\r\n\r\n",
+             b"403"),
+            ("Host elsewhere", b"GET /api/units HTTP/1.1\r\nHost: 10.0.0.7:9464\r\nConnection: close\r\n\r\n",
+             b"403"),
+            ("Host here", b"GET /metrics HTTP/1.1\r\nHost: localhost:9464\r\nConnection: close\r\n\r\n", b"200"),
+            ("Host here", b"GET /metrics HTTP/1.1\r\nHost: [::1]:9464\r\nConnection: close\r\n\r\n", b"200"),
+            ("body too large", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b"b" * 5000, b"413"),
             ("not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", b"400"),
-            ("read-only", b"POST /api/units HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+            ("read-only", b"POST /api/units HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
              b"405"),
-            ("read-only", b"DELETE /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", b"405"),
+            ("read-only", b"DELETE /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", b"405"),
         ]
         for name, request, status in cases:
             with self.subTest(name):
@@ -568,7 +580,7 @@ class TestBadInput(Units):
         with self.connect() as s:
             start = time.monotonic()
             closed = False
-            for byte in b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n":
+            for byte in b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n":
                 try:
                     s.send(bytes([byte]))
                 except OSError:
@@ -594,33 +606,180 @@ class TestBadInput(Units):
             pass
         return answer
 
+    def connect_from(self, address):
+        s = socket.socket()
+        s.settimeout(10)
+        s.bind((address, 0))
+        s.connect((HOST, self.serve.port))
+        return s
+
+    def hold(self, address):
+        """A connection from `address` that has had one answer and stays open."""
+        s = self.connect_from(address)
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        response = http.client.HTTPResponse(s)
+        response.begin()
+        self.assertEqual(response.status, 200)
+        response.read()
+        return s
+
     def test_two_hundred_connections_then_normal_service(self):
-        # The cap is reached by construction: 32 clients each finish one
-        # request and keep their connection open, so the server holds 32
-        # when the other 168 arrive.
-        held, sockets = [], []
+        # The cap of 32 is reached by construction: 32 clients (8 from each
+        # of 4 addresses, the most one address may hold) have had an answer
+        # and keep their connections open when 168 more arrive. Those wait
+        # in the queue rather than being refused, and are answered once the
+        # 32 go.
+        held, burst = [], []
         try:
-            for _ in range(32):
-                s = self.connect()
-                held.append(s)
-                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-                conn = http.client.HTTPResponse(s)
-                conn.begin()
-                self.assertEqual(conn.status, 200)
-                conn.read()
-            for _ in range(168):
-                sockets.append(self.connect())
-            for s in sockets:
-                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            answers = [self.read_all(s) for s in sockets]
-            refused = sum(1 for a in answers if a.startswith(b"HTTP/1.1 503"))
-            self.assertEqual(refused, 168, [a[:40] for a in answers if not a.startswith(b"HTTP/1.1 503")][:3])
+            for i in range(32):
+                held.append(self.hold("127.0.0.%d" % (2 + i // 8)))
+            for i in range(168):
+                burst.append(self.connect_from("127.0.0.%d" % (10 + i // 8)))
+            for s in burst:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            for s in held:
+                s.close()
+            answers = [self.read_all(s) for s in burst]
+            refused = [a[:40] for a in answers if not a.startswith(b"HTTP/1.1 200")]
+            self.assertEqual(refused, [])
         finally:
-            for s in held + sockets:
+            for s in held + burst:
                 s.close()
         status, _, body = self.serve.get("/metrics")
         self.assertEqual(status, 200)
         self.assertEqual(sample(body, "opm_up", self.links[0]), 1)
+
+    def test_one_address_holds_only_its_share(self):
+        # 8 open from one address: the ninth from it is refused at once,
+        # while another address is served as usual.
+        held = [self.hold("127.0.0.2") for _ in range(8)]
+        try:
+            extra = self.connect_from("127.0.0.2")
+            extra.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            answer = self.read_all(extra)
+            extra.close()
+            self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:100])
+            self.assertEqual(self.serve.get("/metrics")[0], 200)
+        finally:
+            for s in held:
+                s.close()
+        # Once they have gone, that address is served again.
+        self.assertTrue(wait_for(lambda: self.exchange_from("127.0.0.2").startswith(b"HTTP/1.1 200"), 10))
+
+    def exchange_from(self, address):
+        with self.connect_from(address) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            return self.read_all(s)
+
+    def test_scrapes_are_answered_while_slow_senders_hold_their_slots(self):
+        with SlowSenders(self.serve.port, 70, "127.0.0.2") as attack:
+            self.assertTrue(wait_for(lambda: attack.dropped() >= 8, 20), "the slow senders were not dropped")
+            # Every one of them, however it trickles, was dropped within the
+            # time a client has for its whole request (2 s), not per byte.
+            self.assertLess(attack.longest(), 4.0)
+            for _ in range(20):
+                self.assertEqual(self.serve.get("/metrics", timeout=5)[0], 200)
+
+    def test_http_versions_and_keep_alive(self):
+        # HTTP/1.0 with keep-alive keeps its connection; without, it is closed.
+        with self.connect() as s:
+            for _ in range(3):
+                s.sendall(b"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                response = http.client.HTTPResponse(s)
+                response.begin()
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.getheader("Connection"), "keep-alive")
+                response.read()
+        answer = self.exchange(b"GET /metrics HTTP/1.0\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200"), answer[:100])
+
+    def test_gzip_when_asked(self):
+        for encoding, gzipped in (("gzip", True), ("deflate, gzip;q=0.5", True), ("gzip;q=0", False),
+                                  ("identity", False)):
+            with self.subTest(encoding):
+                conn = http.client.HTTPConnection(HOST, self.serve.port, timeout=10)
+                conn.request("GET", "/metrics", headers={"Accept-Encoding": encoding})
+                response = conn.getresponse()
+                data = response.read()
+                conn.close()
+                self.assertEqual(response.getheader("Content-Encoding") == "gzip", gzipped)
+                text = (zlib.decompress(data, 16 + zlib.MAX_WBITS) if gzipped else data).decode()
+                self.assertIn("opm_up{", text)
+
+
+class SlowSenders:
+    """`count` connections from `address`, each sending one byte of a request
+    head every 0.2 s; one that the server closes or refuses opens again. Ends
+    them all on exit."""
+
+    def __init__(self, port, count, address):
+        self.port, self.count, self.address = port, count, address
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.drops, self.lifetimes = 0, []
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join(timeout=20)
+
+    def dropped(self):
+        """How many were accepted and later dropped by the server."""
+        with self.lock:
+            return len(self.lifetimes)
+
+    def longest(self):
+        with self.lock:
+            return max(self.lifetimes) if self.lifetimes else 0.0
+
+    def open(self):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((self.address, 0))
+        try:
+            s.connect((HOST, self.port))
+        except BlockingIOError:
+            pass
+        return [s, time.monotonic(), 0]
+
+    def run(self):
+        head = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
+        conns = [self.open() for _ in range(self.count)]
+        try:
+            while not self.stopping:
+                for i, (s, opened, sent) in enumerate(conns):
+                    closed = False
+                    try:
+                        if s.recv(4096) == b"":
+                            closed = True
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed = True
+                    if not closed:
+                        try:
+                            s.send(head[sent:sent + 1])
+                            conns[i][2] = sent + 1
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            closed = True
+                    if closed:
+                        s.close()
+                        with self.lock:
+                            self.drops += 1
+                            # One accepted and dropped, not refused at once.
+                            if time.monotonic() - opened > 0.5:
+                                self.lifetimes.append(time.monotonic() - opened)
+                        conns[i] = self.open()
+                time.sleep(0.2)
+        finally:
+            for s, _, _ in conns:
+                s.close()
 
 
 def main():
