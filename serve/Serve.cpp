@@ -282,6 +282,10 @@ std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text)
         seconds = value / 1000.0;
     else if (unit == "m")
         seconds = value * 60.0;
+    else if (unit == "h")
+        seconds = value * 3600.0;
+    else if (unit == "d")
+        seconds = value * 86400.0;
     else
         return std::nullopt;
     if (!(seconds >= 0) || seconds > 86400.0)

@@ -41,8 +41,9 @@ struct ServeOptions {
 // (the message on stderr).
 int runServe(const ServeOptions& options);
 
-// "1s", "0.5s", "250ms", "2m", or a plain number of seconds; nullopt for
-// anything else or a negative time.
+// "1s", "0.5s", "250ms", "2m", "1h", "1d", or a plain number of seconds,
+// as the tool's other options take them; nullopt for anything else, a
+// negative time or one beyond a day.
 std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text);
 
 // Readings the ring keeps: ten minutes at the interval, and no more than

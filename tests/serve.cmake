@@ -12,4 +12,6 @@ endif()
 
 if(TARGET opm_serve)
   opm_test(serve_rules_test SOURCES serve_rules_test.cpp LIBS opm_serve)
+  # The golden /metrics text lives beside the tests.
+  target_compile_definitions(serve_rules_test PRIVATE OPM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 endif()
