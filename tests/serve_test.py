@@ -355,6 +355,79 @@ class TestSchedule(unittest.TestCase):
             self.assertIn("rdmmode", words[before:after], words)
 
 
+    def test_back_to_back_readings_come_in_buckets_and_pages(self):
+        sim = Sim("--power", "-20.5")
+        try:
+            serve = Serve(sim.port, "--interval", "0")
+            try:
+                # Read back to back, far faster than 100 a second: kept in
+                # buckets of 10 ms, each with its count, min, max and mean.
+                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_readings_total", sim.port) >= 300,
+                                         timeout=30))
+                status, _, body = serve.get("/api/units/0/readings?limit=5")
+                self.assertEqual(status, 200)
+                page = json.loads(body)
+                self.assertEqual(page["resolution_seconds"], 0.01)
+                self.assertEqual(len(page["readings"]), 5)
+                self.assertTrue(any(r["count"] > 1 for r in page["readings"]), page["readings"])
+                for r in page["readings"]:
+                    if r["count"] > 1:
+                        self.assertEqual((r["min"], r["max"]), (-20.5, -20.5))
+                        self.assertAlmostEqual(r["mean"], -20.5, places=6)
+                # Following `next` walks the ring in time order without a gap
+                # or a repeat, to a last page without one.
+                times, path, pages = [r["time"] for r in page["readings"]], page["next"], 1
+                while path and pages < 1000:
+                    status, _, body = serve.get(path)
+                    self.assertEqual(status, 200, path)
+                    page = json.loads(body)
+                    times += [r["time"] for r in page["readings"]]
+                    path, pages = page["next"], pages + 1
+                    if pages == 3:
+                        # A larger limit ends the walk soon.
+                        path = path.replace("limit=5", "limit=10000")
+                self.assertIsNone(path)
+                self.assertEqual(times, sorted(set(times)))
+                everything = json.loads(serve.get("/api/units/0/readings?limit=10000&since=" +
+                                                  urllib.parse.quote(times[0]))[2])["readings"]
+                self.assertLessEqual(len(times) - 1, len(everything))
+                # every= thins them further and says so.
+                page = json.loads(serve.get("/api/units/0/readings?every=1s")[2])
+                self.assertEqual(page["resolution_seconds"], 1)
+                for limit in ("0", "10001", "many"):
+                    self.assertEqual(serve.get("/api/units/0/readings?limit=" + limit)[0], 400, limit)
+            finally:
+                code, errors = serve.stop()
+            self.assertEqual(code, 0, errors)
+        finally:
+            sim.stop()
+
+    def test_listen_addresses_as_exporters_take_them(self):
+        sim = Sim()
+        try:
+            for listen, shown, warned in (("localhost:0", "127.0.0.1", False), (":0", "0.0.0.0", True)):
+                with self.subTest(listen):
+                    proc = subprocess.Popen([os.path.join(BIN, "opm"), "serve", sim.port, "--listen", listen],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        line = first_line(proc, "opm serve")
+                        self.assertRegex(line, r"^listening on http://%s:\d+/$" % re.escape(shown))
+                        port = int(line.rsplit(":", 1)[1].rstrip("/"))
+                        conn = http.client.HTTPConnection(HOST, port, timeout=10)
+                        conn.request("GET", "/metrics")
+                        self.assertEqual(conn.getresponse().status, 200)
+                        conn.close()
+                    finally:
+                        code = stop_process(proc)
+                        errors = proc.stderr.read().decode()
+                        proc.stdout.close()
+                        proc.stderr.close()
+                    self.assertEqual(code, 0, errors)
+                    self.assertEqual("warning" in errors, warned, errors)
+        finally:
+            sim.stop()
+
+
 class TestPrometheus(Units):
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
     SERVE_ARGS = ("--interval", "0.5s")
@@ -516,6 +589,10 @@ class TestPage(Units):
                                           and sample(m, "opm_optical_power_dbm", first) == -7.25, timeout=15))
         dom = dump_dom(self.serve.url)
         self.assertEqual(card(dom, 0), ("up", "-7.25 dBm"), dom[-2000:])
+        # Recovered: the failure is gone from the state, its count stays.
+        back = self.serve.units()[0]
+        self.assertIsNone(back["last_error"])
+        self.assertGreater(back["failed_readings_total"] + back["connect_failures_total"], 0)
 
 
 class TestBadInput(Units):
