@@ -383,7 +383,7 @@ class TestSchedule(unittest.TestCase):
                     page = json.loads(body)
                     times += [r["time"] for r in page["readings"]]
                     path, pages = page["next"], pages + 1
-                    if pages == 3:
+                    if pages == 3 and path:
                         # A larger limit ends the walk soon.
                         path = path.replace("limit=5", "limit=10000")
                 self.assertIsNone(path)
