@@ -432,7 +432,8 @@ class TestPrometheus(Units):
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
     SERVE_ARGS = ("--interval", "0.5s")
 
-    def test_prometheus_scrapes_both_units(self):
+    def start_prometheus(self):
+        """A Prometheus server scraping opm serve every second; its port."""
         data = os.path.join(self.tmp, "prometheus-data")
         config = os.path.join(self.tmp, "prometheus.yml")
         with open(config, "w") as f:
@@ -440,30 +441,49 @@ class TestPrometheus(Units):
                     "scrape_configs:\n  - job_name: opm\n    static_configs:\n"
                     "      - targets: ['%s:%d']\n" % (HOST, self.serve.port))
         port = free_port()
-        log = tempfile.TemporaryFile()
+        self.prometheus_log = tempfile.TemporaryFile()
         prometheus = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + data,
                                        "--web.listen-address=%s:%d" % (HOST, port)],
-                                      stdout=log, stderr=log)
-        try:
-            def powers():
-                try:
-                    conn = http.client.HTTPConnection(HOST, port, timeout=2)
-                    conn.request("GET", "/api/v1/query?query=opm_optical_power_dbm")
-                    answer = json.loads(conn.getresponse().read())
-                    conn.close()
-                except (OSError, ValueError, http.client.HTTPException):
-                    return None
-                found = {r["metric"]["port"]: float(r["value"][1]) for r in answer["data"]["result"]}
-                return found if len(found) == 2 else None
+                                      stdout=self.prometheus_log, stderr=self.prometheus_log)
+        self.addCleanup(self.prometheus_log.close)
+        self.addCleanup(stop_process, prometheus, timeout=20)
+        return port
 
-            found = wait_for(powers, 15, step=0.5)
-            if not found:
-                log.seek(0)
-                self.fail("Prometheus has not both units after 15 s:\n" + log.read().decode(errors="replace")[-3000:])
-            self.assertEqual(found, {self.links[0]: -20.5, self.links[1]: -31.75})
-        finally:
-            stop_process(prometheus, timeout=20)
-            log.close()
+    def query(self, port, expression):
+        """The instant vector of `expression` as {port label or "": value}, or None."""
+        try:
+            conn = http.client.HTTPConnection(HOST, port, timeout=2)
+            conn.request("GET", "/api/v1/query?query=" + urllib.parse.quote(expression))
+            answer = json.loads(conn.getresponse().read())
+            conn.close()
+        except (OSError, ValueError, http.client.HTTPException):
+            return None
+        if answer.get("status") != "success":
+            return None
+        return {r["metric"].get("port", ""): float(r["value"][1]) for r in answer["data"]["result"]}
+
+    def prometheus_said(self):
+        self.prometheus_log.seek(0)
+        return self.prometheus_log.read().decode(errors="replace")[-3000:]
+
+    def test_prometheus_scrapes_both_units(self):
+        port = self.start_prometheus()
+        found = wait_for(lambda: (lambda f: f if f and len(f) == 2 else None)(
+            self.query(port, "opm_optical_power_dbm")), 15, step=0.5)
+        if not found:
+            self.fail("Prometheus has not both units after 15 s:\n" + self.prometheus_said())
+        self.assertEqual(found, {self.links[0]: -20.5, self.links[1]: -31.75})
+
+    def test_prometheus_sees_it_up_throughout_a_slow_sender_attack(self):
+        # 70 slow senders from another address hold what they may from
+        # before the first scrape on; each of Prometheus' scrapes (1 s, with
+        # a time-out of 1 s) still succeeds.
+        with SlowSenders(self.serve.port, 70, "127.0.0.2"):
+            port = self.start_prometheus()
+            scraped = wait_for(lambda: (self.query(port, 'count_over_time(up{job="opm"}[1m])') or {}).get("", 0) >= 8,
+                               40, step=0.5)
+            self.assertTrue(scraped, "Prometheus did not scrape 8 times:\n" + self.prometheus_said())
+            self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[1m])'), {"": 1.0})
 
 
 def chromium(*args, timeout=60):
