@@ -85,7 +85,7 @@ TEST(ReadingRing, TenMinutesAtAnyIntervalInBucketsOfFirstMinMaxMean)
     for (long long i = 0; i < total; ++i) {
         Reading r = readingAt(0);
         r.time = start + i * step;
-        r.value = -20.0 + (i % 3);  // -20, -19, -18 dBm in turn
+        r.value = i % 2 ? -18.0 : -20.0;  // -20 and -18 dBm in turn
         ring.push(r);
     }
     ASSERT_LE(ring.size(), ring.capacity());
@@ -97,10 +97,10 @@ TEST(ReadingRing, TenMinutesAtAnyIntervalInBucketsOfFirstMinMaxMean)
     EXPECT_EQ(bucket.count, 50u);  // 10 ms of them
     EXPECT_EQ(bucket.min, -20.0);
     EXPECT_EQ(bucket.max, -18.0);
-    // The mean of the powers, 10^-2, 10^-1.9, 10^-1.8 mW: not the -19 dBm
-    // an average of the dBm figures would give.
-    const double watts = (std::pow(10, -2.0) + std::pow(10, -1.9) + std::pow(10, -1.8)) / 3;
-    EXPECT_NEAR(bucket.mean(), 10 * std::log10(watts), 0.02);
+    // The mean of the powers, 10^-2 and 10^-1.8 mW: -18.82 dBm, not the -19
+    // dBm an average of the dBm figures would give.
+    const double watts = (std::pow(10, -2.0) + std::pow(10, -1.8)) / 2;
+    EXPECT_NEAR(bucket.mean(), 10 * std::log10(watts), 1e-9);
     EXPECT_GT(bucket.mean(), -19.0);
 }
 
