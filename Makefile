@@ -12,9 +12,10 @@ DEPS = cmake g++ make pkg-config python3 \
        clang libclang-rt-14-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
        libncurses-dev tmux help2man strace
-# opm serve: Chart.js built into the binary, zlib for gzip; Prometheus (promtool and the
-# server) and Chromium for its tests.
-DEPS += libjs-chart.js zlib1g-dev prometheus chromium
+# opm serve: Chart.js built into the binary, zlib for gzip, OpenSSL, yaml-cpp
+# and libcrypt for --web-config (TLS, the file, bcrypt); Prometheus (promtool
+# and the server), Chromium, curl and openssl (a test certificate) for its tests.
+DEPS += libjs-chart.js zlib1g-dev libssl-dev libyaml-cpp-dev libcrypt-dev prometheus chromium curl openssl
 
 # What `make bench` needs on top: pyserial for Debian's /usr/bin/python3 (the
 # client users might write instead), valgrind and strace (the counts).

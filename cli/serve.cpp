@@ -53,6 +53,10 @@ Command addServe(CLI::App& app)
                      "Connections from one address at most; more are refused")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    serve
+        ->add_option("--web-config", args->options.webConfig,
+                     "TLS and basic auth, in the exporter toolkit's web config format")
+        ->type_name("FILE");
     serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and releases the ports.");
 
     return {serve, [args] {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <zlib.h>
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 namespace opm::serve {
 
@@ -100,14 +102,23 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
     }
     void admitQueued();
     void armQueueTimer();
+    void startSession(tcp::socket socket, const asio::ip::address& address);
+
+    std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection, over plain TCP (Stream = beast::tcp_stream) or TLS
+// (TlsStream): the same reading and answering either way.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(tcp::socket socket, asio::ip::address address, std::shared_ptr<HttpServer::Shared> shared)
-        : stream_(std::move(socket)), address_(std::move(address)),
+    template <class... Tls>
+    Session(tcp::socket socket, asio::ip::address address, std::shared_ptr<HttpServer::Shared> shared, Tls&... tls)
+        : stream_(std::move(socket), tls...), address_(std::move(address)),
           buffer_(shared->limits.headerBytes + shared->limits.bodyBytes), shared_(std::move(shared))
     {
         ++shared_->open;
@@ -119,7 +130,21 @@ public:
         shared_->slotFreed();
     }
 
-    void start() { read(); }
+    void start()
+    {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            // The handshake within the time a client has for its request.
+            beast::get_lowest_layer(stream_).expires_after(shared_->limits.clientTimeout);
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](error_code ec) {
+                                        if (ec)
+                                            return self->close();
+                                        self->read();
+                                    });
+        } else {
+            read();
+        }
+    }
 
 private:
     void read()
@@ -129,9 +154,9 @@ private:
         parser_->body_limit(shared_->limits.bodyBytes);
         // One deadline for the whole request: a client that trickles bytes
         // is cut off as surely as one that sends none.
-        stream_.expires_after(shared_->limits.clientTimeout);
+        beast::get_lowest_layer(stream_).expires_after(shared_->limits.clientTimeout);
         http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+                         [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     // On a head too long to parse: is it the start line alone that is? The
@@ -149,7 +174,8 @@ private:
 
     void onRead(error_code ec)
     {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted)
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            ec == asio::ssl::error::stream_truncated)
             return close();
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             if (startLineTooLong())
@@ -179,7 +205,7 @@ private:
         asio::io_context& io = shared_->io;
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
-        auto respond = [self = shared_from_this(), &io, version, keepAlive](Response response) {
+        auto respond = [self = this->shared_from_this(), &io, version, keepAlive](Response response) {
             asio::post(io, [self, version, keepAlive, response = std::move(response)]() mutable {
                 self->answer(std::move(response), version, keepAlive);
             });
@@ -202,8 +228,8 @@ private:
     void reply(Response response)
     {
         response_ = std::move(response);
-        stream_.expires_after(shared_->limits.clientTimeout);
-        http::async_write(stream_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
+        beast::get_lowest_layer(stream_).expires_after(shared_->limits.clientTimeout);
+        http::async_write(stream_, response_, [self = this->shared_from_this()](error_code ec, std::size_t) {
             if (ec || !self->response_.keep_alive())
                 return self->close();
             self->read();
@@ -213,11 +239,14 @@ private:
     void close()
     {
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.socket().close(ignored);
+        // Over TLS too the socket is closed without a close_notify: the
+        // answer said how long it was, and a client gone needs none.
+        tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     asio::ip::address address_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -237,7 +266,7 @@ void HttpServer::Shared::admit(tcp::socket socket, const asio::ip::address& addr
     }
     ++mine;
     if (open < limits.maxConnections && queue.empty()) {
-        std::make_shared<Session>(std::move(socket), address, shared_from_this())->start();
+        startSession(std::move(socket), address);
         return;
     }
     if (queue.size() >= limits.queueLength) {
@@ -249,12 +278,20 @@ void HttpServer::Shared::admit(tcp::socket socket, const asio::ip::address& addr
         armQueueTimer();
 }
 
+void HttpServer::Shared::startSession(tcp::socket socket, const asio::ip::address& address)
+{
+    if (tls)
+        std::make_shared<Session<TlsStream>>(std::move(socket), address, shared_from_this(), *tls)->start();
+    else
+        std::make_shared<Session<beast::tcp_stream>>(std::move(socket), address, shared_from_this())->start();
+}
+
 void HttpServer::Shared::admitQueued()
 {
     while (!queue.empty() && open < limits.maxConnections && !stopped) {
         Waiting next = std::move(queue.front());
         queue.pop_front();
-        std::make_shared<Session>(std::move(next.socket), next.address, shared_from_this())->start();
+        startSession(std::move(next.socket), next.address);
     }
     if (queue.empty())
         queueTimer.cancel();
@@ -279,9 +316,11 @@ void HttpServer::Shared::armQueueTimer()
     });
 }
 
-HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& at, HttpLimits limits, Handler handler)
+HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& at, HttpLimits limits, Handler handler,
+                       std::shared_ptr<asio::ssl::context> tls)
     : io_(io), acceptor_(io), retry_(io), shared_(std::make_shared<Shared>(io, limits, std::move(handler)))
 {
+    shared_->tls = std::move(tls);
     acceptor_.open(at.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(at);

@@ -26,6 +26,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -64,8 +65,10 @@ public:
     using Handler = std::function<void(const Request&, Respond respond)>;
 
     // Binds and listens at once (throws boost::system::system_error when
-    // the address is taken or not local to this machine).
-    HttpServer(boost::asio::io_context& io, const tcp::endpoint& at, HttpLimits limits, Handler handler);
+    // the address is taken or not local to this machine). With `tls`, every
+    // connection is TLS with that context's certificate (HTTPS only).
+    HttpServer(boost::asio::io_context& io, const tcp::endpoint& at, HttpLimits limits, Handler handler,
+               std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~HttpServer();
 
     tcp::endpoint localEndpoint() const;

@@ -4,10 +4,12 @@
 #include "serve/Exposition.h"
 #include "serve/HttpServer.h"
 #include "serve/UnitReader.h"
+#include "serve/WebConfig.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -88,16 +90,39 @@ std::map<std::string, std::string> queryOf(std::string_view query)
 
 class Service {
 public:
-    Service(std::vector<std::unique_ptr<UnitReader>>& readers, asio::thread_pool& workers, const ServeOptions& options)
-        : readers_(readers), workers_(workers), options_(options)
+    Service(std::vector<std::unique_ptr<UnitReader>>& readers, asio::thread_pool& workers, const ServeOptions& options,
+            std::shared_ptr<BasicAuth> auth)
+        : readers_(readers), workers_(workers), options_(options), auth_(std::move(auth))
     {
+    }
+
+    // With users configured, every request shows one: credentials that
+    // passed before go on at once, others are checked on a worker (a bcrypt
+    // takes its time, and must not hold up anyone else's request).
+    void operator()(const Request& request, const HttpServer::Respond& respond)
+    {
+        if (!auth_ || !auth_->enabled())
+            return answer(request, respond);
+        const auto field = request.find(http::field::authorization);
+        const std::string given = field == request.end() ? std::string() : std::string(field->value());
+        if (!given.empty() && auth_->known(given))
+            return answer(request, respond);
+        asio::post(workers_, [this, request, respond, given] {
+            if (given.empty() || !auth_->check(given)) {
+                Response res = body(http::status::unauthorized, "Unauthorized.\n", "text/plain; charset=utf-8");
+                res.set(http::field::www_authenticate, "Basic realm=\"opm serve\", charset=\"UTF-8\"");
+                return respond(finish(request, std::move(res)));
+            }
+            answer(request, respond);
+        });
     }
 
     // The cheap answers (the metrics, the units, the page) are built here,
     // on the server's thread, from the readers' snapshots; a page of
     // readings, which may be long, on a worker, so that it never holds up
     // a scrape.
-    void operator()(const Request& request, const HttpServer::Respond& respond)
+private:
+    void answer(const Request& request, const HttpServer::Respond& respond)
     {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             Response res =
@@ -118,7 +143,6 @@ public:
         respond(finish(request, route(path)));
     }
 
-private:
     Response route(std::string_view path)
     {
         if (path == "/" || path == "/index.html")
@@ -226,6 +250,7 @@ private:
     std::vector<std::unique_ptr<UnitReader>>& readers_;
     asio::thread_pool& workers_;
     const ServeOptions& options_;
+    std::shared_ptr<BasicAuth> auth_;
 };
 
 std::optional<tcp::endpoint> parseListen(const std::string& text)
@@ -336,9 +361,40 @@ int runServe(const ServeOptions& options)
         std::cerr << "opm: serve: --max-connections and --max-per-client must be at least 1\n";
         return 2;
     }
-    if (!at->address().is_loopback())
+    WebConfig web;
+    std::shared_ptr<asio::ssl::context> tls;
+    if (!options.webConfig.empty()) {
+        try {
+            web = loadWebConfig(options.webConfig);
+        } catch (const std::exception& e) {
+            std::cerr << "opm: serve: --web-config " << e.what() << "\n";
+            return 2;
+        }
+        if (web.tls()) {
+            tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+            // TLS 1.2 and later, as the exporter toolkit's default.
+            tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            boost::system::error_code ec;
+            tls->use_certificate_chain_file(web.certFile, ec);
+            if (ec) {
+                std::cerr << "opm: serve: --web-config: cert_file " << web.certFile << ": " << ec.message() << "\n";
+                return 2;
+            }
+            tls->use_private_key_file(web.keyFile, asio::ssl::context::pem, ec);
+            if (ec) {
+                std::cerr << "opm: serve: --web-config: key_file " << web.keyFile << ": " << ec.message() << "\n";
+                return 2;
+            }
+        }
+    }
+    if (!at->address().is_loopback() && !(web.tls() && !web.users.empty()))
         std::cerr << "opm: serve: warning: listening on " << options.listen
-                  << ", beyond this machine: anyone who reaches it reads the units (plain HTTP, no login)\n";
+                  << ", beyond this machine: anyone who reaches it reads the units"
+                  << (web.tls() ? " (no login: add basic_auth_users to the web config)"
+                                : " (plain HTTP; --web-config adds TLS and a login)")
+                  << "\n";
 
     // A client that goes away mid-answer is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
@@ -355,7 +411,8 @@ int runServe(const ServeOptions& options)
     // naming another host is a page elsewhere reaching in.
     limits.loopbackHostOnly = at->address().is_loopback();
     try {
-        server = std::make_unique<HttpServer>(io, *at, limits, Service(readers, workers, options));
+        server = std::make_unique<HttpServer>(
+            io, *at, limits, Service(readers, workers, options, std::make_shared<BasicAuth>(web.users)), tls);
     } catch (const boost::system::system_error& e) {
         std::cerr << "opm: serve: " << options.listen << ": " << e.code().message() << "\n";
         return 1;
@@ -379,7 +436,7 @@ int runServe(const ServeOptions& options)
     const tcp::endpoint bound = server->localEndpoint();
     const std::string host =
         bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-    std::cout << "listening on http://" << host << ":" << bound.port() << "/" << std::endl;
+    std::cout << "listening on " << (tls ? "https" : "http") << "://" << host << ":" << bound.port() << "/" << std::endl;
 
     server->start();
     io.run();

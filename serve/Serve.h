@@ -30,13 +30,15 @@ struct ServeOptions {
     std::chrono::milliseconds clientTimeout = std::chrono::seconds(5);
     std::size_t maxConnections = 64;
     std::size_t maxPerClient = 16;
+    std::string webConfig;                                // --web-config FILE (serve/WebConfig.h); empty: none
     std::string version;                                  // for opm_build_info
     std::function<std::optional<ProcessUsage>()> processUsage;  // for process_*; none leaves them out
 };
 
 // Serves until SIGINT or SIGTERM, then stops the readers (which release
 // the ports) and returns 0. The first line on stdout is
-// "listening on http://HOST:PORT/" (the port the system chose for :0).
+// "listening on http://HOST:PORT/" (the port the system chose for :0;
+// https with TLS from the web config).
 // 1 when the address cannot be bound, 2 for options that make no sense
 // (the message on stderr).
 int runServe(const ServeOptions& options);

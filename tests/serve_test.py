@@ -6,6 +6,7 @@ which it leads).
 
 Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
+import ctypes
 import http.client
 import json
 import os
@@ -484,6 +485,143 @@ class TestPrometheus(Units):
                                40, step=0.5)
             self.assertTrue(scraped, "Prometheus did not scrape 8 times:\n" + self.prometheus_said())
             self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[1m])'), {"": 1.0})
+
+
+def bcrypt(password, prefix):
+    """A bcrypt hash of `password` by the system's crypt library (cost 5: quick)."""
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return lib.crypt(password.encode(), lib.crypt_gensalt(prefix.encode(), 5, None, 0)).decode()
+
+
+class TestWebConfig(unittest.TestCase):
+    """--web-config: TLS with a certificate made here for 127.0.0.1, and
+    basic authentication with bcrypt hashes of both spellings, through curl
+    and a real Prometheus."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="opm-serve-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.cert = os.path.join(self.tmp, "server.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", os.path.join(self.tmp, "server.key"), "-out", self.cert, "-days", "2",
+                        "-subj", "/CN=opm serve test", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=30)
+        self.config = os.path.join(self.tmp, "web.yml")
+        with open(self.config, "w") as f:
+            # Relative file names are read from the config file's folder.
+            f.write("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                    "basic_auth_users:\n  alice: '%s'\n  bob: '%s'\n"
+                    % (bcrypt("alice's secret", "$2b$"), bcrypt("bob's secret", "$2y$")))
+        self.sim = Sim("--power", "-20.5")
+        self.addCleanup(self.sim.stop)
+        self.proc = subprocess.Popen([os.path.join(BIN, "opm"), "serve", self.sim.port, "--listen", HOST + ":0",
+                                      "--web-config", self.config], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = first_line(self.proc, "opm serve")
+        match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)/", line)
+        self.assertTrue(match, line)
+        self.url = "https://127.0.0.1:%s/" % match.group(1)
+        self.port = int(match.group(1))
+
+    def tearDown(self):
+        code = stop_process(self.proc)
+        errors = self.proc.stderr.read().decode()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.assertEqual(code, 0, errors)
+
+    def curl(self, *args, path="metrics"):
+        run = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\\n%{http_code}", *args, self.url + path],
+                             capture_output=True, text=True, timeout=30)
+        body, _, status = run.stdout.rpartition("\n")
+        return run.returncode, status, body
+
+    def test_curl_over_tls_with_and_without_a_login(self):
+        cacert = ("--cacert", self.cert)
+        cases = [
+            ("alice, $2b$", [*cacert, "-u", "alice:alice's secret"], 0, "200"),
+            ("bob, $2y$", [*cacert, "-u", "bob:bob's secret"], 0, "200"),
+            ("again: remembered", [*cacert, "-u", "bob:bob's secret"], 0, "200"),
+            ("no login", [*cacert], 0, "401"),
+            ("wrong password", [*cacert, "-u", "alice:bob's secret"], 0, "401"),
+            ("no such user", [*cacert, "-u", "carol:alice's secret"], 0, "401"),
+        ]
+        for name, args, code, status in cases:
+            with self.subTest(name):
+                returncode, got, body = self.curl(*args)
+                self.assertEqual((returncode, got), (code, status), body)
+                if status == "200":
+                    self.assertIn('opm_up{port="%s"}' % self.sim.port, body)
+        _, status, _ = self.curl(*cacert, "-u", "alice:alice's secret", path="api/units")
+        self.assertEqual(status, "200")
+        # Without the certificate's authority curl refuses the server; plain
+        # HTTP to it gets no answer.
+        self.assertEqual(self.curl("-u", "alice:alice's secret")[0], 60)
+        plain = subprocess.run(["curl", "-sS", "-u", "alice:alice's secret",
+                                self.url.replace("https", "http") + "metrics"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(plain.returncode, 0)
+        self.assertNotIn("opm_up", plain.stdout)
+
+    def test_prometheus_scrapes_it_with_tls_and_basic_auth(self):
+        data = os.path.join(self.tmp, "prometheus-data")
+        config = os.path.join(self.tmp, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: opm\n    scheme: https\n"
+                    "    tls_config:\n      ca_file: %s\n"
+                    "    basic_auth:\n      username: bob\n      password: \"bob's secret\"\n"
+                    "    static_configs:\n      - targets: ['%s:%d']\n" % (self.cert, HOST, self.port))
+        port = free_port()
+        log = tempfile.TemporaryFile()
+        prometheus = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + data,
+                                       "--web.listen-address=%s:%d" % (HOST, port)], stdout=log, stderr=log)
+        try:
+            def power():
+                try:
+                    conn = http.client.HTTPConnection(HOST, port, timeout=2)
+                    conn.request("GET", "/api/v1/query?query=opm_optical_power_dbm")
+                    answer = json.loads(conn.getresponse().read())
+                    conn.close()
+                except (OSError, ValueError, http.client.HTTPException):
+                    return None
+                found = answer.get("data", {}).get("result", [])
+                return float(found[0]["value"][1]) if found else None
+
+            found = wait_for(power, 20, step=0.5)
+            if found is None:
+                log.seek(0)
+                self.fail("Prometheus has no power after 20 s:\n" + log.read().decode(errors="replace")[-3000:])
+            self.assertEqual(found, -20.5)
+        finally:
+            stop_process(prometheus, timeout=20)
+            log.close()
+
+    def test_web_configs_it_refuses(self):
+        cases = [
+            ("unknown key", "http_server_config:\n  http2: false\n", "http_server_config"),
+            ("client certificates", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                                    "  client_auth_type: RequireAndVerifyClientCert\n", "client_auth_type"),
+            ("a key without its certificate", "tls_server_config:\n  key_file: server.key\n", "go together"),
+            ("not bcrypt", "basic_auth_users:\n  alice: secret\n", "bcrypt"),
+            ("SHA-512 crypt", "basic_auth_users:\n  alice: '%s'\n" % bcrypt("x", "$6$"), "bcrypt"),
+            ("no such certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: server.key\n",
+             "none.crt"),
+            ("not YAML", "tls_server_config: [\n", "YAML"),
+        ]
+        for name, text, said in cases:
+            with self.subTest(name):
+                config = os.path.join(self.tmp, "bad.yml")
+                with open(config, "w") as f:
+                    f.write(text)
+                run = subprocess.run([os.path.join(BIN, "opm"), "serve", self.sim.port, "--listen", HOST + ":0",
+                                      "--web-config", config], capture_output=True, text=True, timeout=20)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertIn(said, run.stderr)
 
 
 def chromium(*args, timeout=60):
