@@ -98,7 +98,10 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
     }
     void slotFreed()
     {
-        asio::post(io, [self = shared_from_this()] { self->admitQueued(); });
+        // Not once stopped: the sessions that end then end with the
+        // io_context, which takes no more work.
+        if (!stopped)
+            asio::post(io, [self = shared_from_this()] { self->admitQueued(); });
     }
     void admitQueued();
     void armQueueTimer();
@@ -259,11 +262,8 @@ private:
 void HttpServer::Shared::admit(tcp::socket socket, const asio::ip::address& address)
 {
     std::size_t& mine = perClient[address];
-    if (mine >= limits.maxPerClient) {
-        if (mine == 0)
-            perClient.erase(address);
+    if (mine >= limits.maxPerClient)
         return refuse(socket);
-    }
     ++mine;
     if (open < limits.maxConnections && queue.empty()) {
         startSession(std::move(socket), address);

@@ -108,12 +108,39 @@ public:
         if (!given.empty() && auth_->known(given))
             return answer(request, respond);
         asio::post(workers_, [this, request, respond, given] {
-            if (given.empty() || !auth_->check(given)) {
+            bool passed = false;
+            try {
+                passed = !given.empty() && auth_->check(given);
+            } catch (...) {
+            }
+            if (!passed) {
                 Response res = body(http::status::unauthorized, "Unauthorized.\n", "text/plain; charset=utf-8");
                 res.set(http::field::www_authenticate, "Basic realm=\"opm serve\", charset=\"UTF-8\"");
                 return respond(finish(request, std::move(res)));
             }
-            answer(request, respond);
+            try {
+                answer(request, respond);
+            } catch (...) {
+                respond(finish(request, body(http::status::internal_server_error, "Internal error.\n",
+                                             "text/plain; charset=utf-8")));
+            }
+        });
+    }
+
+    // Builds an answer on a worker; a failure there is a 500, not the end
+    // of the worker.
+    template <class Build>
+    void offload(const Request& request, const HttpServer::Respond& respond, Build build)
+    {
+        asio::post(workers_, [request, respond, build = std::move(build)]() mutable {
+            Response res;
+            try {
+                res = build();
+            } catch (...) {
+                res = finish(request, body(http::status::internal_server_error, "Internal error.\n",
+                                           "text/plain; charset=utf-8"));
+            }
+            respond(std::move(res));
         });
     }
 
@@ -135,10 +162,9 @@ private:
         const std::string_view path = target.substr(0, question);
         auto params = queryOf(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
         if (const UnitReader* reader = readingsOf(path)) {
-            asio::post(workers_, [this, reader, request, respond, params = std::move(params)] {
-                respond(finish(request, readings(*reader, params)));
+            return offload(request, respond, [this, reader, request, params = std::move(params)] {
+                return finish(request, readings(*reader, params));
             });
-            return;
         }
         respond(finish(request, route(path)));
     }
