@@ -267,6 +267,8 @@ class TestMetrics(Units):
                 ("not a time", [port, "--interval", "fast"], 2),
                 ("a negative time", [port, "--interval", "-1s"], 2),
                 ("no connections", [port, "--max-connections", "0"], 2),
+                ("none from a client", [port, "--max-per-client", "0"], 2),
+                ("no such web config", [port, "--web-config", os.path.join(self.tmp, "none.yml")], 2),
                 ("address in use", [port, "--listen", busy], 1),
             ]
             for name, args, code in cases:
