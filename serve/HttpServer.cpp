@@ -108,6 +108,9 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
     void startSession(tcp::socket socket, const asio::ip::address& address);
 
     std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
+    // Sessions whose answer is being built, held here until it comes (or
+    // the server ends).
+    std::map<const void*, std::shared_ptr<void>> awaiting;
 };
 
 namespace {
@@ -203,14 +206,19 @@ private:
             return reply(plain(http::status::forbidden, "This server answers only to a Host of this machine."));
 
         // The answer may come from another thread: it is carried back to
-        // this one before it is written. The closure holds the session
-        // until then.
+        // this one before it is written. Only this thread holds the session
+        // meanwhile (in the server's table of those awaiting an answer), so
+        // that it never ends on a worker; the worker's closure holds a weak
+        // reference.
+        shared_->awaiting[this] = this->shared_from_this();
         asio::io_context& io = shared_->io;
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
-        auto respond = [self = this->shared_from_this(), &io, version, keepAlive](Response response) {
-            asio::post(io, [self, version, keepAlive, response = std::move(response)]() mutable {
-                self->answer(std::move(response), version, keepAlive);
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        auto respond = [weak, &io, version, keepAlive](Response response) {
+            asio::post(io, [weak, version, keepAlive, response = std::move(response)]() mutable {
+                if (const auto self = weak.lock())
+                    self->answer(std::move(response), version, keepAlive);
             });
         };
         try {
@@ -222,6 +230,8 @@ private:
 
     void answer(Response response, unsigned version, bool keepAlive)
     {
+        const auto self = this->shared_from_this();
+        shared_->awaiting.erase(this);
         const bool willing = response.keep_alive();  // before the version changes what it means
         response.version(version);
         response.keep_alive(keepAlive && willing);
@@ -327,7 +337,14 @@ HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& at, HttpLimits
     acceptor_.listen(asio::socket_base::max_listen_connections);
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer()
+{
+    stop();
+    // Answers that never came (the workers have ended): their sessions end
+    // here, on the thread that ran the server.
+    auto awaiting = std::move(shared_->awaiting);
+    shared_->awaiting.clear();
+}
 
 tcp::endpoint HttpServer::localEndpoint() const { return acceptor_.local_endpoint(); }
 
