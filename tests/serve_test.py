@@ -372,8 +372,9 @@ class TestSchedule(unittest.TestCase):
                 page = json.loads(body)
                 self.assertEqual(page["resolution_seconds"], 0.01)
                 self.assertEqual(len(page["readings"]), 5)
-                self.assertTrue(any(r["count"] > 1 for r in page["readings"]), page["readings"])
-                for r in page["readings"]:
+                many = json.loads(serve.get("/api/units/0/readings?limit=1000")[2])["readings"]
+                self.assertTrue(any(r["count"] > 1 for r in many), many[:5])
+                for r in many:
                     if r["count"] > 1:
                         self.assertEqual((r["min"], r["max"]), (-20.5, -20.5))
                         self.assertAlmostEqual(r["mean"], -20.5, places=6)
