@@ -6,16 +6,20 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages, by what needs them; each target installs its own lists.
-# The build and the tools' libraries (make build, make demo).
+# The build and the tools' libraries (make build, make demo); opm serve's
+# zlib (gzip), OpenSSL, yaml-cpp and libcrypt (--web-config: TLS, the file,
+# bcrypt).
 BUILD_DEPS = cmake g++ make pkg-config python3 \
        libboost-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev \
-       libcli11-dev nlohmann-json3-dev libncurses-dev help2man libjs-chart.js
+       libcli11-dev nlohmann-json3-dev libncurses-dev help2man libjs-chart.js \
+       zlib1g-dev libssl-dev libyaml-cpp-dev libcrypt-dev
 # The tests on top (make test): GoogleTest, the Python package's tests and
 # pip install, tmux for opm watch's screen, strace, and for opm serve's tests
-# Prometheus (promtool and the server) and Chromium.
+# Prometheus (promtool and the server), Chromium, curl and openssl (a test
+# certificate).
 TEST_DEPS = libgtest-dev libgmock-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
-       tmux strace prometheus chromium
+       tmux strace prometheus chromium curl openssl
 # The fuzz targets: clang and its fuzzer runtime.
 FUZZ_DEPS = clang libclang-rt-14-dev
 DEPS = $(BUILD_DEPS) $(TEST_DEPS)

@@ -52,4 +52,12 @@ std::tm utcTime(std::time_t seconds);
 // reads when it is loaded). Returns only when that failed, errno saying why.
 void restartWith(const char* name, const std::string& value, char** argv);
 
+// What this process uses, as exporters report it: CPU seconds (user and
+// system), resident bytes, open descriptors and their soft limit, and the
+// start time in seconds since the epoch. False where it cannot be read.
+struct ProcessUsage {
+    double cpuSeconds, residentBytes, openFds, maxFds, startTimeSeconds;
+};
+bool processUsage(ProcessUsage& usage);
+
 }  // namespace opm::cli::os

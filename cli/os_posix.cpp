@@ -7,8 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace opm::cli::os {
@@ -127,6 +135,53 @@ void restartWith(const char* name, const std::string& value, char** argv)
         return;
     ::execv("/proc/self/exe", argv);
     ::execvp(argv[0], argv);  // no /proc: the name it was started by
+}
+
+bool processUsage(ProcessUsage& usage)
+{
+#ifdef __linux__
+    // /proc/self/stat: the fields after the command's closing parenthesis,
+    // from the state (field 3): utime and stime are 14 and 15, starttime 22
+    // (clock ticks since boot), rss 24 (pages).
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> field(1, std::string());  // fields counted from 3
+    for (std::string f; fields >> f;)
+        field.push_back(f);
+    if (field.size() < 23)
+        return false;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    usage.cpuSeconds = (std::stod(field[14 - 2]) + std::stod(field[15 - 2])) / ticks;
+    usage.residentBytes = std::stod(field[24 - 2]) * page;
+
+    // Boot time from /proc/stat's btime, for the start time by the wall clock.
+    std::ifstream systemStat("/proc/stat");
+    double boot = 0;
+    for (std::string line; std::getline(systemStat, line);)
+        if (line.rfind("btime ", 0) == 0)
+            boot = std::stod(line.substr(6));
+    usage.startTimeSeconds = boot + std::stod(field[22 - 2]) / ticks;
+
+    usage.openFds = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++usage.openFds;
+        closedir(dir);
+        --usage.openFds;  // the one reading the folder
+    }
+    rlimit limit{};
+    usage.maxFds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0;
+    return true;
+#else
+    (void)usage;
+    return false;
+#endif
 }
 
 }  // namespace opm::cli::os

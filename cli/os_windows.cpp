@@ -123,4 +123,9 @@ void restartWith(const char* name, const std::string& value, char**)
     ExitProcess(status);
 }
 
+bool processUsage(ProcessUsage&)
+{
+    return false;  // opm serve, the only caller, is not built here
+}
+
 }  // namespace opm::cli::os

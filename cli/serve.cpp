@@ -1,5 +1,6 @@
 // opm serve PORT... : the units on the network, for Prometheus and a live
 // page (serve/Serve.h does the work).
+#include "os.h"
 #include "tool.h"
 
 #include "serve/Serve.h"
@@ -42,9 +43,20 @@ Command addServe(CLI::App& app)
                      "Time a client has to send a request; a silent one is dropped after it")
         ->check(checkDuration)
         ->capture_default_str();
-    serve->add_option("--max-connections", args->options.maxConnections, "Open connections at most; more are refused")
+    serve
+        ->add_option("--max-connections", args->options.maxConnections,
+                     "Open connections at most; more wait a moment in a short queue")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    serve
+        ->add_option("--max-per-client", args->options.maxPerClient,
+                     "Connections from one address at most; more are refused")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serve
+        ->add_option("--web-config", args->options.webConfig,
+                     "TLS and basic auth, in the exporter toolkit's web config format")
+        ->type_name("FILE");
     serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and releases the ports.");
 
     return {serve, [args] {
@@ -53,6 +65,14 @@ Command addServe(CLI::App& app)
                     *opm::serve::parseDuration(args->clientTimeout));
                 if (args->options.clientTimeout.count() <= 0)
                     throw ToolError{kExitUsage, "serve: --client-timeout must be more than 0"};
+                args->options.version = OPM_VERSION;
+                args->options.processUsage = []() -> std::optional<opm::serve::ProcessUsage> {
+                    os::ProcessUsage usage{};
+                    if (!os::processUsage(usage))
+                        return std::nullopt;
+                    return opm::serve::ProcessUsage{usage.cpuSeconds, usage.residentBytes, usage.openFds,
+                                                    usage.maxFds, usage.startTimeSeconds};
+                };
                 return opm::serve::runServe(args->options);
             }};
 }

@@ -37,8 +37,8 @@ struct UnitReader::Unit {
     Mode mode = Mode::unknown;
 };
 
-UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interval, std::size_t ringCapacity)
-    : id_(id), port_(std::move(port)), interval_(interval), ring_(ringCapacity)
+UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring)
+    : id_(id), port_(std::move(port)), interval_(interval), ring_(ring)
 {
     state_.id = id_;
     state_.port = port_;
@@ -73,10 +73,11 @@ UnitSnapshot UnitReader::snapshot() const
     return state_;
 }
 
-std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every) const
+std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every,
+                                          std::size_t limit, bool& more) const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return ring_.after(since ? *since : WallClock::time_point::min(), every);
+    return ring_.after(since ? *since : WallClock::time_point::min(), every, limit, &more);
 }
 
 bool UnitReader::sleepFor(Steady::duration pause)
@@ -136,6 +137,8 @@ void UnitReader::run()
             state_.up = true;
             state_.last = reading;
             state_.lastReadingAt = Steady::now();
+            state_.lastReadingTime = reading.time;
+            state_.lastError.clear();  // recovered: the failure is history, its count stays
             ++state_.readingsTotal;
         }
 
@@ -197,6 +200,8 @@ bool UnitReader::connect(std::optional<Unit>& unit)
     state_.serial = serial == "error" ? std::string() : serial;
     state_.revision = revision == "error" ? std::string() : revision;
     state_.mode = unit->mode;
+    const double floor = unit->monitor.powerFloorDbm();
+    state_.floorDbm = floor == opm::kNoReading ? std::nullopt : std::optional<double>(floor);
     return true;
 }
 
