@@ -88,6 +88,14 @@ def rows_in(path):
     return len(read_csv(path)[1]) - 1 if os.path.exists(path) else 0
 
 
+def requests_in(trace, command):
+    """How many `command` lines the host has sent, by opm-sim's --trace."""
+    if not os.path.exists(trace):
+        return 0
+    with open(trace, errors="replace") as f:
+        return f.read().count('host->unit "%s\\r\\n"' % command)
+
+
 class ToolCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -220,14 +228,18 @@ class TestPower(ToolCase):
 
 
     def test_ctrl_c_ends_a_long_mean_and_shows_no_part_of_it(self):
-        # 50 readings of 100 ms each make one row: Ctrl-C a second in ends
-        # the mean where it is, and no row claims a mean of fewer readings.
-        csv_path = self.path("mean.csv")
-        with Sim("--late", "rdpwr:100") as sim:
+        # 50 readings of 100 ms each make one row: Ctrl-C once a few of
+        # them have been asked for ends the mean where it is, and no row
+        # claims a mean of fewer readings.
+        csv_path, trace = self.path("mean.csv"), self.path("trace.log")
+        with Sim("--late", "rdpwr:100", "--trace", trace) as sim:
             proc = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "--average", "50",
                                      "--csv", csv_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
-                time.sleep(1.0)
+                deadline = time.monotonic() + 20
+                while requests_in(trace, "rdpwr") < 3 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertGreaterEqual(requests_in(trace, "rdpwr"), 3, "the mean never got under way")
                 os.kill(proc.pid, signal.SIGINT)
                 out, err = proc.communicate(timeout=10)
             finally:
@@ -425,12 +437,13 @@ class TestRuns(ToolCase):
 
     def test_duration_ends_a_run(self):
         with Sim() as sim:
-            result = opm("power", sim.port, "--duration", "600ms", "-i", "0.1", "--csv", "-")
-        # It ends by itself, and no round starts after the duration.
+            result = opm("power", sim.port, "--duration", "1500ms", "-i", "0.25", "--csv", "-")
+        # It ends by itself, and no round starts after the duration. (Six
+        # rounds are due; two need only the first reading within 1.25 s.)
         self.assertEqual(result.returncode, 0, result.stderr)
         times = [parse_time(row[0]) for row in self.assertCompleteCsvText(result.stdout)]
         self.assertGreaterEqual(len(times), 2)
-        self.assertLess((times[-1] - times[0]).total_seconds(), 0.6)
+        self.assertLess((times[-1] - times[0]).total_seconds(), 1.5)
 
     def test_time_stamps_carry_their_offset_and_never_repeat(self):
         with Sim() as sim:

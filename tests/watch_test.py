@@ -21,6 +21,11 @@ import tools_test
 from tools_test import ISO_TIME, Sim, ToolCase, levels_file, opm
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 class Tmux:
     """A tmux server with one pane running `command`."""
 
@@ -89,12 +94,11 @@ class TestWatch(ToolCase):
             tmux.wait_for(r"min -30\.00  max -30\.00  mean -30\.00  peak -30\.00 dBm")
 
             tmux.keys("q")
-            deadline = time.monotonic() + 10
-            while not os.path.exists(status) and time.monotonic() < deadline:
+            # The shell writes the exit status once opm has ended: wait for the whole line.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not (os.path.exists(status) and read_text(status).endswith("\n")):
                 time.sleep(0.05)
-            time.sleep(0.1)
-            with open(status) as f:
-                self.assertEqual(f.read(), "0\n")
+            self.assertEqual(read_text(status) if os.path.exists(status) else None, "0\n")
 
     def test_p_lets_a_long_peak_hold_go(self):
         levels = levels_file(self.path("levels.csv"), [-5] * 30 + [-30] * 100000)
