@@ -295,6 +295,7 @@ TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
 {
     const OddCase& c = GetParam();
     unit.onNth("rdpwr", 1, c.answer);
+    const std::size_t linesBefore = unit.lines();
 
     EXPECT_EQ(monitor->getPower(), c.power);
     if (c.failure.empty())
@@ -303,10 +304,15 @@ TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
         EXPECT_THAT(lastError(), EndsWith(c.failure));
 
     // Whatever is left of that answer is not taken for the next command's,
-    // nor for the one after.
+    // nor for the one after. That one starts once the unit has said all it
+    // will to both lines (a late part, the answer behind it): whatever
+    // the first read left lies on the line then, rather than coming in
+    // during the calls after it.
     EXPECT_THAT(monitor->getWavelength(), AnyOf(0, 1550));
-    EXPECT_EQ(monitor->getWavelength(), 1550);
-    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    ASSERT_TRUE(unit.waitLines(linesBefore + 2, 10s));
+    ASSERT_TRUE(unit.waitSent(10s));
+    EXPECT_EQ(monitor->getWavelength(), 1550) << lastError();
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
 }
 
 const std::string kEcho = "rdpwr\r\n";
