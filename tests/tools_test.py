@@ -446,16 +446,26 @@ class TestRuns(ToolCase):
         self.assertLess((times[-1] - times[0]).total_seconds(), 1.5)
 
     def test_time_stamps_carry_their_offset_and_never_repeat(self):
+        def now():
+            return datetime.datetime.now(datetime.timezone.utc)
+
         with Sim() as sim:
             # A POSIX zone five and a half hours east of UTC, no zone files needed.
+            before_local = now()
             local = opm("power", sim.port, "-n", "1", "--csv", "-", env={"TZ": "XYZ-5:30"})
+            before_utc = now()
             utc = opm("power", sim.port, "-n", "1", "--json", "--utc", env={"TZ": "XYZ-5:30"})
+            after_utc = now()
             fast = opm("power", sim.port, "-n", "50", "-i", "0", "--csv", "-")
         local_time = self.assertCompleteCsvText(local.stdout)[0][0]
         utc_time = json.loads(utc.stdout)["time"]
         self.assertTrue(local_time.endswith("+05:30"), local_time)
         self.assertTrue(utc_time.endswith("Z"), utc_time)
-        self.assertLess(abs((parse_time(utc_time) - parse_time(local_time)).total_seconds()), 5)
+        # Each names the moment of its run, whatever its offset (stamps are
+        # cut to the millisecond).
+        ms = datetime.timedelta(milliseconds=1)
+        self.assertTrue(before_local - ms <= parse_time(local_time) <= before_utc, (before_local, local_time))
+        self.assertTrue(before_utc - ms <= parse_time(utc_time) <= after_utc, (before_utc, utc_time))
         self.assertEqual(len(self.assertCompleteCsvText(fast.stdout, strictly=True)), 50)
 
     def test_relative_mode_is_a_ratio_in_db(self):
