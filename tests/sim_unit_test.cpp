@@ -304,6 +304,8 @@ TEST(SimUnit, StaysQuietUnlessALineIsAnswered) {
         if (!c.written.empty())
             port.write(c.written);
         ASSERT_TRUE(unit.waitReceived(c.written.size(), 2s));
+        // A whole line is counted once it is answered, a moment after its bytes are in.
+        ASSERT_TRUE(unit.waitLines(c.lines, 5s));
         EXPECT_TRUE(port.quietFor(300ms));
         EXPECT_EQ(unit.received(), c.written);
         EXPECT_EQ(unit.lines(), c.lines);
