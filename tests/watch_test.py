@@ -70,10 +70,12 @@ class TestWatch(ToolCase):
             self.fail("tmux is not installed (make deps installs it)")
 
     def test_the_screen_follows_the_unit_and_the_keys(self):
-        # 40 readings at -20 dBm, 40 at -5, then -30 for a long while: the
+        # 100 readings at -20 dBm, 100 at -5, then -30 for a long while: the
         # peak hold (0.5 s) follows the rise, holds, then follows the fall;
-        # the maximum stays until r resets it.
-        levels = levels_file(self.path("levels.csv"), [-20] * 40 + [-5] * 40 + [-30] * 100000)
+        # the maximum stays until r resets it. The first two levels last 2 s
+        # or more each (longer when readings come late), so the screen is
+        # seen in each even when the machine is slow to run tmux.
+        levels = levels_file(self.path("levels.csv"), [-20] * 100 + [-5] * 100 + [-30] * 100000)
         with Sim("--power-csv", levels, "--serial", "WATCH7") as sim:
             status = self.path("status")
             command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", sim.port,
