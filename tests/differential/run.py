@@ -30,6 +30,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -133,13 +134,18 @@ class Wine:
 
 
 class Sim:
-    """opm-sim in the background; its first line of output is the port."""
+    """opm-sim in the background; its first line of output is the device.
+    The probes open `port`, a link of this run's own that goes with the line
+    when the unit hangs up: the device's name may be given to another
+    program's pseudo-terminal at once (the other suites run beside this
+    one), the link's name never is."""
 
     def __init__(self, tool, options):
-        self.process = subprocess.Popen([tool] + options, stdout=subprocess.PIPE,
+        self.folder = tempfile.mkdtemp(prefix="opm-differential-")
+        self.port = os.path.join(self.folder, "port")
+        self.process = subprocess.Popen([tool, "--link", self.port] + options, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        self.port = self.process.stdout.readline().strip()
-        if not self.port:
+        if not self.process.stdout.readline().strip():
             self.stop()
             raise RuntimeError("opm-sim %s did not start" % " ".join(options))
 
@@ -152,6 +158,7 @@ class Sim:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def as_linux(text, scenario):
