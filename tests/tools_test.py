@@ -363,6 +363,17 @@ class TestSimulator(ToolCase):
         self.assertRegex(text, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} host->unit \"rdpwr\\r\\n\"\n")
         self.assertRegex(text, r"unit->host \"rdpwr\\r\\n-1234\\r\\nOK>\" \(over \d+ ms\)\n")
 
+    def test_a_hang_up_takes_the_link_along(self):
+        # As an unplugged adapter's link goes: gone by the time the host
+        # sees the line drop, while the simulator still runs.
+        link = self.path("unit")
+        with Sim("--link", link, "--hang-up-at", "1") as sim:
+            self.assertEqual(os.readlink(link), sim.port)
+            result = opm("info", link)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertFalse(os.path.lexists(link))
+            self.assertIsNone(sim.proc.poll())
+
     def test_the_unit_answers_again_after_a_stream(self):
         with Sim("--stream", "rdpwr") as sim:
             self.assertEqual(opm("power", sim.port, "--count", "1").returncode, 1)
