@@ -276,15 +276,23 @@ class Suite:
         sim = Sim(self.sim, [])
         try:
             com = self.wine.map_port(sim.port)
+            # A group of its own, which gets the SIGINT as a terminal's
+            # foreground group would: `wine` may run the program as a child
+            # process (start.exe /exec), which a SIGINT to `wine` alone
+            # never reaches.
             process = subprocess.Popen(["wine", exe, "power", com, "--interval", "0.2"],
                                        env=self.wine.env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, errors="replace")
+                                       stderr=subprocess.PIPE, text=True, errors="replace",
+                                       start_new_session=True)
             first = process.stdout.readline()
-            process.send_signal(signal.SIGINT)
+            os.killpg(process.pid, signal.SIGINT)
             try:
                 rest, errors = process.communicate(timeout=30)
             except subprocess.TimeoutExpired:
-                process.kill()
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 rest, errors = process.communicate()
         finally:
             sim.stop()
