@@ -264,6 +264,7 @@ TEST_F(LineFaults, OneByteEvery50msEndsAtTheLimit)
     for (char c : answer)
         trickle.push_back(Piece{std::string(1, c), 50ms});
     unit.onNth("rdpwr", 1, Reply::pieces(trickle));
+    const std::size_t linesBefore = unit.lines();
 
     const auto start = Clock::now();
     EXPECT_EQ(monitor->getPower(), 100.0);
@@ -273,9 +274,13 @@ TEST_F(LineFaults, OneByteEvery50msEndsAtTheLimit)
     EXPECT_LT(took, 3000);
 
     // The rest of the trickle reaches the next call: a failure or its own
-    // answer, never "77777".
+    // answer, never "77777". The call after it starts once the unit has
+    // said all it will to both (the trickle, the answer behind it), so
+    // that nothing of theirs is still coming in during that call.
     EXPECT_THAT(monitor->getPower(), AnyOf(DoubleEq(100.0), DoubleEq(kGoodPower)));
-    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    ASSERT_TRUE(unit.waitLines(linesBefore + 2, 10s));
+    ASSERT_TRUE(unit.waitSent(10s));
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
 }
 
 // ---- Answers that are not what was asked for ------------------------------------
@@ -295,6 +300,7 @@ TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
 {
     const OddCase& c = GetParam();
     unit.onNth("rdpwr", 1, c.answer);
+    const std::size_t linesBefore = unit.lines();
 
     EXPECT_EQ(monitor->getPower(), c.power);
     if (c.failure.empty())
@@ -303,10 +309,15 @@ TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
         EXPECT_THAT(lastError(), EndsWith(c.failure));
 
     // Whatever is left of that answer is not taken for the next command's,
-    // nor for the one after.
+    // nor for the one after. That one starts once the unit has said all it
+    // will to both lines (a late part, the answer behind it): whatever
+    // the first read left lies on the line then, rather than coming in
+    // during the calls after it.
     EXPECT_THAT(monitor->getWavelength(), AnyOf(0, 1550));
-    EXPECT_EQ(monitor->getWavelength(), 1550);
-    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    ASSERT_TRUE(unit.waitLines(linesBefore + 2, 10s));
+    ASSERT_TRUE(unit.waitSent(10s));
+    EXPECT_EQ(monitor->getWavelength(), 1550) << lastError();
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
 }
 
 const std::string kEcho = "rdpwr\r\n";

@@ -314,7 +314,12 @@ class TestKeepGoing(ToolCase):
             self.wait_for(log, lambda rows: len(rows) >= 4, "readings of both")
             away.stop()
             self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
-            time.sleep(2.5)
+            # The unit stays away until the other has been read twice since.
+            def stays_read_twice(rows):
+                lost = next(i for i, r in enumerate(rows) if r[self.STATUS] == "failed")
+                return sum(r[2] == "STAYS" for r in rows[lost + 1:]) >= 2
+
+            self.wait_for(log, stays_read_twice, "readings of the other unit through the gap")
             with Sim("--link", link, "--serial", "AWAY"):
                 self.wait_for(log, lambda rows: any(r[self.STATUS] == "reconnected" for r in rows), "the unit back")
                 time.sleep(0.5)

@@ -21,6 +21,11 @@ import tools_test
 from tools_test import ISO_TIME, Sim, ToolCase, levels_file, opm
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 class Tmux:
     """A tmux server with one pane running `command`."""
 
@@ -92,10 +97,12 @@ class TestWatch(ToolCase):
             self.fail("tmux is not installed (make deps installs it)")
 
     def test_the_screen_follows_the_unit_and_the_keys(self):
-        # 40 readings at -20 dBm, 40 at -5, then -30 for a long while: the
+        # 100 readings at -20 dBm, 100 at -5, then -30 for a long while: the
         # peak hold (0.5 s) follows the rise, holds, then follows the fall;
-        # the maximum stays until r resets it.
-        levels = levels_file(self.path("levels.csv"), [-20] * 40 + [-5] * 40 + [-30] * 100000)
+        # the maximum stays until r resets it. The first two levels last 2 s
+        # or more each (longer when readings come late), so the screen is
+        # seen in each even when the machine is slow to run tmux.
+        levels = levels_file(self.path("levels.csv"), [-20] * 100 + [-5] * 100 + [-30] * 100000)
         with Sim("--power-csv", levels, "--serial", "WATCH7") as sim:
             status = self.path("status")
             command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", sim.port,
@@ -116,12 +123,11 @@ class TestWatch(ToolCase):
             tmux.wait_for(r"min -30\.00  max -30\.00  mean -30\.00  peak -30\.00 dBm")
 
             tmux.keys("q")
-            deadline = time.monotonic() + 10
-            while not os.path.exists(status) and time.monotonic() < deadline:
+            # The shell writes the exit status once opm has ended: wait for the whole line.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not (os.path.exists(status) and read_text(status).endswith("\n")):
                 time.sleep(0.05)
-            time.sleep(0.1)
-            with open(status) as f:
-                self.assertEqual(f.read(), "0\n")
+            self.assertEqual(read_text(status) if os.path.exists(status) else None, "0\n")
 
     def test_p_lets_a_long_peak_hold_go(self):
         levels = levels_file(self.path("levels.csv"), [-5] * 30 + [-30] * 100000)

@@ -39,8 +39,10 @@ void power(opm::PowerMonitor& monitor)
     const double value = monitor.getPower();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     char result[64];
-    // The 2-second limit, give or take the scheduler; anything else as is.
-    if (took.count() >= 1.95 && took.count() < 2.5)
+    // The 2-second limit, give or take a loaded scheduler (Wine beside other
+    // work is slow to wake); two limits in a row would pass 4 s. Anything
+    // else as is.
+    if (took.count() >= 1.95 && took.count() < 3.5)
         std::snprintf(result, sizeof result, "%.2f after 2 s", value);
     else if (took.count() > 1.0)
         std::snprintf(result, sizeof result, "%.2f after %.2f s", value, took.count());

@@ -79,8 +79,10 @@ static void power(void)
     const double value = getPower(port);
     const double seconds = now() - start;
     printf("getPower %.2f", value);
-    /* The 2-second limit, give or take the scheduler; anything else as is. */
-    if (seconds >= 1.95 && seconds < 2.5)
+    /* The 2-second limit, give or take a loaded scheduler (Wine beside other
+       work is slow to wake); two limits in a row would pass 4 s. Anything
+       else as is. */
+    if (seconds >= 1.95 && seconds < 3.5)
         printf(" after 2 s");
     else if (seconds > 1.0)
         printf(" after %.2f s", seconds);

@@ -34,6 +34,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -147,13 +148,18 @@ class Wine:
 
 
 class Sim:
-    """opm-sim in the background; its first line of output is the port."""
+    """opm-sim in the background; its first line of output is the device.
+    The probes open `port`, a link of this run's own that goes with the line
+    when the unit hangs up: the device's name may be given to another
+    program's pseudo-terminal at once (the other suites run beside this
+    one), the link's name never is."""
 
     def __init__(self, tool, options):
-        self.process = subprocess.Popen([tool] + options, stdout=subprocess.PIPE,
+        self.folder = tempfile.mkdtemp(prefix="opm-differential-")
+        self.port = os.path.join(self.folder, "port")
+        self.process = subprocess.Popen([tool, "--link", self.port] + options, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        self.port = self.process.stdout.readline().strip()
-        if not self.port:
+        if not self.process.stdout.readline().strip():
             self.stop()
             raise RuntimeError("opm-sim %s did not start" % " ".join(options))
 
@@ -166,6 +172,7 @@ class Sim:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def as_linux(text, scenario):
@@ -317,15 +324,23 @@ class Suite:
         sim = Sim(self.sim, [])
         try:
             com = self.wine.map_port(sim.port)
+            # A group of its own, which gets the SIGINT as a terminal's
+            # foreground group would: `wine` may run the program as a child
+            # process (start.exe /exec), which a SIGINT to `wine` alone
+            # never reaches.
             process = subprocess.Popen([self.wine.loader, exe, "power", com, "--interval", "0.2"],
                                        env=self.wine.env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, errors="replace")
+                                       stderr=subprocess.PIPE, text=True, errors="replace",
+                                       start_new_session=True)
             first = process.stdout.readline()
-            process.send_signal(signal.SIGINT)
+            os.killpg(process.pid, signal.SIGINT)
             try:
                 rest, errors = process.communicate(timeout=30)
             except subprocess.TimeoutExpired:
-                process.kill()
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 rest, errors = process.communicate()
         finally:
             sim.stop()
