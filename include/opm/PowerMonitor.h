@@ -10,6 +10,26 @@
  * begin with the echo of the line just sent is a failure ("Reply does not
  * echo the command"): its bytes are never taken for the answer.
  *
+ * A time-out and the next call: a reply that did not come within its 2
+ * seconds may still come later, and two replies to the same command (two
+ * "rdpwr") cannot be told apart. So after a call that got no reply of its
+ * own, the next call on that unit skips every reply that does not echo its
+ * own line, within its own 2 seconds, and when it asks the same as a line
+ * still unanswered, it first sends a read-only query ("rdrev", or another
+ * whose line is not unanswered) and waits for that query's reply, within a
+ * 2-second limit of its own, before it sends its own line. A unit that
+ * answered once too late, or dropped the line, gives the next call its own
+ * reading (the query costs one short exchange); a unit whose every reply
+ * comes after the limit makes its calls fail with "Timeout expired", never
+ * return an earlier call's value. A call after a time-out can thus take up
+ * to two limits, 4 seconds.
+ *
+ * No wait without an end: a command line that the port has not taken
+ * within 2 seconds (a line held by flow control, a stalled driver) fails
+ * the call with "write: Timeout expired (port closed)", and the port is
+ * closed, because part of the line may have gone out; later calls fail at
+ * once ("write: Bad file descriptor") until open() opens it again.
+ *
  * Failures never leave the library as exceptions. Each member returns a
  * fixed failure value and records the failure as the monitor's last-error
  * text: a 20-character local time stamp such as "2016-Mar-07 09:05:03", one
