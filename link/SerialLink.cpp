@@ -43,7 +43,7 @@ void SerialLink::open(const std::string& portName)
     port.open(portName, error);
     if (error)
         raise(error, "open");
-    if (!platform::lockExclusive(port.native_handle(), error)) {
+    if (!platform::lockExclusive(port.native_handle(), error) || !platform::setNonBlocking(port.native_handle(), error)) {
         error_code ignored;
         port.close(ignored);
         raise(error, "open");
@@ -80,9 +80,19 @@ void SerialLink::close()
 
 void SerialLink::write(const std::string& data)
 {
-    // The line is the link's own: a completion that comes after this call
+    // Nearly always the port takes the whole line at once: one system call,
+    // nothing for the loop to run. What it does not take goes out through
+    // the loop, under the deadline.
+    error_code error;
+    const std::size_t written = platform::writeNow(port.native_handle(), data.data(), data.size(), error);
+    if (error)
+        raise(error, "write");
+    if (written == data.size())
+        return;
+
+    // The rest is the link's own: a completion that comes after this call
     // has given up touches only the link.
-    writeBuffer.assign(data);
+    writeBuffer.assign(data, written, std::string::npos);
     const std::uint64_t current = ++writeGeneration;
     writeError.clear();
     boost::asio::async_write(port, boost::asio::buffer(writeBuffer),

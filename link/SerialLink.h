@@ -2,8 +2,10 @@
 // reads up to a delimiter, each under a time limit.
 //
 // Timeout strategy. Each link owns a private event loop that runs only inside
-// its own calls, on the caller's thread. write starts an asynchronous write of
-// the whole line, readUntil an asynchronous read-until on the port; each notes
+// its own calls, on the caller's thread. write hands the port what it takes
+// at once (the port is non-blocking: nearly always the whole line, in one
+// system call) and starts an asynchronous write of any rest; readUntil starts
+// an asynchronous read-until on the port. Each notes
 // the moment two seconds out (or takes the one its caller gives) and runs the
 // loop one completion at a time, each run bounded by that moment
 // (run_one_until), until the operation has succeeded or failed or the moment
