@@ -147,18 +147,33 @@ UnitReply MonitorContext::transact(const std::string& line)
     link.discardInput();
     if (isOwed(line))
         resynchronise();
-    const bool inStep = owed.empty();
-    owed.push_back(line);
-    UnitReply reply{trace::exchange(portName, line,
-                                    [&] {
-                                        link.write(line);
-                                        return inStep ? link.readUntil(kPrompt) : replyTo(line);
-                                    }),
-                    line.size()};
-    if (!echoes(reply.text, line))
-        throw std::runtime_error(kNoEchoText);
-    owed.clear();
-    return reply;
+    if (!owed.empty()) {
+        owed.push_back(line);
+        UnitReply reply{trace::exchange(portName, line,
+                                        [&] {
+                                            link.write(line);
+                                            return replyTo(line);
+                                        }),
+                        line.size()};
+        owed.clear();
+        return reply;
+    }
+
+    // In step: the line is owed only when its exchange fails.
+    try {
+        UnitReply reply{trace::exchange(portName, line,
+                                        [&] {
+                                            link.write(line);
+                                            return link.readUntil(kPrompt);
+                                        }),
+                        line.size()};
+        if (!echoes(reply.text, line))
+            throw std::runtime_error(kNoEchoText);
+        return reply;
+    } catch (...) {
+        owed.push_back(line);
+        throw;
+    }
 }
 
 UnitReply MonitorContext::exchange(const std::string& command)
