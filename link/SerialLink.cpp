@@ -43,7 +43,8 @@ void SerialLink::open(const std::string& portName)
     port.open(portName, error);
     if (error)
         raise(error, "open");
-    if (!platform::lockExclusive(port.native_handle(), error) || !platform::setNonBlocking(port.native_handle(), error)) {
+    if (!platform::lockExclusive(port.native_handle(), error) ||
+        !platform::setNonBlocking(port.native_handle(), error)) {
         error_code ignored;
         port.close(ignored);
         raise(error, "open");

@@ -233,7 +233,8 @@ TEST_F(ExchangeTest, LateAnswerIsNotTakenForTheNextOne)
     unit.onNth("rdinfo", 1, Reply::delayed(2500ms, Reply::raw("rdinfo\r\nLATE\r\nOK>")));
     unit.on("rdinfo", "GOOD");
     EXPECT_THROW(context.exchange("rdinfo").text, opm::timeout_exception);
-    std::this_thread::sleep_for(800ms);  // the late answer is in by now
+    // At once: the late answer comes while this exchange reads, and reads
+    // the same as its own would.
     EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
     EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
 }
