@@ -69,10 +69,13 @@ MonitorContext::MonitorContext(std::string port) : portName(std::move(port)) {}
 //   that does not begin with the echo of the line fails the call
 //   (kNoEchoText), and the line is then owed.
 // - Out of step, with a line that is not owed, the line goes out and every
-//   reply that does not begin with its whole echo is skipped (the replies
-//   to owed lines, the tail of an answer cut short), all within the read's
-//   one time limit. Its own reply comes behind every owed one, so the first
-//   reply with its echo is its own: in step again.
+//   reply that begins with the whole echo of an owed line is skipped, all
+//   within the read's one time limit. Its own reply comes behind every owed
+//   one, so the first reply with its echo is its own: in step again. A
+//   reply that echoes neither fails the call (kNoEchoText), as in step: the
+//   unit answers garbage, and the call says so at once. Input is not
+//   discarded first while out of step, so that a late reply whose head has
+//   already come is read whole and recognised.
 // - Out of step, with a line that is owed (the same reading asked again),
 //   the monitor first resynchronises: it sends a read-only query whose line
 //   is not owed (kResyncQueries), skipping as above, within a time limit of
@@ -114,8 +117,9 @@ std::string MonitorContext::replyTo(const std::string& line)
         // Owed lines are distinct, and the last is `line` itself.
         const auto answered = std::find_if(owed.begin(), owed.end() - 1,
                                            [&](const std::string& sent) { return beginsWith(reply, sent); });
-        if (answered != owed.end() - 1)
-            owed.erase(owed.begin(), answered + 1);
+        if (answered == owed.end() - 1)
+            throw std::runtime_error(kNoEchoText);
+        owed.erase(owed.begin(), answered + 1);
     }
 }
 
@@ -142,9 +146,9 @@ void MonitorContext::resynchronise()
 
 UnitReply MonitorContext::transact(const std::string& line)
 {
-    // Input the unit sent unasked, or the head of an answer that came too
-    // late for an earlier read, goes first.
-    link.discardInput();
+    // In step, input the unit sent unasked goes first.
+    if (owed.empty())
+        link.discardInput();
     if (isOwed(line))
         resynchronise();
     if (!owed.empty()) {

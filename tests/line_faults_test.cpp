@@ -325,6 +325,22 @@ INSTANTIATE_TEST_SUITE_P(
         OwedCase{"Dropped", Reply::silent()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LineFaults, GarbageAfterATimeOutFailsAtOnce)
+{
+    // Only replies to lines still owed are skipped: anything else is what
+    // the unit answered, and fails the call without waiting for the limit.
+    unit.onNth("rdpwr", 1, Reply::silent());
+    unit.onNth("rdlambda", 1, opm_test::replyText("\xff garbage"));
+    EXPECT_EQ(monitor->getPower(), 100.0);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(monitor->getWavelength(), 0);
+    EXPECT_LT(millisecondsSince(start), 1000);
+    EXPECT_THAT(lastError(), EndsWith(kNoEcho));
+    EXPECT_EQ(monitor->getWavelength(), 1550);
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+}
+
 TEST_F(LineFaults, UnitLateEveryTimeNeverGivesAReadingOfAnEarlierCall)
 {
     // Every reading 2.5 s after its line, each with a count of its own, so
