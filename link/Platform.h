@@ -4,6 +4,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+
 namespace opm {
 namespace platform {
 
@@ -41,6 +43,16 @@ enum class LowLatency {
 // most common USB serial adapters, longer than a whole exchange on the
 // wire). A port that cannot is left as it is: the caller goes on either way.
 LowLatency requestLowLatency(NativeHandle handle);
+
+// Makes a write on the handle take what the port accepts now and return,
+// never wait. False (with the reason in `error`) when refused. A no-op on
+// Windows, where writeNow() writes nothing.
+bool setNonBlocking(NativeHandle handle, boost::system::error_code& error);
+
+// Writes what the port accepts at once of `size` bytes, without waiting:
+// the count written, 0 when it takes nothing now (always 0 on Windows). A
+// failure (a closed port included) is left in `error`.
+std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, boost::system::error_code& error);
 
 }  // namespace platform
 }  // namespace opm

@@ -252,10 +252,35 @@ TEST_F(ExchangeTest, LateAnswerIsNotTakenForTheNextOne)
     unit.onNth("rdinfo", 1, Reply::delayed(2500ms, Reply::raw(late)));
     unit.on("rdinfo", "GOOD");
     EXPECT_THROW(context.exchange("rdinfo").text, opm::timeout_exception);
-    // The late answer is in, whole, before the next call.
-    ASSERT_TRUE(waitUnread(context.link, late.size(), 10s));
+    // At once: the late answer comes while this exchange reads, and reads
+    // the same as its own would.
     EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
     EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
+}
+
+TEST_F(ExchangeTest, AfterATimeOutTheOwedReplyIsSkippedAndTheSameLineAskedAgainQueriesFirst)
+{
+    unit.onNth("rdpwr", 1, Reply::delayed(2500ms, Reply::raw("rdpwr\r\nLATE\r\nOK>")));
+    unit.onNth("rdpwr", 3, Reply::silent());
+    unit.on("rdpwr", "GOOD");
+    unit.on("rdlambda", "1550");
+    EXPECT_THROW(context.exchange("rdpwr"), opm::timeout_exception);
+
+    // Another line: the late reply, which comes first, is skipped, and
+    // nothing else goes out.
+    unit.clearReceived();
+    EXPECT_EQ(context.exchange("rdlambda").text, "rdlambda\r\n1550");
+    EXPECT_EQ(unit.received(), "rdlambda\r\n");
+    // In step again: the line alone.
+    EXPECT_EQ(context.exchange("rdpwr").text, "rdpwr\r\nGOOD");
+    EXPECT_EQ(unit.received(), "rdlambda\r\nrdpwr\r\n");
+
+    // The same line after a time-out: a query whose reply cannot be taken
+    // for the owed one goes first.
+    EXPECT_THROW(context.exchange("rdpwr"), opm::timeout_exception);
+    unit.clearReceived();
+    EXPECT_EQ(context.exchange("rdpwr").text, "rdpwr\r\nGOOD");
+    EXPECT_EQ(unit.received(), "rdrev\r\nrdpwr\r\n");
 }
 
 TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)

@@ -354,13 +354,16 @@ class TestKeepGoing(ToolCase):
 
     def test_a_time_out_is_a_row_and_the_port_stays_open(self):
         log = self.path("power.csv")
-        # Every 5th command line goes unanswered.
+        # Every 5th command line goes unanswered. The reading after a
+        # time-out sends two lines (a query that brings the monitor back in
+        # step, then its own), so the second silent line is the 6th
+        # reading's, and the 7th is the last.
         with Sim("--silent-every", "5") as sim:
-            run = self.start([sim.port], log, "--keep-going", "--count", "6")
+            run = self.start([sim.port], log, "--keep-going", "--count", "7")
             out, err = run.communicate(timeout=30)
         self.assertEqual(run.returncode, 1, err)
         statuses = [r[self.STATUS] for r in self.complete(log)]
-        self.assertEqual(len(statuses), 6, statuses)
+        self.assertEqual(len(statuses), 7, statuses)
         self.assertNotIn("reconnected", statuses)
         self.assertIn("failed", statuses)
         self.assertEqual(statuses[-1], "ok")
