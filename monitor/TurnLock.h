@@ -53,6 +53,13 @@ public:
             turn.notify_all();
     }
 
+    // How many callers hold the lock or wait for it.
+    std::uint64_t queued()
+    {
+        const std::lock_guard<std::mutex> hold(guard);
+        return nextTicket - serving;
+    }
+
 private:
     std::mutex guard;
     std::condition_variable turn;
