@@ -2,6 +2,8 @@
 // Everything platform-specific lives in Platform.cpp.
 #pragma once
 
+#include "opm/PowerMonitor.h"
+
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -53,6 +55,10 @@ bool setNonBlocking(NativeHandle handle, boost::system::error_code& error);
 // the count written, 0 when it takes nothing now (always 0 on Windows). A
 // failure (a closed port included) is left in `error`.
 std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, boost::system::error_code& error);
+// The kind of a failure to open a port (or to set its line options), from
+// the system's code: no such port, no permission, held by another program,
+// or no serial device. Any other code is FailureKind::other.
+FailureKind kindOfOpenFailure(const boost::system::error_code& error);
 
 }  // namespace platform
 }  // namespace opm

@@ -37,6 +37,9 @@ EXPECTED = {
     "getLastError",
     "assignChannel",
     "getCallStatus",
+    "getFailureKind",
+    "getPortStatus",
+    "getPortFailureKind",
     "getSupportedWavelengths",
     "getKnownWavelengths",
     # The version.
@@ -75,6 +78,7 @@ EXPECTED = {
     "opm::PowerMonitor::powerFloorDbm() const",
     "opm::PowerMonitor::supportedWavelengths() const",
     "opm::PowerMonitor::callStatus()",
+    "opm::PowerMonitor::failureKind()",
 }
 
 # The C functions must be plain (unmangled) code symbols.

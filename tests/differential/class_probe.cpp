@@ -21,11 +21,14 @@ namespace {
 
 double pause = 0;
 
+// The call, its result, the kind of its failure (asked before the last-error
+// text, which is a call too) and the last-error text behind its stamp.
 void line(opm::PowerMonitor& monitor, const std::string& call, const std::string& result)
 {
+    const int kind = static_cast<int>(opm::PowerMonitor::failureKind());
     const char* error = monitor.getLastError();
     const char* message = std::strlen(error) > 21 ? error + 21 : error;
-    std::printf("%s %s | %s\n", call.c_str(), result.c_str(), message);
+    std::printf("%s %s [%d] | %s\n", call.c_str(), result.c_str(), kind, message);
 }
 
 std::string quoted(const char* text)

@@ -69,7 +69,8 @@ PLATFORM_TEXTS = [
      "opening a port whose device has gone", None),
     ("write: Bad file descriptor", "write: Invalid file handle",
      "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)", None),
-    ("flush 0 | flush: the queues were not discarded (port closed or gone)", "flush 1 | write: Input/output error",
+    ("flush 0 [2] | flush: the queues were not discarded (port closed or gone)",
+     "flush 1 [0] | write: Input/output error",
      "flush after the unit hung up: tcflush fails on Linux, PurgeComm succeeds under Wine", "hang-up"),
 ]
 
