@@ -1,7 +1,9 @@
 """Finding and loading libopm, and the C functions' signatures."""
+import contextlib
 import ctypes
 import ctypes.util
 import glob
+import logging
 import os
 import platform
 import threading
@@ -14,10 +16,15 @@ PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 class LibraryNotFound(OSError):
     """libopm could not be loaded from any of the places tried; `tried`
-    lists each place with the reason it did not load."""
+    lists each place with the reason it did not load. With OPM_LIBRARY set
+    that file is the one place, and the message says it cannot be loaded."""
 
-    def __init__(self, tried: List[str]):
-        super().__init__("libopm not found; tried:\n  " + "\n  ".join(tried))
+    def __init__(self, tried: List[str], chosen: Optional[str] = None):
+        if chosen:
+            message = f"OPM_LIBRARY={chosen} cannot be loaded: " + "; ".join(tried)
+        else:
+            message = "libopm not found; tried:\n  " + "\n  ".join(tried)
+        super().__init__(message)
         self.tried = tried
 
 
@@ -44,7 +51,9 @@ def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[s
                        installed_dir: Optional[str] = None) -> List[Tuple[Optional[str], str]]:
     """The places libopm is looked for, in order, as (path, where) pairs:
 
-    1. the file named by the environment variable OPM_LIBRARY;
+    1. the file named by the environment variable OPM_LIBRARY; when it is
+       set, it is the only place: a file that does not load is an error
+       that says so, never a quiet fall back on another library;
     2. the package's own folder (a library copied next to it);
     3. the library folder of the installation the package came with
        (`cmake --install` records it);
@@ -60,9 +69,11 @@ def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[s
     if installed_dir is None:
         installed_dir = _installed_dir(package_dir)
     names = _file_names(system)
-    places: List[Tuple[Optional[str], str]] = []
+    chosen = environ.get("OPM_LIBRARY") or None
+    if chosen:
+        return [(chosen, "OPM_LIBRARY")]
     # An unset variable stays in the list, so that a failed search says so.
-    places.append((environ.get("OPM_LIBRARY") or None, "OPM_LIBRARY"))
+    places: List[Tuple[Optional[str], str]] = [(None, "OPM_LIBRARY")]
     places += [(os.path.join(package_dir, name), "the package's folder") for name in names]
     if installed_dir:
         places += [(os.path.join(installed_dir, name), "the installation") for name in names]
@@ -100,7 +111,8 @@ def open_first(places: List[Tuple[Optional[str], str]], loader=ctypes.CDLL):
         if handle is not None:
             return path, handle
         tried.append(why)
-    raise LibraryNotFound(tried)
+    chosen = places[0][0] if len(places) == 1 and places[0][1] == "OPM_LIBRARY" else None
+    raise LibraryNotFound(tried, chosen)
 
 
 def _declare(lib):
@@ -129,10 +141,14 @@ def _declare(lib):
         "getLastError": (ctypes.c_int, text),
         "assignChannel": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
         "getCallStatus": (ctypes.c_int, []),
+        "getFailureKind": (ctypes.c_int, []),
         "getSupportedWavelengths": (ctypes.c_int, [port, *integers]),
         "getKnownWavelengths": (ctypes.c_int, integers),
     }
     for name, (restype, argtypes) in signatures.items():
+        if name == "getFailureKind" and not hasattr(lib, name):  # interim: a library without failure kinds
+            setattr(lib, name, lambda: 9)
+            continue
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
@@ -154,9 +170,44 @@ def load_library(path: Optional[str] = None):
         if path is None and _library is not None:
             return _library
         places = [(path, "the path given")] if path else library_candidates()
-        found, handle = open_first(places)
+        with _wire_trace():
+            found, handle = open_first(places)
         _library, _library_path = _declare(handle), found
         return _library
+
+
+@contextlib.contextmanager
+def _wire_trace() -> Iterator[None]:
+    """Routes the library's wire trace into logging.getLogger("opm.wire")
+    at DEBUG, one record a line, when that logger is enabled for DEBUG as
+    the library loads and OPM_TRACE is not set (the library reads OPM_TRACE
+    once, at its load: it is pointed at a pipe that a thread of ours
+    reads). Otherwise nothing changes, and the trace costs nothing.
+    POSIX systems only (the pipe is named through /dev/fd)."""
+    wire = logging.getLogger("opm.wire")
+    if os.environ.get("OPM_TRACE") or os.name != "posix" or not os.path.isdir("/dev/fd") \
+            or not wire.isEnabledFor(logging.DEBUG):
+        yield
+        return
+    read_end, write_end = os.pipe()
+    os.environ["OPM_TRACE"] = f"/dev/fd/{write_end}"
+    try:
+        yield
+    except BaseException:
+        os.close(read_end)
+        raise
+    finally:
+        # The library opened a descriptor of its own; children of this
+        # process get no OPM_TRACE.
+        del os.environ["OPM_TRACE"]
+        os.close(write_end)
+    threading.Thread(target=_log_lines, args=(read_end, wire), name="opm wire trace", daemon=True).start()
+
+
+def _log_lines(fd: int, wire: logging.Logger) -> None:
+    with os.fdopen(fd, "r", encoding="ascii", errors="replace") as lines:
+        for line in lines:
+            wire.debug("%s", line.rstrip("\n"))
 
 
 def library_path() -> Optional[str]:

@@ -160,17 +160,23 @@ def test_stream_and_readings(unit, monkeypatch):
     assert [next(endless).status for _ in range(5)] == ["ok"] * 5
     endless.close()
 
-    numpy = pytest.importorskip("numpy")
-    array = unit.readings(4)
-    assert isinstance(array, numpy.ndarray) and len(array) == 4
-    assert array.dtype.names == ("time", "value", "unit", "mode", "status")
-    assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
-    assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
-
+    # One return type, with numpy or without.
     monkeypatch.setitem(sys.modules, "numpy", None)  # as if numpy were not installed
-    listed = unit.readings(2)
-    assert isinstance(listed, list) and [type(r) for r in listed] == [opm.Reading] * 2
-    assert [r.value for r in listed] == [-30.85] * 2
+    taken = unit.readings(4)
+    assert isinstance(taken, opm.Readings) and len(taken) == 4
+    assert [type(r) for r in taken] == [opm.Reading] * 4 and isinstance(taken[1:3], opm.Readings)
+    assert [(r.value, r.port, r.serial, r.status) for r in taken] == [(-30.85, unit.port, "SIM0001", "ok")] * 4
+    assert all(r.time.tzinfo is datetime.timezone.utc for r in taken)
+    monkeypatch.delitem(sys.modules, "numpy")
+
+    numpy = pytest.importorskip("numpy")
+    array = taken.to_numpy()
+    assert isinstance(array, numpy.ndarray) and len(array) == 4
+    assert array.dtype.names == ("time", "port", "serial", "value", "unit", "mode", "status", "kind", "message")
+    assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
+    assert (array["serial"] == "SIM0001").all() and (array["port"] == unit.port).all()
+    assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
+    assert array["time"][0] == numpy.datetime64(taken[0].time.replace(tzinfo=None), "us")  # UTC
 
     for count, interval, error in [(-1, 0, ValueError), (None, 0, ValueError), (1.5, 0, TypeError),
                                    (1, -0.1, ValueError), (1, math.nan, ValueError)]:
@@ -178,11 +184,16 @@ def test_stream_and_readings(unit, monkeypatch):
             unit.readings(count, interval)
 
 
-def test_below_the_floor_in_an_array_is_nan(sim):
+def test_below_the_floor_in_a_table_is_nan(sim):
     numpy = pytest.importorskip("numpy")
     with opm.Monitor(sim("--power", "-60").path) as unit:
-        array = unit.readings(2)
+        taken = unit.readings(2)
+    array = taken.to_numpy()
     assert numpy.isnan(array["value"]).all() and list(array["status"]) == ["below-floor"] * 2
+    pytest.importorskip("pandas")
+    frame = taken.to_dataframe()
+    assert frame["value"].isna().all() and list(frame["status"]) == ["below-floor"] * 2
+    assert str(frame["time"].dt.tz) == "UTC" and frame["time"][0] == taken[0].time
 
 
 # ---- failures ---------------------------------------------------------------
