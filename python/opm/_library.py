@@ -7,7 +7,7 @@ import logging
 import os
 import platform
 import threading
-from typing import Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Iterator, List, Mapping, Optional, Tuple
 
 __all__ = ["load_library", "library_candidates", "LibraryNotFound"]
 
@@ -40,10 +40,10 @@ def _installed_dir(package_dir: str) -> Optional[str]:
     """Where `cmake --install` put the library, as it recorded next to this
     package (a path relative to the package's folder); None otherwise."""
     try:
-        from . import _installed  # written by cmake --install
+        from . import _installed  # type: ignore[attr-defined]  # written by cmake --install
     except ImportError:
         return None
-    return os.path.normpath(os.path.join(package_dir, _installed.LIBRARY_DIR))
+    return os.path.normpath(os.path.join(package_dir, str(_installed.LIBRARY_DIR)))
 
 
 def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[str, str]] = None,
@@ -87,7 +87,8 @@ def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[s
     return places
 
 
-def _attempts(places: List[Tuple[Optional[str], str]], loader) -> Iterator[Tuple[str, object, str]]:
+def _attempts(places: List[Tuple[Optional[str], str]],
+              loader: Callable[[str], Any]) -> Iterator[Tuple[Optional[str], Any, str]]:
     for path, where in places:
         if path is None:
             yield path, None, f"{where}: not set"
@@ -103,19 +104,20 @@ def _attempts(places: List[Tuple[Optional[str], str]], loader) -> Iterator[Tuple
             yield path, None, f"{path} ({where}): {error}"
 
 
-def open_first(places: List[Tuple[Optional[str], str]], loader=ctypes.CDLL):
+def open_first(places: List[Tuple[Optional[str], str]],
+               loader: Callable[[str], Any] = ctypes.CDLL) -> Tuple[str, Any]:
     """Loads the first of `places` that loads; raises LibraryNotFound with
     every place tried and why it failed."""
-    tried = []
+    tried: List[str] = []
     for path, handle, why in _attempts(places, loader):
-        if handle is not None:
+        if handle is not None and path is not None:
             return path, handle
         tried.append(why)
     chosen = places[0][0] if len(places) == 1 and places[0][1] == "OPM_LIBRARY" else None
     raise LibraryNotFound(tried, chosen)
 
 
-def _declare(lib):
+def _declare(lib: Any) -> Any:
     port = ctypes.c_char_p
     text = [port, ctypes.c_char_p, ctypes.c_int]
     integers = [ctypes.POINTER(ctypes.c_int), ctypes.c_int]
@@ -155,12 +157,12 @@ def _declare(lib):
     return lib
 
 
-_library = None
-_library_path = None
+_library: Any = None
+_library_path: Optional[str] = None
 _loading = threading.Lock()
 
 
-def load_library(path: Optional[str] = None):
+def load_library(path: Optional[str] = None) -> Any:
     """Loads libopm once and returns its ctypes handle; later calls return
     the same handle. A `path` loads that file instead (only before the
     library is in use: monitors stay with the library that opened them).
@@ -169,7 +171,7 @@ def load_library(path: Optional[str] = None):
     with _loading:
         if path is None and _library is not None:
             return _library
-        places = [(path, "the path given")] if path else library_candidates()
+        places: List[Tuple[Optional[str], str]] = [(path, "the path given")] if path else library_candidates()
         with _wire_trace():
             found, handle = open_first(places)
         _library, _library_path = _declare(handle), found

@@ -427,6 +427,10 @@ class Monitor:
             shared.serial = serial
         return serial
 
+    def _known_serial(self) -> Optional[str]:
+        shared = self._port
+        return shared.serial if shared is not None else None
+
     def _serial(self) -> str:
         """The serial number read since the port was (re)opened."""
         shared = self._port
@@ -532,10 +536,9 @@ class Monitor:
         its `readings`."""
         if count is None:
             raise ValueError("readings() needs a count; stream() reads without end")
-        count, interval = _checked_count(count), _checked_interval(interval)
+        checked, interval = _checked_count(count), _checked_interval(interval)
         checked_on_error(on_error)
-        assert count is not None
-        return collect(attempts(self, count, interval, on_error), count, progress)
+        return collect(attempts(self, checked, interval, on_error), checked or 0, progress)
 
     # ---- Settings ----
 

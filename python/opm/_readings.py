@@ -18,7 +18,7 @@ FAILED = "failed"
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy
-    import pandas
+    import pandas  # type: ignore[import]
 
 
 class Reading(NamedTuple):

@@ -114,7 +114,7 @@ class Supervisor:
         if self.on_error == "skip":
             return None
         return Reading(datetime.datetime.now(datetime.timezone.utc), None, "", "", FAILED, error.kind, str(error),
-                       self.monitor.port, self.serial)
+                       self.monitor.port, self.monitor._known_serial() or self.serial)
 
 
 def attempts(monitor: "Monitor", count: Optional[int], interval: float, on_error: str) -> Iterator[Optional[Reading]]:
