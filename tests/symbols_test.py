@@ -37,6 +37,9 @@ EXPECTED = {
     "getLastError",
     "assignChannel",
     "getCallStatus",
+    "getFailureKind",
+    "getPortStatus",
+    "getPortFailureKind",
     "getSupportedWavelengths",
     "getKnownWavelengths",
     # The class.
@@ -69,6 +72,7 @@ EXPECTED = {
     "opm::PowerMonitor::powerFloorDbm() const",
     "opm::PowerMonitor::supportedWavelengths() const",
     "opm::PowerMonitor::callStatus()",
+    "opm::PowerMonitor::failureKind()",
 }
 
 # The C functions must be plain (unmangled) code symbols.
