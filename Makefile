@@ -11,6 +11,7 @@ DEPS = cmake g++ make pkg-config python3 \
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev \
        clang libclang-rt-14-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
+       python3-pandas mypy \
        libncurses-dev tmux help2man strace
 # opm serve: Chart.js built into the binary; Prometheus (promtool and the
 # server) and Chromium for its tests.

@@ -148,9 +148,6 @@ def _declare(lib: Any) -> Any:
         "getKnownWavelengths": (ctypes.c_int, integers),
     }
     for name, (restype, argtypes) in signatures.items():
-        if name == "getFailureKind" and not hasattr(lib, name):  # interim: a library without failure kinds
-            setattr(lib, name, lambda: 9)
-            continue
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes

@@ -211,20 +211,23 @@ def test_a_timeout_raises_opm_timeout(sim):
 
 
 def test_repeated_failures_within_one_second_each_raise(sim):
-    """After a hang-up every call fails at once, many within one second and
-    with the same last-error text: each one raises, none returns a value."""
+    """After a hang-up every call fails at once, many within one second: each
+    one raises a lost port with the failure that lost it, none returns a
+    value, and the monitor says it is closed."""
     with opm.Monitor(sim("--hang-up-at", "2").path) as unit:
         raised = []
         for call in [unit.power_dbm, unit.power_dbm, lambda: unit.battery, lambda: unit.serial,
-                     lambda: unit.wavelength, unit.read, unit.power_dbm]:
-            with pytest.raises(opm.OpmError) as caught:
+                     lambda: unit.wavelength, unit.read, unit.power_dbm, lambda: unit.supported_wavelengths]:
+            with pytest.raises(opm.OpmPortLost) as caught:
                 call()
             assert caught.value.status == opm.CallStatus.FAILED
+            assert caught.value.kind == opm.FailureKind.PORT_LOST
             raised.append(caught.value.last_error)
-        # Each failure is the line's, none a time-out: the first read meets
-        # the hang-up, every later call fails at its write.
+        # The first read meets the hang-up; the port is closed then, and
+        # every later call says what lost it.
         assert raised[0].endswith(" Error while reading: End of file")
-        assert all(text.endswith(" write: Input/output error") for text in raised[1:]), raised
+        assert raised == raised[:1] * len(raised)
+        assert unit.closed and not unit.is_open
 
 
 @pytest.mark.parametrize("command, call, reason", [
