@@ -26,14 +26,14 @@ from ._version import __version__
 from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, OpmTimeout
 from ._library import LibraryNotFound, library_candidates, library_path, load_library
 from ._monitor import BELOW_FLOOR, FAST, NO_READING, P1, P2, SLOW, Monitor, assign_channel, known_wavelengths
-from ._readings import ABSOLUTE, DB, DBM, FAILED, RELATIVE, Reading, Readings
+from ._readings import ABSENT, ABSOLUTE, DB, DBM, FAILED, RECONNECTED, RELATIVE, Reading, Readings
 from .ports import PortInfo, list_ports
 
 __all__ = [
     "__version__",
     "Monitor", "Reading", "Readings", "assign_channel", "known_wavelengths",
     "OpmError", "OpmTimeout", "OpmPortLost", "OpmRefused", "CallStatus", "FailureKind",
-    "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB", "NO_READING", "BELOW_FLOOR", "FAILED",
+    "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB", "NO_READING", "BELOW_FLOOR", "FAILED", "ABSENT", "RECONNECTED",
     "list_ports", "PortInfo",
     "load_library", "library_candidates", "library_path", "LibraryNotFound",
 ]

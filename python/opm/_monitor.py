@@ -497,7 +497,10 @@ class Monitor:
         and serial number. The mode is asked again when the one known is
         more than a second old (setting it renews it); the serial number is
         read once after the port opens."""
-        mode = self._current_mode()
+        return self._read(MODE_AGE)
+
+    def _read(self, mode_age: float) -> Reading:
+        mode = self._current_mode(mode_age)
         serial = self._serial()
         value = self._raw_power()
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -516,22 +519,24 @@ class Monitor:
         on_error: "raise" (a failed reading raises out of the loop, which
         ends it); "record" (it is yielded as a Reading with status
         "failed", its kind and message, and the run goes on: a lost port is
-        opened again at most once a second, and the unit identified again);
-        "skip" (as "record", without the failed readings). Ctrl-C raises
-        KeyboardInterrupt out of the loop, after the readings yielded."""
+        opened again once a second, each reading due meanwhile is an
+        "absent" row, and a "reconnected" row tells the gap and what
+        changed when the unit answers again); "skip" (as "record", with the
+        readings alone). The policy is the tools' (opm._supervisor). Ctrl-C
+        raises KeyboardInterrupt out of the loop, after the readings
+        yielded."""
         count, interval = _checked_count(count), _checked_interval(interval)
         checked_on_error(on_error)
-        for row in attempts(self, count, interval, on_error):
-            if row is not None:
-                yield row
+        for rows in attempts(self, count, interval, on_error):
+            yield from rows
 
     def readings(self, count: int, interval: float = 0.0, on_error: str = "raise",
                  progress: Optional[Progress] = None) -> Readings:
         """`count` readings as stream() takes them, as Readings (a sequence
         of Reading, with to_numpy(), to_dataframe() and write_csv()).
         on_error as for stream(): with "record" every reading due gives a
-        row. `progress(done, count, reading)` is called after each reading
-        due (reading None for one skipped). Ctrl-C returns the readings
+        row (and each reconnect one more). `progress(done, count, reading)`
+        is called after each reading due (reading None for one skipped). Ctrl-C returns the readings
         taken so far (`interrupted` True); a failure raised carries them in
         its `readings`."""
         if count is None:
@@ -609,12 +614,13 @@ class Monitor:
         if shared is not None:
             shared.mode = None
 
-    def _current_mode(self) -> str:
+    def _current_mode(self, age: float = MODE_AGE) -> str:
+        """The mode, asked again when the one known is older than `age`."""
         shared = self._port
         if shared is None:
             raise self._closed_error()
         mode = shared.mode
-        if mode is None or time.monotonic() - shared.mode_time > MODE_AGE:
+        if mode is None or time.monotonic() - shared.mode_time >= age:
             return self.mode
         return mode
 

@@ -6,7 +6,7 @@ from typing import IO, TYPE_CHECKING, Any, Iterable, List, NamedTuple, Optional,
 
 from ._errors import FailureKind
 
-__all__ = ["Reading", "Readings", "ABSOLUTE", "RELATIVE", "DBM", "DB", "FAILED"]
+__all__ = ["Reading", "Readings", "ABSOLUTE", "RELATIVE", "DBM", "DB", "FAILED", "ABSENT", "RECONNECTED"]
 
 ABSOLUTE = "abs"
 RELATIVE = "rel"
@@ -15,6 +15,10 @@ DBM = "dBm"
 DB = "dB"
 #: The status of a reading that failed (kept by on_error="record").
 FAILED = "failed"
+#: A reading due while the port was away (on_error="record").
+ABSENT = "absent"
+#: The row that ends a gap: the unit answers again (on_error="record").
+RECONNECTED = "reconnected"
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy
@@ -26,9 +30,11 @@ class Reading(NamedTuple):
 
     `time` is when it arrived (UTC, time-zone aware); `value` the reading
     in `unit`, or None when the unit gave no number (`status` says why);
-    `mode` the measurement mode it was taken in. A failed reading (kept by
-    an acquisition with on_error="record") has status "failed", no value,
-    unit or mode, and its failure `kind` and `message`."""
+    `mode` the measurement mode it was taken in. The rows an acquisition
+    with on_error="record" adds have no value, unit or mode: status
+    "failed" (with the failure's `kind` and `message`), "absent" (due while
+    the port was away; `kind` and `message` say why) and "reconnected" (the
+    unit answers again; `message` tells the gap and what changed)."""
 
     time: datetime.datetime
     #: dBm in absolute mode, dB in relative mode; None unless status is "ok".
@@ -38,11 +44,13 @@ class Reading(NamedTuple):
     #: "abs" or "rel"; "" for a failed reading.
     mode: str
     #: "ok", "below-floor" (below what the model can measure),
-    #: "no-reading" (the model gives no power reading) or "failed".
+    #: "no-reading" (the model gives no power reading), or "failed",
+    #: "absent", "reconnected".
     status: str
-    #: The failure's kind; None unless status is "failed".
+    #: The failure's kind with "failed" and "absent", else None.
     kind: Optional[FailureKind] = None
-    #: What the failure says ("" unless status is "failed").
+    #: What the failure says; with "reconnected" the gap; with "ok" a
+    #: change of mode since the reading before.
     message: str = ""
     #: The port name the reading was taken on.
     port: str = ""
@@ -109,7 +117,9 @@ class Readings(Sequence[Reading]):
 
     def __repr__(self) -> str:
         failed = sum(r.status == FAILED for r in self._rows)
+        absent = sum(r.status == ABSENT for r in self._rows)
         more = f", {failed} failed" if failed else ""
+        more += f", {absent} absent" if absent else ""
         more += ", interrupted" if self.interrupted else ""
         return f"<opm.Readings: {len(self._rows)} readings{more}>"
 
@@ -119,7 +129,7 @@ class Readings(Sequence[Reading]):
         return [r.value for r in self._rows]
 
     def failed(self) -> "Readings":
-        """The failed readings alone."""
+        """The failed readings alone (not the absent ones)."""
         return Readings(r for r in self._rows if r.status == FAILED)
 
     def to_numpy(self) -> "numpy.ndarray[Any, Any]":

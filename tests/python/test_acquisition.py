@@ -2,6 +2,7 @@
 progress, the one return type."""
 import logging
 import os
+import re
 import signal
 
 import pytest
@@ -60,14 +61,19 @@ def test_record_rides_out_a_restart_of_the_unit(sim, tmp_path, caplog):
     caplog.set_level(logging.WARNING, logger="opm")
     with opm.Monitor(link) as unit:
         taken = unit.readings(40, interval=0.05, on_error="record", progress=progress)
-    assert len(taken) == 40 and seen == [(i, 40) for i in range(1, 41)]
+    assert seen == [(i, 40) for i in range(1, 41)]
     statuses = [r.status for r in taken]
-    assert statuses[:3] == ["ok"] * 3 and statuses[3] == opm.FAILED and statuses[-1] == "ok"
-    assert {r.kind for r in taken if r.status == opm.FAILED} == {opm.FailureKind.PORT_LOST}
+    # One row a reading due, and the reconnected one.
+    assert len(taken) == 41 and statuses.count(opm.RECONNECTED) == 1
+    gap = statuses.index(opm.RECONNECTED)
+    assert statuses[:4] == ["ok"] * 3 + [opm.FAILED] and 4 < gap < 40
+    assert statuses[4:gap] == [opm.ABSENT] * (gap - 4) and statuses[gap + 1:] == ["ok"] * (40 - gap)
+    assert {r.kind for r in taken[3:gap]} == {opm.FailureKind.PORT_LOST}
     assert taken[0].serial == "FIRST" and (taken[-1].serial, taken[-1].unit) == ("SECOND", "dB")
-    reconnects = [r.getMessage() for r in caplog.records if "answers again" in r.getMessage()]
-    assert len(reconnects) == 1
-    assert "serial number FIRST -> SECOND" in reconnects[0] and "mode abs -> rel" in reconnects[0]
+    message = taken[gap].message
+    assert re.match(rf"{re.escape(link)}: the unit answers again: port reopened after \d+\.\d s \(\d+ attempts?\); "
+                    r"serial number now SECOND \(was FIRST\); mode now rel \(readings in dB\)$", message), message
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1] == message
 
 
 def test_ctrl_c_returns_what_was_read(sim):
