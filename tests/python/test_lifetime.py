@@ -49,8 +49,12 @@ def test_a_cell_run_three_times_then_closed_leaves_the_port_free(sim, prefix):
     # A closed object is no port's user: collecting it warns of nothing.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        unit.reopen()  # and one closed may be opened again
+        assert locked_elsewhere(path) and unit.power_dbm() == -30.85
+        unit.close()
         del unit
         gc.collect()
+    assert not locked_elsewhere(path)
 
 
 def test_two_spellings_are_one_unit(sim, tmp_path):
