@@ -95,7 +95,10 @@ class _Port:
 
 
 _ports: Dict[bytes, _Port] = {}
-_ports_lock = threading.Lock()
+# Reentrant: the garbage collector may run a finalizer (_collected) on a
+# thread that holds it. A port's own lock is never taken by a finalizer
+# while a live object uses that port (its count stays above 0).
+_ports_lock = threading.RLock()
 
 
 def _read_text(function: Any, key: bytes) -> str:
@@ -295,7 +298,11 @@ class Monitor:
                 if old.registered:
                     old.registered = False
                     self._lib.closeMonitor(key)
-                _open(self._lib, old, self.port)
+                try:
+                    _open(self._lib, old, self.port)
+                except OpmError as error:
+                    old.lost, old.lost_text = True, error.last_error
+                    raise
             self._identity = None
             return
         shared = _acquire(self._lib, self.port)

@@ -89,7 +89,8 @@ class Supervisor:
             self.next_attempt = now + REOPEN_EVERY
             self.attempts += 1
             try:
-                monitor.reopen()
+                if monitor._lost():  # another user of the port may have opened it meanwhile
+                    monitor.reopen()
             except OpmError as error:
                 if error.kind == FailureKind.NOT_A_SERIAL_PORT:
                     raise
