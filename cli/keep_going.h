@@ -10,20 +10,12 @@
 
 #include <opm/PowerMonitor.h>
 
-#include <string>
-
 namespace opm::cli {
 
-// The message part of a last-error text (behind its time stamp).
-std::string failureMessage(const std::string& lastError);
-
-// Whether the failure `message` leaves the port unusable until it is opened
-// again. A time-out or an answer without its value does not: the port is
-// fine and the next reading may work.
-bool portLost(const std::string& message);
-
-// Closes `monitor`'s port, opens it again and reads the power once: true
-// when the unit answered.
-bool reopenAndRead(opm::PowerMonitor& monitor);
+// Whether a failure of this kind leaves the port unusable until it is
+// opened again: a lost port, and the kinds of a port that did not open. A
+// time-out or an answer without its value does not: the port is fine and
+// the next reading may work.
+bool portLost(opm::FailureKind kind);
 
 }  // namespace opm::cli

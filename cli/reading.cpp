@@ -204,11 +204,13 @@ std::optional<Reading> Source::read(int average)
             return std::nullopt;
         const double value = unit_->monitor().getPower();
         if (Unit::lastCallFailed()) {
+            // Taken before the last-error text is asked, which is a call too.
+            const opm::FailureKind kind = opm::PowerMonitor::failureKind();
             const std::string recorded = unit_->lastError();
             reading.message = port_ + ": " + recorded;
             if (!keepGoing_) {
                 live_ = false;
-            } else if (portLost(failureMessage(recorded))) {
+            } else if (portLost(kind)) {
                 lost_ = true;
                 lostAt_ = std::chrono::steady_clock::now();
                 attempts_ = 0;

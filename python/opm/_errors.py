@@ -30,17 +30,17 @@ class FailureKind(enum.IntEnum):
     #: The port went away (hang-up, unplug, a failed write or read): it
     #: has to be opened again.
     PORT_LOST = 2
-    #: An answer came, without the value asked for.
+    #: An answer without its echo or value, too short, or past 64 KiB.
     BAD_REPLY = 3
-    #: Another program (or monitor) holds the port.
+    #: At the open: the port is held by another program.
     PORT_BUSY = 4
-    #: The system refused the port to this user.
+    #: At the open: no access to the port.
     NO_PERMISSION = 5
-    #: No such port.
+    #: At the open: no port of that name.
     NO_SUCH_PORT = 6
-    #: The name is no serial port.
+    #: At the open: the name is no serial device.
     NOT_A_SERIAL_PORT = 7
-    #: The unit's model could not be read at the open.
+    #: The unit's model could not be read when the port opened.
     MODEL_UNKNOWN = 8
     #: Anything else.
     OTHER = 9

@@ -144,6 +144,8 @@ def _declare(lib: Any) -> Any:
         "assignChannel": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
         "getCallStatus": (ctypes.c_int, []),
         "getFailureKind": (ctypes.c_int, []),
+        "getPortStatus": (ctypes.c_int, [port]),
+        "getPortFailureKind": (ctypes.c_int, [port]),
         "getSupportedWavelengths": (ctypes.c_int, [port, *integers]),
         "getKnownWavelengths": (ctypes.c_int, integers),
     }
