@@ -3,12 +3,13 @@ port that goes away and comes back."""
 import gc
 import os
 import subprocess
+import sys
 import warnings
 
 import pytest
 
 import opm
-from conftest import locked_elsewhere
+from conftest import locked_elsewhere, python_env
 
 
 def opens_elsewhere(prefix, path):
@@ -107,3 +108,38 @@ def test_a_unit_restarted_on_the_same_link_opens_afresh_beside_the_old_object(si
     finally:
         old.close()
     assert not locked_elsewhere(second.path)
+
+
+COLLECTED_UNDER_THE_LOCK = """
+import gc, sys, warnings
+import opm, opm._monitor
+warnings.simplefilter("ignore", ResourceWarning)
+
+
+class CollectingPort(opm._monitor._Port):
+    __slots__ = ()
+
+    def __init__(self, key):
+        gc.collect()  # the collector may run at any allocation: here, under the registry's lock
+        super().__init__(key)
+
+
+opm._monitor._Port = CollectingPort
+first = opm.Monitor(sys.argv[1])
+first.cycle = first  # only the collector frees it
+del first
+second = opm.Monitor(sys.argv[2])
+print(second.power_dbm())
+second.close()
+"""
+
+
+def test_a_monitor_collected_while_another_opens_frees_its_port(sim):
+    """The collector frees an unclosed Monitor while this thread makes the
+    registry's entry for another port: no deadlock, both ports free at the
+    end."""
+    paths = [sim().path, sim().path]
+    done = subprocess.run([sys.executable, "-c", COLLECTED_UNDER_THE_LOCK, *paths], env=python_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "-30.85"), done.stderr
+    assert not any(locked_elsewhere(path) for path in paths)
