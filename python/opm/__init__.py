@@ -5,9 +5,11 @@
     with opm.Monitor("/dev/ttyUSB0") as unit:
         print(unit.model, unit.serial, unit.wavelength)
         unit.rate = opm.SLOW
-        print(unit.read())            # Reading(time=..., value=-30.85, unit='dBm', mode='abs', status='ok')
+        print(unit.read())            # Reading(time=..., value=-30.85, unit='dBm', mode='abs', status='ok', ...)
         for reading in unit.stream(count=10, interval=0.5):
             print(reading.time, reading.value)
+        taken = unit.readings(600, interval=1.0, on_error="record")   # failures kept as rows
+        frame = taken.to_dataframe()  # or taken.to_numpy(), taken.write_csv(file)
 
 The package drives libopm, the C library, through ctypes, and needs only
 Python's standard library (numpy or pandas, where installed, for

@@ -60,14 +60,14 @@ def test_record_rides_out_a_restart_of_the_unit(sim, tmp_path, caplog):
 
     caplog.set_level(logging.WARNING, logger="opm")
     with opm.Monitor(link) as unit:
-        taken = unit.readings(40, interval=0.05, on_error="record", progress=progress)
-    assert seen == [(i, 40) for i in range(1, 41)]
+        taken = unit.readings(60, interval=0.05, on_error="record", progress=progress)
+    assert seen == [(i, 60) for i in range(1, 61)]
     statuses = [r.status for r in taken]
     # One row a reading due, and the reconnected one.
-    assert len(taken) == 41 and statuses.count(opm.RECONNECTED) == 1
+    assert len(taken) == 61 and statuses.count(opm.RECONNECTED) == 1
     gap = statuses.index(opm.RECONNECTED)
-    assert statuses[:4] == ["ok"] * 3 + [opm.FAILED] and 4 < gap < 40
-    assert statuses[4:gap] == [opm.ABSENT] * (gap - 4) and statuses[gap + 1:] == ["ok"] * (40 - gap)
+    assert statuses[:4] == ["ok"] * 3 + [opm.FAILED] and 4 < gap < 60
+    assert statuses[4:gap] == [opm.ABSENT] * (gap - 4) and statuses[gap + 1:] == ["ok"] * (60 - gap)
     assert {r.kind for r in taken[3:gap]} == {opm.FailureKind.PORT_LOST}
     assert taken[0].serial == "FIRST" and (taken[-1].serial, taken[-1].unit) == ("SECOND", "dB")
     message = taken[gap].message
