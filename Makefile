@@ -19,6 +19,7 @@ BUILD_DEPS = cmake g++ make pkg-config python3 \
 # certificate).
 TEST_DEPS = libgtest-dev libgmock-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
+       python3-pandas mypy \
        tmux strace prometheus chromium curl openssl
 # The fuzz targets: clang and its fuzzer runtime.
 FUZZ_DEPS = clang libclang-rt-14-dev

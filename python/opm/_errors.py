@@ -1,5 +1,6 @@
-"""The exceptions, and the library's call status they carry."""
+"""The exceptions, and the library's call status and failure kind they carry."""
 import enum
+from typing import Optional, Type
 
 __all__ = ["CallStatus", "FailureKind", "OpmError", "OpmTimeout", "OpmPortLost", "OpmRefused"]
 
@@ -19,13 +20,15 @@ class CallStatus(enum.IntEnum):
 
 
 class FailureKind(enum.IntEnum):
-    """The kind of a failed call, as getFailureKind() reports it (the
-    OPM_FAILURE_ values of opm.h); NONE for a call that did not fail."""
+    """What kind of failure a failed call met, as getFailureKind() reports
+    it (the OPM_FAILURE_ values of opm.h); the package decides by these,
+    the texts are for people."""
 
     NONE = 0
-    #: The unit did not answer within 2 s; the port is fine.
+    #: The unit did not answer within the 2-second limit.
     TIMEOUT = 1
-    #: Hang-up, read or write error, device gone: close and open again.
+    #: The port went away (hang-up, unplug, a failed write or read): it
+    #: has to be opened again.
     PORT_LOST = 2
     #: An answer without its echo or value, too short, or past 64 KiB.
     BAD_REPLY = 3
@@ -39,26 +42,34 @@ class FailureKind(enum.IntEnum):
     NOT_A_SERIAL_PORT = 7
     #: The unit's model could not be read when the port opened.
     MODEL_UNKNOWN = 8
+    #: Anything else.
     OTHER = 9
 
+    @property
+    def word(self) -> str:
+        """The kind as a row of a log writes it: "timeout", "port-lost"..."""
+        return self.name.lower().replace("_", "-")
 
-class OpmError(Exception):
+
+class OpmError(OSError):
     """A call that did not give the unit's value.
 
-    `status` is the library's CallStatus of the call, `last_error` the
+    `kind` is the FailureKind (like `errno` for the system's errors),
+    `status` the library's CallStatus of the call, `last_error` the
     monitor's last-error text the failure recorded (a time stamp and the
     message, such as "2026-Mar-07 09:05:03 Timeout expired"), or "" when
-    nothing was recorded (a refusal on the host, a closed monitor),
-    `port` the port name, and `kind` the library's FailureKind of the
-    failure (NONE where the library reported none)."""
+    nothing was recorded (a refusal on the host, a closed monitor), and
+    `port` the port name. An error raised out of an acquisition carries
+    what was read before it in `readings`."""
 
     def __init__(self, message: str, last_error: str = "", status: CallStatus = CallStatus.FAILED,
-                 port: str = "", kind: FailureKind = FailureKind.NONE):
+                 port: str = "", kind: FailureKind = FailureKind.OTHER):
         super().__init__(f"{message}: {last_error}" if last_error else message)
         self.last_error = last_error
         self.status = CallStatus(status)
         self.port = port
         self.kind = FailureKind(kind)
+        self.readings: Optional[object] = None
 
 
 class OpmTimeout(OpmError, TimeoutError):
@@ -67,9 +78,9 @@ class OpmTimeout(OpmError, TimeoutError):
 
 
 class OpmPortLost(OpmError, ConnectionError):
-    """The port went away under the monitor: a hang-up, a read or write
-    error, the device unplugged (FailureKind.PORT_LOST). Close the Monitor
-    and open it again."""
+    """The port went away (the adapter was unplugged, the unit switched
+    off, the line hung up): the monitor is closed, Monitor.reopen() or a new
+    Monitor opens the port again."""
 
 
 class OpmRefused(OpmError, ValueError):
@@ -77,4 +88,13 @@ class OpmRefused(OpmError, ValueError):
     valid, or one the unit's model does not support."""
 
     def __init__(self, message: str, port: str = ""):
-        super().__init__(message, "", CallStatus.REFUSED, port)
+        super().__init__(message, "", CallStatus.REFUSED, port, FailureKind.NONE)
+
+
+def error_class(kind: FailureKind) -> Type[OpmError]:
+    """The exception a failure of this kind raises."""
+    if kind == FailureKind.TIMEOUT:
+        return OpmTimeout
+    if kind == FailureKind.PORT_LOST:
+        return OpmPortLost
+    return OpmError

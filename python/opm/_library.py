@@ -1,11 +1,13 @@
 """Finding and loading libopm, and the C functions' signatures."""
+import contextlib
 import ctypes
 import ctypes.util
 import glob
+import logging
 import os
 import platform
 import threading
-from typing import Iterator, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Iterator, List, Mapping, Optional, Tuple
 
 __all__ = ["load_library", "library_candidates", "LibraryNotFound"]
 
@@ -14,10 +16,15 @@ PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 class LibraryNotFound(OSError):
     """libopm could not be loaded from any of the places tried; `tried`
-    lists each place with the reason it did not load."""
+    lists each place with the reason it did not load. With OPM_LIBRARY set
+    that file is the one place, and the message says it cannot be loaded."""
 
-    def __init__(self, tried: List[str]):
-        super().__init__("libopm not found; tried:\n  " + "\n  ".join(tried))
+    def __init__(self, tried: List[str], chosen: Optional[str] = None):
+        if chosen:
+            message = f"OPM_LIBRARY={chosen} cannot be loaded: " + "; ".join(tried)
+        else:
+            message = "libopm not found; tried:\n  " + "\n  ".join(tried)
+        super().__init__(message)
         self.tried = tried
 
 
@@ -33,10 +40,10 @@ def _installed_dir(package_dir: str) -> Optional[str]:
     """Where `cmake --install` put the library, as it recorded next to this
     package (a path relative to the package's folder); None otherwise."""
     try:
-        from . import _installed  # written by cmake --install
+        from . import _installed  # type: ignore[attr-defined]  # written by cmake --install
     except ImportError:
         return None
-    return os.path.normpath(os.path.join(package_dir, _installed.LIBRARY_DIR))
+    return os.path.normpath(os.path.join(package_dir, str(_installed.LIBRARY_DIR)))
 
 
 def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[str, str]] = None,
@@ -44,7 +51,9 @@ def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[s
                        installed_dir: Optional[str] = None) -> List[Tuple[Optional[str], str]]:
     """The places libopm is looked for, in order, as (path, where) pairs:
 
-    1. the file named by the environment variable OPM_LIBRARY;
+    1. the file named by the environment variable OPM_LIBRARY; when it is
+       set, it is the only place: a file that does not load is an error
+       that says so, never a quiet fall back on another library;
     2. the package's own folder (a library copied next to it);
     3. the library folder of the installation the package came with
        (`cmake --install` records it);
@@ -60,9 +69,11 @@ def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[s
     if installed_dir is None:
         installed_dir = _installed_dir(package_dir)
     names = _file_names(system)
-    places: List[Tuple[Optional[str], str]] = []
+    chosen = environ.get("OPM_LIBRARY") or None
+    if chosen:
+        return [(chosen, "OPM_LIBRARY")]
     # An unset variable stays in the list, so that a failed search says so.
-    places.append((environ.get("OPM_LIBRARY") or None, "OPM_LIBRARY"))
+    places: List[Tuple[Optional[str], str]] = [(None, "OPM_LIBRARY")]
     places += [(os.path.join(package_dir, name), "the package's folder") for name in names]
     if installed_dir:
         places += [(os.path.join(installed_dir, name), "the installation") for name in names]
@@ -76,7 +87,8 @@ def library_candidates(system: Optional[str] = None, environ: Optional[Mapping[s
     return places
 
 
-def _attempts(places: List[Tuple[Optional[str], str]], loader) -> Iterator[Tuple[str, object, str]]:
+def _attempts(places: List[Tuple[Optional[str], str]],
+              loader: Callable[[str], Any]) -> Iterator[Tuple[Optional[str], Any, str]]:
     for path, where in places:
         if path is None:
             yield path, None, f"{where}: not set"
@@ -92,18 +104,20 @@ def _attempts(places: List[Tuple[Optional[str], str]], loader) -> Iterator[Tuple
             yield path, None, f"{path} ({where}): {error}"
 
 
-def open_first(places: List[Tuple[Optional[str], str]], loader=ctypes.CDLL):
+def open_first(places: List[Tuple[Optional[str], str]],
+               loader: Callable[[str], Any] = ctypes.CDLL) -> Tuple[str, Any]:
     """Loads the first of `places` that loads; raises LibraryNotFound with
     every place tried and why it failed."""
-    tried = []
+    tried: List[str] = []
     for path, handle, why in _attempts(places, loader):
-        if handle is not None:
+        if handle is not None and path is not None:
             return path, handle
         tried.append(why)
-    raise LibraryNotFound(tried)
+    chosen = places[0][0] if len(places) == 1 and places[0][1] == "OPM_LIBRARY" else None
+    raise LibraryNotFound(tried, chosen)
 
 
-def _declare(lib):
+def _declare(lib: Any) -> Any:
     port = ctypes.c_char_p
     text = [port, ctypes.c_char_p, ctypes.c_int]
     integers = [ctypes.POINTER(ctypes.c_int), ctypes.c_int]
@@ -146,12 +160,12 @@ def _declare(lib):
     return lib
 
 
-_library = None
-_library_path = None
+_library: Any = None
+_library_path: Optional[str] = None
 _loading = threading.Lock()
 
 
-def load_library(path: Optional[str] = None):
+def load_library(path: Optional[str] = None) -> Any:
     """Loads libopm once and returns its ctypes handle; later calls return
     the same handle. A `path` loads that file instead (only before the
     library is in use: monitors stay with the library that opened them).
@@ -160,10 +174,45 @@ def load_library(path: Optional[str] = None):
     with _loading:
         if path is None and _library is not None:
             return _library
-        places = [(path, "the path given")] if path else library_candidates()
-        found, handle = open_first(places)
+        places: List[Tuple[Optional[str], str]] = [(path, "the path given")] if path else library_candidates()
+        with _wire_trace():
+            found, handle = open_first(places)
         _library, _library_path = _declare(handle), found
         return _library
+
+
+@contextlib.contextmanager
+def _wire_trace() -> Iterator[None]:
+    """Routes the library's wire trace into logging.getLogger("opm.wire")
+    at DEBUG, one record a line, when that logger is enabled for DEBUG as
+    the library loads and OPM_TRACE is not set (the library reads OPM_TRACE
+    once, at its load: it is pointed at a pipe that a thread of ours
+    reads). Otherwise nothing changes, and the trace costs nothing.
+    POSIX systems only (the pipe is named through /dev/fd)."""
+    wire = logging.getLogger("opm.wire")
+    if os.environ.get("OPM_TRACE") or os.name != "posix" or not os.path.isdir("/dev/fd") \
+            or not wire.isEnabledFor(logging.DEBUG):
+        yield
+        return
+    read_end, write_end = os.pipe()
+    os.environ["OPM_TRACE"] = f"/dev/fd/{write_end}"
+    try:
+        yield
+    except BaseException:
+        os.close(read_end)
+        raise
+    finally:
+        # The library opened a descriptor of its own; children of this
+        # process get no OPM_TRACE.
+        del os.environ["OPM_TRACE"]
+        os.close(write_end)
+    threading.Thread(target=_log_lines, args=(read_end, wire), name="opm wire trace", daemon=True).start()
+
+
+def _log_lines(fd: int, wire: logging.Logger) -> None:
+    with os.fdopen(fd, "r", encoding="ascii", errors="replace") as lines:
+        for line in lines:
+            wire.debug("%s", line.rstrip("\n"))
 
 
 def library_path() -> Optional[str]:

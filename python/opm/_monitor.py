@@ -1,37 +1,43 @@
 """Monitor: one unit on a serial port, through libopm's port-keyed functions.
 
 Whether a call failed is decided by the library's call status alone
-(getCallStatus(), per thread), never by the value or by comparing last-error
-texts: a failure raises, a refusal on the host raises OpmRefused, a value is
-a value. What a failure says is the library's last-error text, which every
-failed call records, read under the port's lock so that it is that call's.
+(getCallStatus(), per thread), and what kind of failure it was by its
+failure kind (getFailureKind()), never by the value or by the words of a
+last-error text: a failure raises, a refusal on the host raises OpmRefused,
+a value is a value. What a failure says is the library's last-error text,
+which every failed call records, read under the port's lock so that it is
+that call's.
+
+The monitors of this process are kept by the port's real path (symbolic
+links and ".." resolved), so that two spellings of one port, or a by-id
+name and its ttyUSB name, are one unit and one open port.
 """
 import ctypes
 import datetime
+import logging
 import math
 import operator
 import os
 import threading
 import time
-from typing import Dict, Iterator, NamedTuple, Optional, Tuple, Union
+import warnings
+import weakref
+from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple, TypeVar, Union
 
-from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, OpmTimeout
+from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, error_class
 from ._library import load_library
+from ._readings import ABSOLUTE, DB, DBM, RELATIVE, Reading, Readings
+from ._supervisor import MODE_AGE, Progress, attempts, checked_on_error, collect
 
-__all__ = ["Monitor", "Reading", "assign_channel", "known_wavelengths",
+__all__ = ["Monitor", "Reading", "Readings", "assign_channel", "known_wavelengths",
            "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB",
            "NO_READING", "BELOW_FLOOR"]
 
 # The value words, as the `opm` tool writes them.
 FAST = "f"
 SLOW = "s"
-ABSOLUTE = "abs"
-RELATIVE = "rel"
 P1 = "p1"
 P2 = "p2"
-# The unit of a reading: dBm in absolute mode, dB (a ratio) in relative mode.
-DBM = "dBm"
-DB = "dB"
 
 # getPower()'s markers, as opm.h defines them (OPM_NO_READING,
 # OPM_BELOW_FLOOR); a test holds the two in step.
@@ -40,75 +46,170 @@ BELOW_FLOOR = 101.0
 
 # Texts are at most 254 bytes; one more for the terminator.
 _TEXT_SIZE = 256
-# The exception of each failure kind; OpmError for the others.
-_RAISED_FOR = {FailureKind.TIMEOUT: OpmTimeout, FailureKind.PORT_LOST: OpmPortLost}
 _RATES = {FAST: b"f", SLOW: b"s"}
 _MODES = {ABSOLUTE: b"a", RELATIVE: b"r"}
 _POLARIZATIONS = {P1: 1, P2: 2}
 _UNITS = {ABSOLUTE: DBM, RELATIVE: DB}
 _STATUS_OF_MARKER = {NO_READING: "no-reading", BELOW_FLOOR: "below-floor"}
 
+_log = logging.getLogger("opm")
+_T = TypeVar("_T")
 
-class Reading(NamedTuple):
-    """One reading of the unit.
 
-    `time` is when it arrived (UTC, time-zone aware); `value` the reading
-    in `unit`, or None when the unit gave no number (`status` says why);
-    `mode` the measurement mode it was taken in."""
+def _kind(value: int) -> FailureKind:
+    try:
+        return FailureKind(value)
+    except ValueError:
+        return FailureKind.OTHER
 
-    time: datetime.datetime
-    #: dBm in absolute mode, dB in relative mode; None unless status is "ok".
-    value: Optional[float]
-    #: "dBm" or "dB".
-    unit: str
-    #: "abs" or "rel".
-    mode: str
-    #: "ok", "below-floor" (below what the model can measure) or
-    #: "no-reading" (the model gives no power reading).
-    status: str
 
-    @property
-    def watts(self) -> Optional[float]:
-        """The power in watts; None in relative mode (a ratio has no
-        watts) and when there is no value."""
-        if self.value is None or self.mode != ABSOLUTE:
-            return None
-        return 10.0 ** (self.value / 10.0) / 1000.0
+def _port_key(port: str) -> bytes:
+    """The name the library's monitor is registered under: the port's real
+    path on POSIX systems (a Windows COM name is taken as it is)."""
+    if os.name == "posix":
+        return os.fsencode(os.path.realpath(port))
+    return os.fsencode(port)
 
 
 class _Port:
-    """What all Monitor objects on one port name share: the library's one
-    monitor for that name, how many objects use it, the lock that keeps a
-    call, its status and its last-error text together, and the measurement
-    mode last seen."""
+    """What all Monitor objects on one port share: the library's one
+    monitor for it, how many objects use it, the lock that keeps a call,
+    its status, its kind and its last-error text together, and what the
+    policy remembers of the unit (the mode and when it was asked, the
+    serial number)."""
 
-    __slots__ = ("key", "users", "lock", "mode")
+    __slots__ = ("key", "users", "lock", "registered", "lost", "lost_text", "mode", "mode_time", "serial")
 
     def __init__(self, key: bytes):
         self.key = key
         self.users = 0
         self.lock = threading.Lock()
+        #: Whether the library has a monitor for `key` that we opened.
+        self.registered = False
+        #: Whether that monitor was closed because its port went away.
+        self.lost = False
+        self.lost_text = ""
         self.mode: Optional[str] = None
+        self.mode_time = -math.inf
+        self.serial: Optional[str] = None
 
 
 _ports: Dict[bytes, _Port] = {}
-_ports_lock = threading.Lock()
+# Reentrant: the garbage collector may run a finalizer (_collected) on a
+# thread that holds it. A port's own lock is never taken by a finalizer
+# while a live object uses that port (its count stays above 0).
+_ports_lock = threading.RLock()
 
 
-def _read_text(function, key: bytes) -> str:
+def _read_text(function: Any, key: bytes) -> str:
     buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-    length = function(key, buffer, _TEXT_SIZE)
+    length = int(function(key, buffer, _TEXT_SIZE))
     return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
 
 
-def _integers(function, *args) -> Tuple[int, ...]:
+def _integers(function: Any, *args: Any) -> Tuple[int, ...]:
     size = 16
     while True:
         buffer = (ctypes.c_int * size)()
-        count = function(*args, buffer, size)
+        count = int(function(*args, buffer, size))
         if count <= size:
             return tuple(buffer[:count])
         size = count
+
+
+def _open(lib: Any, shared: _Port, port: str) -> None:
+    """Registers the library's monitor for `shared` (under its lock), or
+    raises with the library's reason, leaving nothing registered."""
+    key = shared.key
+    if lib.openMonitor(key) != 1:
+        raise OpmError(f"{port}: no monitor could be created (out of memory)", port=port)
+    if lib.getCallStatus() == CallStatus.OK:
+        shared.registered, shared.lost, shared.lost_text = True, False, ""
+        shared.mode, shared.mode_time, shared.serial = None, -math.inf, None
+        return
+    # The port did not open, or the unit did not give its model: a
+    # monitor without its model would refuse every setting later, so it
+    # goes now, with the reason.
+    kind = _kind(lib.getFailureKind())
+    opened = lib.isOpen(key)
+    error = _read_text(lib.getLastError, key)
+    lib.closeMonitor(key)
+    what = "no model from the unit" if opened else "cannot open"
+    raise error_class(kind)(f"{port}: {what}", error, CallStatus.FAILED, port, kind)
+
+
+def _drop(lib: Any, shared: _Port, text: str) -> None:
+    """Closes the monitor of a port that went away (under its lock)."""
+    lib.closeMonitor(shared.key)
+    shared.registered, shared.lost, shared.lost_text = False, True, text
+
+
+def _acquire(lib: Any, port: str) -> _Port:
+    """The shared port for `port`, opened (or found open) for one more
+    user. An open port that other objects use is identified again first:
+    one that went away unseen is opened afresh."""
+    key = _port_key(port)
+    with _ports_lock:
+        shared = _ports.get(key)
+        if shared is None:
+            shared = _ports[key] = _Port(key)
+        shared.users += 1
+    try:
+        with shared.lock:
+            if not shared.registered:
+                _open(lib, shared, port)
+            else:
+                buffer = ctypes.create_string_buffer(_TEXT_SIZE)
+                length = lib.getSerial(key, buffer, _TEXT_SIZE)
+                status = lib.getCallStatus()
+                if status == CallStatus.OK:
+                    shared.serial = buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
+                elif status == CallStatus.FAILED and _kind(lib.getFailureKind()) == FailureKind.PORT_LOST:
+                    _drop(lib, shared, _read_text(lib.getLastError, key))
+                    _log.warning("%s: the port was lost; opening it again", port)
+                    _open(lib, shared, port)
+    except BaseException:
+        _release(lib, shared)
+        raise
+    return shared
+
+
+def _release(lib: Any, shared: _Port) -> bool:
+    """One user less; the last one closes the port. False when the system
+    reported a failed close (the monitor is gone all the same)."""
+    with _ports_lock:
+        shared.users -= 1
+        if shared.users > 0:
+            return True
+    closed = True
+    # A call under way on another thread ends first. An object that takes
+    # the port meanwhile waits for the lock, finds it closed, and opens it.
+    with shared.lock:
+        if shared.users == 0 and shared.registered:
+            shared.registered = False
+            closed = lib.closeMonitor(shared.key) == 1
+    with _ports_lock:
+        if shared.users == 0 and _ports.get(shared.key) is shared:
+            del _ports[shared.key]
+    return closed
+
+
+class _Share:
+    """The port an object holds, for its finalizer (which must not hold
+    the object)."""
+
+    __slots__ = ("port",)
+
+    def __init__(self, port: Optional[_Port]):
+        self.port = port
+
+
+def _collected(lib: Any, share: _Share, name: str) -> None:
+    shared, share.port = share.port, None
+    if shared is None:
+        return
+    warnings.warn(f"unclosed opm.Monitor on {name!r}: closed as it was collected", ResourceWarning, stacklevel=2)
+    _release(lib, shared)
 
 
 def known_wavelengths() -> Tuple[int, ...]:
@@ -139,16 +240,21 @@ class Monitor:
     Monitor(port) opens the port (57600 baud, held for this process) and
     the library reads the unit's model once; it raises OpmError with the
     library's reason when the port cannot be opened. Further Monitor objects
-    on the same port name in this process share that one monitor: the port
-    closes when the last of them is closed.
+    on the same port in this process, by any spelling of its name, share
+    that one monitor: the port closes when the last of them is closed, or
+    collected (with a ResourceWarning, as an unclosed file gives).
 
-    Every failure raises, the class chosen by the library's failure kind
-    (`kind`, a FailureKind): OpmTimeout when the unit did not answer in 2 s,
-    OpmPortLost (also a ConnectionError) when the port went away, OpmError
-    for any other failure (its `last_error` is the monitor's time-stamped
-    text, for people), OpmRefused (also a ValueError) for a value or a
-    capability refused on the host with nothing sent, TypeError for a value
-    of the wrong type. No failure value is ever returned as a reading.
+    A port that goes away (unplugged, the unit switched off) closes the
+    monitor: `closed` is True, every call raises OpmPortLost, and reopen()
+    or a new Monitor opens the port again.
+
+    Every failure raises an OpmError, an OSError whose `kind` is the
+    FailureKind: OpmTimeout (a TimeoutError) when the unit did not answer in
+    2 s, OpmPortLost (a ConnectionError) for a lost port, OpmError for any
+    other failure (its `last_error` is the monitor's time-stamped text),
+    OpmRefused (also a ValueError) for a value or a capability refused on
+    the host with nothing sent; TypeError for a value of the wrong type. No
+    failure value is ever returned as a reading.
 
     Threads: a Monitor, and several on one port or on different ports, may
     be used from several threads at once. Calls on one unit take turns
@@ -157,34 +263,13 @@ class Monitor:
     """
 
     def __init__(self, port: Union[str, bytes, "os.PathLike[str]"], library: Optional[str] = None):
-        self._lib = load_library(library) if library else load_library()
+        self._lib: Any = load_library(library) if library else load_library()
         self.port: str = os.fsdecode(port)
-        key = os.fsencode(port)
         self._identity: Optional[Tuple[str, str]] = None
-        with _ports_lock:
-            shared = _ports.get(key)
-            if shared is None:
-                shared = self._open(key)
-                _ports[key] = shared
-            shared.users += 1
-        self._port: Optional[_Port] = shared
-
-    def _open(self, key: bytes) -> _Port:
-        lib = self._lib
-        if lib.openMonitor(key) != 1:
-            raise OpmError(f"{self.port}: no monitor could be created (out of memory)", port=self.port)
-        if lib.getCallStatus() == CallStatus.OK:
-            return _Port(key)
-        # The port did not open, or the unit did not give its model: a
-        # monitor without its model would fail every setting later, so it
-        # goes now, with the reason.
-        kind = lib.getFailureKind()
-        opened = lib.isOpen(key)
-        error = _read_text(lib.getLastError, key)
-        lib.closeMonitor(key)
-        if not opened:
-            raise self._exception(f"{self.port}: cannot open", error, kind=kind)
-        raise self._exception(f"{self.port}: no model from the unit", error, kind=kind)
+        self._port: Optional[_Port] = None
+        self._port = _acquire(self._lib, self.port)
+        self._share = _Share(self._port)
+        self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
 
     # ---- Lifecycle ----
 
@@ -194,34 +279,70 @@ class Monitor:
         when the system reports a failed close (the monitor is gone all the
         same)."""
         with _ports_lock:
-            shared, self._port = self._port, None
-            if shared is None:
-                return
-            shared.users -= 1
-            if shared.users > 0:
-                return
-            del _ports[shared.key]
-            # A call under way on another thread ends first.
-            with shared.lock:
-                closed = self._lib.closeMonitor(shared.key)
-        if closed != 1:
+            shared, self._port, self._share.port = self._port, None, None
+        if shared is None:
+            return
+        if not _release(self._lib, shared):
             raise OpmError(f"{self.port}: closing failed", port=self.port)
+
+    def reopen(self) -> None:
+        """Opens the port afresh, by the name it was given (a by-id name
+        finds the adapter under its new ttyUSB number): after a lost port,
+        after close(), or to start again. The unit's model is read again;
+        other objects on the port share the new monitor. Raises OpmError
+        when the port does not open (the object stays closed)."""
+        key = _port_key(self.port)
+        old = self._port
+        if old is not None and old.key == key:
+            with old.lock:
+                if old.registered:
+                    old.registered = False
+                    self._lib.closeMonitor(key)
+                try:
+                    _open(self._lib, old, self.port)
+                except OpmError as error:
+                    old.lost, old.lost_text = True, error.last_error
+                    raise
+            self._identity = None
+            return
+        shared = _acquire(self._lib, self.port)
+        with _ports_lock:
+            self._port, self._share.port = shared, shared
+        self._identity = None
+        if not self._finalizer.alive:
+            self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
+        if old is not None:
+            _release(self._lib, old)
+
+    @property
+    def is_open(self) -> bool:
+        """Whether the port is open: False after close() and after the port
+        went away."""
+        shared = self._port
+        return shared is not None and shared.registered and bool(self._lib.isOpen(shared.key))
 
     @property
     def closed(self) -> bool:
-        """Whether this object is closed (or its port did not stay open)."""
+        """Whether this object is closed, or its port went away (or did not
+        stay open)."""
+        return not self.is_open
+
+    def _lost(self) -> bool:
         shared = self._port
-        return shared is None or not self._lib.isOpen(shared.key)
+        return shared is not None and shared.lost
 
     def __enter__(self) -> "Monitor":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self) -> str:
-        if self._port is None:
+        shared = self._port
+        if shared is None:
             return f"<opm.Monitor port={self.port!r} closed>"
+        if shared.lost:
+            return f"<opm.Monitor port={self.port!r} lost>"
         if self._identity is None:
             try:
                 self._identity = (self.model, self.serial)
@@ -237,30 +358,31 @@ class Monitor:
 
     # ---- Plumbing ----
 
-    def _exception(self, what: str, last_error: str, status: CallStatus = CallStatus.FAILED,
-                   kind: int = FailureKind.NONE) -> OpmError:
-        """The exception for a failure of `kind` (the library's code): the
-        class is chosen by the code, never by the text."""
-        kind = FailureKind(kind)
-        return _RAISED_FOR.get(kind, OpmError)(what, last_error, status, self.port, kind)
-
     def _failure(self, shared: _Port, status: int, what: str) -> OpmError:
         """The exception for a call that ended with `status` (not OK); runs
-        under the port's lock, right after the call, so the kind and the
-        last-error text are that call's."""
+        under the port's lock, so the kind and the last-error text are that
+        call's. A lost port closes the monitor."""
         if status == CallStatus.REFUSED:
             return OpmRefused(f"{self.port}: {what} refused", self.port)
         if status == CallStatus.NO_MONITOR:
             return OpmError(f"{self.port}: no monitor (closed)", "", CallStatus.NO_MONITOR, self.port)
-        # Asked before the last-error text, which is a call of its own.
-        kind = self._lib.getFailureKind()
-        return self._exception(f"{self.port}: {what} failed", _read_text(self._lib.getLastError, shared.key),
-                               CallStatus(status), kind)
+        kind = _kind(self._lib.getFailureKind())
+        text = _read_text(self._lib.getLastError, shared.key)
+        if kind == FailureKind.PORT_LOST:
+            _drop(self._lib, shared, text)
+            _log.warning("%s: the port was lost (%s); closed", self.port, text)
+        return error_class(kind)(f"{self.port}: {what} failed", text, CallStatus(status), self.port, kind)
 
     def _closed_error(self) -> OpmError:
         return OpmError(f"{self.port}: the monitor is closed", "", CallStatus.NO_MONITOR, self.port)
 
-    def _call(self, function, what: str, *args):
+    def _lost_error(self) -> OpmError:
+        shared = self._port
+        text = shared.lost_text if shared is not None else ""
+        return OpmPortLost(f"{self.port}: the port was lost (reopen() opens it again)", text, CallStatus.FAILED,
+                           self.port, FailureKind.PORT_LOST)
+
+    def _call(self, function: Callable[..., _T], what: str, *args: Any) -> _T:
         """Calls `function` on this port and hands back its result, or
         raises for the status it ended with. A failed call always leaves
         its own last-error text, read here under the port's lock."""
@@ -268,6 +390,8 @@ class Monitor:
         if shared is None:
             raise self._closed_error()
         with shared.lock:
+            if not shared.registered:
+                raise self._lost_error()
             result = function(shared.key, *args)
             status = self._lib.getCallStatus()
             if status != CallStatus.OK:
@@ -276,7 +400,7 @@ class Monitor:
 
     def _text(self, name: str, what: str) -> str:
         buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-        length = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE)
+        length: int = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE)
         return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
 
     # ---- Failures ----
@@ -284,11 +408,14 @@ class Monitor:
     @property
     def last_error(self) -> str:
         """The monitor's most recent failure ("" when there was none): a
-        local time stamp, one blank and the message."""
+        local time stamp, one blank and the message. After a lost port, the
+        failure that lost it."""
         shared = self._port
         if shared is None:
             return ""
         with shared.lock:
+            if not shared.registered:
+                return shared.lost_text
             return _read_text(self._lib.getLastError, shared.key)
 
     # ---- Identity ----
@@ -301,7 +428,21 @@ class Monitor:
     @property
     def serial(self) -> str:
         """The serial number; "" when the unit names none (asks the unit)."""
-        return self._text("getSerial", "serial number query")
+        serial = self._text("getSerial", "serial number query")
+        shared = self._port
+        if shared is not None:
+            shared.serial = serial
+        return serial
+
+    def _known_serial(self) -> Optional[str]:
+        shared = self._port
+        return shared.serial if shared is not None else None
+
+    def _serial(self) -> str:
+        """The serial number read since the port was (re)opened."""
+        shared = self._port
+        known = shared.serial if shared is not None else None
+        return self.serial if known is None else known
 
     @property
     def revision(self) -> str:
@@ -312,12 +453,14 @@ class Monitor:
     def channel(self) -> int:
         """The channel number assigned to the unit's serial number
         (assign_channel()), 0 for none."""
-        return self._call(self._lib.getChannel, "channel query")
+        channel: int = self._call(self._lib.getChannel, "channel query")
+        return channel
 
     @property
     def battery(self) -> int:
         """The battery level as the unit reports it."""
-        return self._call(self._lib.getBatteryPower, "battery query")
+        battery: int = self._call(self._lib.getBatteryPower, "battery query")
+        return battery
 
     # ---- Power ----
 
@@ -330,9 +473,11 @@ class Monitor:
             raise self._closed_error()
         lib = self._lib
         with shared.lock:
-            value = lib.getPower(shared.key)
+            value: float = lib.getPower(shared.key)
             status = lib.getCallStatus()
             if status:
+                if not shared.registered:
+                    raise self._lost_error()
                 raise self._failure(shared, status, "power reading")
         return value
 
@@ -352,56 +497,60 @@ class Monitor:
         if self._current_mode() != ABSOLUTE:
             raise OpmRefused(f"{self.port}: relative mode gives a ratio in dB, not a power", self.port)
         value = self.power_dbm()
-        return None if value is None else 10.0 ** (value / 10.0) / 1000.0
+        return None if value is None else float(10.0 ** (value / 10.0) / 1000.0)
 
     def read(self) -> Reading:
-        """One reading with its UTC time stamp, value, unit and mode. The
-        mode is asked once and then remembered (setting or reading `mode`
-        renews it)."""
-        mode = self._current_mode()
+        """One reading with its UTC time stamp, value, unit and mode, port
+        and serial number. The mode is asked again when the one known is
+        more than a second old (setting it renews it); the serial number is
+        read once after the port opens."""
+        return self._read(MODE_AGE)
+
+    def _read(self, mode_age: float) -> Reading:
+        mode = self._current_mode(mode_age)
+        serial = self._serial()
         value = self._raw_power()
         now = datetime.datetime.now(datetime.timezone.utc)
         marker = _STATUS_OF_MARKER.get(value)
         if marker:
-            return Reading(now, None, _UNITS[mode], mode, marker)
-        return Reading(now, value, _UNITS[mode], mode, "ok")
+            return Reading(now, None, _UNITS[mode], mode, marker, None, "", self.port, serial)
+        return Reading(now, value, _UNITS[mode], mode, "ok", None, "", self.port, serial)
 
-    def stream(self, count: Optional[int] = None, interval: float = 0.0) -> Iterator[Reading]:
+    def stream(self, count: Optional[int] = None, interval: float = 0.0,
+               on_error: str = "raise") -> Iterator[Reading]:
         """Yields `count` readings (without end for None), one every
         `interval` seconds: the first at once, the next on a steady
         schedule; a reading that comes late starts the schedule again from
-        then rather than catching up with a burst. A failed reading raises
-        out of the loop, which ends it."""
-        count, interval = _checked_count(count), _checked_interval(interval)
-        taken = 0
-        due = time.monotonic()
-        while count is None or taken < count:
-            if taken:
-                due += interval
-                now = time.monotonic()
-                if due > now:
-                    time.sleep(due - now)
-                else:
-                    due = now
-            yield self.read()
-            taken += 1
+        then rather than catching up with a burst.
 
-    def readings(self, count: int, interval: float = 0.0):
-        """`count` readings as stream() takes them. With numpy installed: a
-        structured array with the fields `time` (datetime64[us], UTC),
-        `value` (float64, NaN where there is no value), `unit`, `mode` and
-        `status`. Without numpy: a list of Reading."""
+        on_error: "raise" (a failed reading raises out of the loop, which
+        ends it); "record" (it is yielded as a Reading with status
+        "failed", its kind and message, and the run goes on: a lost port is
+        opened again once a second, each reading due meanwhile is an
+        "absent" row, and a "reconnected" row tells the gap and what
+        changed when the unit answers again); "skip" (as "record", with the
+        readings alone). The policy is the tools' (opm._supervisor). Ctrl-C
+        raises KeyboardInterrupt out of the loop, after the readings
+        yielded."""
+        count, interval = _checked_count(count), _checked_interval(interval)
+        checked_on_error(on_error)
+        for rows in attempts(self, count, interval, on_error):
+            yield from rows
+
+    def readings(self, count: int, interval: float = 0.0, on_error: str = "raise",
+                 progress: Optional[Progress] = None) -> Readings:
+        """`count` readings as stream() takes them, as Readings (a sequence
+        of Reading, with to_numpy(), to_dataframe() and write_csv()).
+        on_error as for stream(): with "record" every reading due gives a
+        row (and each reconnect one more). `progress(done, count, reading)`
+        is called after each reading due (reading None for one skipped). Ctrl-C returns the readings
+        taken so far (`interrupted` True); a failure raised carries them in
+        its `readings`."""
         if count is None:
             raise ValueError("readings() needs a count; stream() reads without end")
-        taken = list(self.stream(count, interval))
-        try:
-            import numpy
-        except ImportError:
-            return taken
-        rows = [(r.time.replace(tzinfo=None), math.nan if r.value is None else r.value, r.unit, r.mode, r.status)
-                for r in taken]
-        return numpy.array(rows, dtype=[("time", "datetime64[us]"), ("value", "f8"), ("unit", "U3"),
-                                        ("mode", "U3"), ("status", "U11")])
+        checked, interval = _checked_count(count), _checked_interval(interval)
+        checked_on_error(on_error)
+        return collect(attempts(self, checked, interval, on_error), checked or 0, progress)
 
     # ---- Settings ----
 
@@ -410,7 +559,8 @@ class Monitor:
         """The wavelength in nanometres. Setting one the model does not
         support raises OpmRefused, a value that is not an integer
         TypeError; nothing is sent then."""
-        return self._call(self._lib.getWavelength, "wavelength query")
+        wavelength: int = self._call(self._lib.getWavelength, "wavelength query")
+        return wavelength
 
     @wavelength.setter
     def wavelength(self, nanometres: int) -> None:
@@ -436,12 +586,14 @@ class Monitor:
         if shared is None:
             raise self._closed_error()
         with shared.lock:
+            if not shared.registered:
+                raise self._lost_error()
             return _integers(self._lib.getSupportedWavelengths, shared.key)
 
     @property
     def rate(self) -> str:
         """The sample rate: FAST ("f") or SLOW ("s")."""
-        code = self._call(self._lib.getSampleRate, "sample rate query")
+        code: bytes = self._call(self._lib.getSampleRate, "sample rate query")
         return code.decode()
 
     @rate.setter
@@ -452,32 +604,38 @@ class Monitor:
     def mode(self) -> str:
         """The measurement mode: ABSOLUTE ("abs", readings in dBm) or
         RELATIVE ("rel", readings in dB)."""
-        shared = self._port
-        code = self._call(self._lib.getMode, "mode query")
+        code: bytes = self._call(self._lib.getMode, "mode query")
         mode = ABSOLUTE if code == b"a" else RELATIVE
-        shared.mode = mode
+        shared = self._port
+        if shared is not None:
+            shared.mode, shared.mode_time = mode, time.monotonic()
         return mode
 
     @mode.setter
     def mode(self, word: str) -> None:
-        shared = self._port
         self._call(self._lib.setMode, f"mode {word!r}", _word(word, _MODES, "mode", self.port))
         # The unit acknowledged; what it measures in is asked again at the
         # next reading, so that a unit that kept its mode is not labelled
         # with the one asked for.
-        shared.mode = None
+        shared = self._port
+        if shared is not None:
+            shared.mode = None
 
-    def _current_mode(self) -> str:
+    def _current_mode(self, age: float = MODE_AGE) -> str:
+        """The mode, asked again when the one known is older than `age`."""
         shared = self._port
         if shared is None:
             raise self._closed_error()
-        return shared.mode or self.mode
+        mode = shared.mode
+        if mode is None or time.monotonic() - shared.mode_time >= age:
+            return self.mode
+        return mode
 
     @property
     def polarization(self) -> str:
         """The polarization setting, P1 ("p1") or P2 ("p2"), on models that
         have it; on others OpmRefused, with nothing sent."""
-        number = self._call(self._lib.getPolarization, "polarization query")
+        number: int = self._call(self._lib.getPolarization, "polarization query")
         return f"p{number}"
 
     @polarization.setter
@@ -486,7 +644,7 @@ class Monitor:
                    _word(word, _POLARIZATIONS, "polarization", self.port))
 
 
-def _word(word, table, name: str, port: str):
+def _word(word: object, table: Mapping[str, _T], name: str, port: str) -> _T:
     if not isinstance(word, str):
         raise TypeError(f"{name} must be one of {', '.join(map(repr, table))}, not {word!r}")
     try:

@@ -149,7 +149,7 @@ def _common_zone(series: List[Series]) -> Tuple[List[Series], str]:
     axis reads as the log does), and that zone's name for the label."""
     first = next((t for s in series for t in s.times), None)
     zone = first.tzinfo if first is not None else None
-    if zone is None:
+    if first is None or zone is None:
         return [s._replace(times=[t.replace(tzinfo=None) for t in s.times]) for s in series], ""
     label = first.strftime("UTC%z")
     label = "UTC" if label in ("UTC+0000", "UTC-0000") else f"{label[:-2]}:{label[-2:]}"
@@ -161,8 +161,8 @@ def draw(series: List[Series], output: str, title: Optional[str] = None, size: T
          dpi: int = 100) -> None:
     """Draws the series into `output` (PNG or SVG by its name), `size`
     pixels wide and high (for SVG at `dpi`)."""
-    from matplotlib.figure import Figure  # only here: the package itself needs none of it
-    import matplotlib.dates as mdates
+    from matplotlib.figure import Figure  # type: ignore[import]  # only here: the package needs none of it
+    import matplotlib.dates as mdates  # type: ignore[import]
 
     kind = FORMATS.get(os.path.splitext(output)[1].lower())
     if kind is None:

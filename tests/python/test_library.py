@@ -60,10 +60,11 @@ def places(system, tmp_path, environ):
 def test_the_search_order(tmp_path, system, names):
     chosen = str(tmp_path / "chosen" / names[0])
     package, installed = tmp_path / "site" / "opm", tmp_path / "lib"
-    expected = [chosen] + [str(package / n) for n in names] + [str(installed / n) for n in names] + [names[0]]
+    expected = [None] + [str(package / n) for n in names] + [str(installed / n) for n in names] + [names[0]]
     # What ctypes.util.find_library finds on this machine may follow.
-    assert places(system, tmp_path, {"OPM_LIBRARY": chosen})[:len(expected)] == expected
-    assert places(system, tmp_path, {})[0] is None  # OPM_LIBRARY unset: listed as such
+    assert places(system, tmp_path, {})[:len(expected)] == expected  # OPM_LIBRARY unset: listed as such
+    # Set, it is the one place: never a quiet fall back on another library.
+    assert places(system, tmp_path, {"OPM_LIBRARY": chosen}) == [chosen]
 
 
 @pytest.mark.parametrize("system", ["Linux", "Windows"])
@@ -113,21 +114,45 @@ def test_a_failed_search_names_every_place_and_why(tmp_path):
 
 
 def test_a_package_without_a_library_says_where_it_looked(tmp_path):
-    """A copy of the package alone, with OPM_LIBRARY naming a missing file:
-    the error lists that file, the package's folder, and the rest."""
+    """A copy of the package alone: the error lists OPM_LIBRARY unset, the
+    package's folder, and the rest."""
     shutil.copytree(os.path.dirname(opm.__file__), tmp_path / "opm",
                     ignore=shutil.ignore_patterns("_installed.py", "__pycache__"))
     env = python_env()
     env["PYTHONPATH"] = str(tmp_path)
-    env["OPM_LIBRARY"] = str(tmp_path / "nowhere" / "libopm.so.0")
     env["LD_LIBRARY_PATH"] = ""
     done = subprocess.run([sys.executable, "-c", "import opm; opm.Monitor('/dev/null')"], env=env,
                           capture_output=True, text=True)
     if done.returncode == 0 or "LibraryNotFound" not in done.stderr:
         pytest.skip("a libopm is installed on this system's library path")
-    assert str(tmp_path / "nowhere" / "libopm.so.0") + " (OPM_LIBRARY): no such file" in done.stderr
+    assert "OPM_LIBRARY: not set" in done.stderr
     assert str(tmp_path / "opm" / "libopm.so.0") + " (the package's folder): no such file" in done.stderr
     assert "libopm.so.0 (the system's library search)" in done.stderr
+
+
+@pytest.mark.parametrize("chosen, reason", [
+    ("nowhere/libopm.so.0", "no such file"),
+    ("not-a-library.so", "invalid ELF header|file too short"),
+])
+def test_an_opm_library_that_does_not_load_is_an_error(tmp_path, chosen, reason):
+    """Inside a source tree whose build folder holds a good library, an
+    OPM_LIBRARY that does not load raises and says so, rather than load the
+    build's library instead."""
+    tree = tmp_path / "tree"
+    shutil.copytree(os.path.dirname(opm.__file__), tree / "python" / "opm",
+                    ignore=shutil.ignore_patterns("_installed.py", "__pycache__"))
+    (tree / "build").mkdir()
+    shutil.copy(opm.library_path(), tree / "build" / "libopm.so.0")
+    (tmp_path / "not-a-library.so").write_text("not a library\n")
+    env = python_env()
+    env["PYTHONPATH"] = str(tree / "python")
+    env["OPM_LIBRARY"] = str(tmp_path / chosen)
+    done = subprocess.run([sys.executable, "-c", "import opm; opm.load_library(); print(opm.library_path())"],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode != 0, done.stdout
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"opm._library.LibraryNotFound: OPM_LIBRARY={tmp_path / chosen} cannot be loaded: ")
+    assert re.search(reason, last), last
 
 
 def test_pip_installs_the_package_offline(tmp_path):

@@ -160,17 +160,23 @@ def test_stream_and_readings(unit, monkeypatch):
     assert [next(endless).status for _ in range(5)] == ["ok"] * 5
     endless.close()
 
-    numpy = pytest.importorskip("numpy")
-    array = unit.readings(4)
-    assert isinstance(array, numpy.ndarray) and len(array) == 4
-    assert array.dtype.names == ("time", "value", "unit", "mode", "status")
-    assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
-    assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
-
+    # One return type, with numpy or without.
     monkeypatch.setitem(sys.modules, "numpy", None)  # as if numpy were not installed
-    listed = unit.readings(2)
-    assert isinstance(listed, list) and [type(r) for r in listed] == [opm.Reading] * 2
-    assert [r.value for r in listed] == [-30.85] * 2
+    taken = unit.readings(4)
+    assert isinstance(taken, opm.Readings) and len(taken) == 4
+    assert [type(r) for r in taken] == [opm.Reading] * 4 and isinstance(taken[1:3], opm.Readings)
+    assert [(r.value, r.port, r.serial, r.status) for r in taken] == [(-30.85, unit.port, "SIM0001", "ok")] * 4
+    assert all(r.time.tzinfo is datetime.timezone.utc for r in taken)
+    monkeypatch.delitem(sys.modules, "numpy")
+
+    numpy = pytest.importorskip("numpy")
+    array = taken.to_numpy()
+    assert isinstance(array, numpy.ndarray) and len(array) == 4
+    assert array.dtype.names == ("time", "port", "serial", "value", "unit", "mode", "status", "kind", "message")
+    assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
+    assert (array["serial"] == "SIM0001").all() and (array["port"] == unit.port).all()
+    assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
+    assert array["time"][0] == numpy.datetime64(taken[0].time.replace(tzinfo=None), "us")  # UTC
 
     for count, interval, error in [(-1, 0, ValueError), (None, 0, ValueError), (1.5, 0, TypeError),
                                    (1, -0.1, ValueError), (1, math.nan, ValueError)]:
@@ -178,11 +184,16 @@ def test_stream_and_readings(unit, monkeypatch):
             unit.readings(count, interval)
 
 
-def test_below_the_floor_in_an_array_is_nan(sim):
+def test_below_the_floor_in_a_table_is_nan(sim):
     numpy = pytest.importorskip("numpy")
     with opm.Monitor(sim("--power", "-60").path) as unit:
-        array = unit.readings(2)
+        taken = unit.readings(2)
+    array = taken.to_numpy()
     assert numpy.isnan(array["value"]).all() and list(array["status"]) == ["below-floor"] * 2
+    pytest.importorskip("pandas")
+    frame = taken.to_dataframe()
+    assert frame["value"].isna().all() and list(frame["status"]) == ["below-floor"] * 2
+    assert str(frame["time"].dt.tz) == "UTC" and frame["time"][0] == taken[0].time
 
 
 # ---- failures ---------------------------------------------------------------
@@ -200,20 +211,23 @@ def test_a_timeout_raises_opm_timeout(sim):
 
 
 def test_repeated_failures_within_one_second_each_raise(sim):
-    """After a hang-up every call fails at once, many within one second and
-    with the same last-error text: each one raises, none returns a value."""
+    """After a hang-up every call fails at once, many within one second: each
+    one raises a lost port with the failure that lost it, none returns a
+    value, and the monitor says it is closed."""
     with opm.Monitor(sim("--hang-up-at", "2").path) as unit:
         raised = []
         for call in [unit.power_dbm, unit.power_dbm, lambda: unit.battery, lambda: unit.serial,
-                     lambda: unit.wavelength, unit.read, unit.power_dbm]:
-            with pytest.raises(opm.OpmError) as caught:
+                     lambda: unit.wavelength, unit.read, unit.power_dbm, lambda: unit.supported_wavelengths]:
+            with pytest.raises(opm.OpmPortLost) as caught:
                 call()
             assert caught.value.status == opm.CallStatus.FAILED
+            assert caught.value.kind == opm.FailureKind.PORT_LOST
             raised.append(caught.value.last_error)
-        # Each failure is the line's, none a time-out: the first read meets
-        # the hang-up, every later call fails at its write.
+        # The first read meets the hang-up; the port is closed then, and
+        # every later call says what lost it.
         assert raised[0].endswith(" Error while reading: End of file")
-        assert all(text.endswith(" write: Input/output error") for text in raised[1:]), raised
+        assert raised == raised[:1] * len(raised)
+        assert unit.closed and not unit.is_open
 
 
 @pytest.mark.parametrize("command, call, reason", [
