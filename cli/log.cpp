@@ -94,35 +94,35 @@ RowLog::~RowLog()
         std::fclose(file_);
 }
 
-void RowLog::add(const std::string& time, const Source& source, const Reading& reading)
+void RowLog::add(const std::string& time, const opm::UnitRecord& record)
 {
-    const bool ok = reading.status == Status::ok;
-    const std::string& serial = reading.identity.serial;
+    const bool ok = record.status == opm::RecordStatus::ok;
+    const std::string& serial = record.serial;
     switch (format_) {
     case Format::text:
-        pending_ += time + "  " + source.port() + "  " + (serial.empty() ? "-" : serial) + "  " +
-                    showReading(reading) + "\n";
+        pending_ += time + "  " + record.port + "  " + (serial.empty() ? "-" : serial) + "  " + showReading(record) +
+                    "\n";
         break;
     case Format::csv:
-        pending_ += csvField(time) + "," + csvField(source.port()) + "," + csvField(serial) + "," +
-                    (ok ? fixed2(reading.value) : "") + "," + (ok ? reading.identity.unit() : "") + "," +
-                    statusWord(reading.status) + "," + csvField(reading.message) + "\n";
+        pending_ += csvField(time) + "," + csvField(record.port) + "," + csvField(serial) + "," +
+                    (ok ? fixed2(record.value) : "") + "," + (ok ? unitOf(record) : "") + "," +
+                    statusWord(record.status) + "," + csvField(record.message) + "\n";
         break;
     case Format::json: {
         const json row = {{"time", time},
-                          {"port", source.port()},
+                          {"port", record.port},
                           {"serial", serial},
-                          {"value", ok ? json(std::round(reading.value * 100) / 100) : json()},
-                          {"unit", ok ? json(reading.identity.unit()) : json()},
-                          {"status", statusWord(reading.status)},
-                          {"message", reading.message.empty() ? json() : json(reading.message)}};
+                          {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
+                          {"unit", ok ? json(unitOf(record)) : json()},
+                          {"status", statusWord(record.status)},
+                          {"message", record.message.empty() ? json() : json(record.message)}};
         pending_ += row.dump() + "\n";
         break;
     }
     }
 }
 
-void RowLog::endRound()
+void RowLog::endBatch()
 {
     if (pending_.empty())
         return;
@@ -132,7 +132,7 @@ void RowLog::endRound()
 
 void RowLog::close()
 {
-    endRound();
+    endBatch();
     if (owned_ && file_) {
         std::FILE* file = file_;
         file_ = nullptr;

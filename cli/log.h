@@ -1,6 +1,6 @@
 // Where the rows of a run go: text or JSON lines on standard output, CSV to
 // a file or to standard output. Every row is long-format, one per unit and
-// round: time, port, serial number, value, unit, status, message.
+// reading: time, port, serial number, value, unit, status, message.
 #pragma once
 
 #include "reading.h"
@@ -35,9 +35,9 @@ public:
     RowLog(const RowLog&) = delete;
     RowLog& operator=(const RowLog&) = delete;
 
-    // Rows of one round, flushed together.
-    void add(const std::string& time, const Source& source, const Reading& reading);
-    void endRound();
+    // Rows of one batch (one tick), flushed together.
+    void add(const std::string& time, const opm::UnitRecord& record);
+    void endBatch();
 
     // Closes the file; a failure to close is a failed write.
     void close();

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <thread>
 
 namespace opm::cli {
 
@@ -29,7 +31,7 @@ std::optional<double> number(const std::string& text)
 
 }  // namespace
 
-long parseCount(const std::string& text, const char* option)
+long long parseCount(const std::string& text, const char* option)
 {
     const std::optional<double> value = number(text);
     if (!value || *value != std::floor(*value) || text.find_first_not_of("+-0123456789") != std::string::npos)
@@ -38,7 +40,7 @@ long parseCount(const std::string& text, const char* option)
         usage(std::string(option) + " must be at least 1");
     if (*value > 1e15)
         usage(std::string(option) + " must be at most 1000000000000000");
-    return static_cast<long>(*value);
+    return static_cast<long long>(*value);
 }
 
 double parseSeconds(const std::string& text, const char* option)
@@ -86,220 +88,158 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
     plan.interval = parseSeconds(interval, "--interval");
     if (!duration.empty())
         plan.duration = parseDuration(duration, "--duration");
-    const long readings = parseCount(average, "--average");
+    const long long readings = parseCount(average, "--average");
     if (readings > 1000000)
         usage("--average must be at most 1000000");
     plan.average = static_cast<int>(readings);
     return plan;
 }
 
-// ---- Rounds -----------------------------------------------------------------
+// ---- The run ---------------------------------------------------------------
+
+// What the units' threads hand to the caller's: records not yet taken, and
+// how far each unit has got.
+struct Run::Shared {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<opm::UnitRecord> pending;
+    std::vector<std::int64_t> lastTick;  // per unit, -1 before its first record
+    std::int64_t handedOut = -1;         // ticks up to this one have gone out
+    std::map<std::string, std::size_t> index;
+};
 
 namespace {
 
-using os::Clock;
-using std::chrono::system_clock;
-
-// The readers of a run, one thread per source, and the schedule they keep.
-// Everything below the mutex is shared by the readers and the caller.
-class Rounds {
-public:
-    Rounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan)
-        : sources_(sources), plan_(plan), results_(sources.size())
-    {
-        using namespace std::chrono;
-        period_ = duration_cast<Clock::duration>(duration<double>(plan.interval));
-        if (plan.duration)
-            deadline_ = Clock::now() + duration_cast<Clock::duration>(duration<double>(*plan.duration));
-        slots_ = std::vector<Slot>(sources.size());
-        for (std::size_t i = 0; i < sources.size(); ++i)
-            threads_.emplace_back([this, i] { read(i); });
-    }
-
-    ~Rounds()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        for (Slot& slot : slots_) {
-            {
-                const std::lock_guard<std::mutex> lock(slot.mutex);
-                slot.quit = true;
-            }
-            slot.started.notify_one();
-        }
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
-    Rounds(const Rounds&) = delete;
-    Rounds& operator=(const Rounds&) = delete;
-
-    // The next round's readings, false when the run is over. Between rounds
-    // `wait` passes the time until the next is due (or, when a reader has
-    // started it already, is called once with the present time).
-    bool next(Round& round, const std::function<bool(Clock::time_point)>& wait)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!inFlight_ && done_.empty()) {
-            if (!mayStart())
-                return false;
-            if (begun_ > 0) {
-                const Clock::time_point due = due_;
-                lock.unlock();
-                const bool go = wait(due);
-                lock.lock();
-                if (!go || !mayStart())
-                    return false;
-            }
-            begin();
-        } else if (begun_ > 1) {
-            lock.unlock();
-            const bool go = wait(Clock::now());
-            lock.lock();
-            if (!go) {
-                quit_ = true;  // the round in flight is not shown
-                return false;
-            }
-        }
-        finished_.wait(lock, [&] { return !done_.empty(); });
-        round = std::move(done_.front());
-        done_.pop_front();
-        return true;
-    }
-
-private:
-    void read(std::size_t i)
-    {
-        Source& source = *sources_[i];
-        Slot& slot = slots_[i];
-        long seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(slot.mutex);
-                slot.started.wait(lock, [&] { return slot.quit || slot.generation != seen; });
-                if (slot.generation == seen)
-                    return;  // quit, no round left to read
-                seen = slot.generation;
-            }
-            std::optional<Reading> reading;
-            if (source.live())
-                reading = source.read(plan_.average);
-            const std::lock_guard<std::mutex> lock(mutex_);
-            results_[i] = std::move(reading);
-            if (--pending_ == 0)
-                complete();
-        }
-    }
-
-    // By the last reader of a round, its readings complete.
-    void complete()
-    {
-        done_.push_back(Round{time_, results_});
-        inFlight_ = false;
-        due_ += period_;
-        // Behind schedule (a slow answer): start again from now rather than
-        // catching up with a burst.
-        const Clock::time_point now = Clock::now();
-        if (due_ < now)
-            due_ = now;
-        // One round waits to be shown at most: a caller slower than the
-        // units sets the pace.
-        if (!quit_ && done_.size() == 1 && due_ <= now && mayStart())
-            begin();
-        finished_.notify_one();
-    }
-
-    bool mayStart() const
-    {
-        if (os::stopRequested() || quit_ || (plan_.count && begun_ >= *plan_.count))
-            return false;
-        if (deadline_ && Clock::now() >= *deadline_)
-            return false;
-        for (const auto& source : sources_)
-            if (source->live())
-                return true;
-        return false;
-    }
-
-    void begin()
-    {
-        using namespace std::chrono;
-        time_ = system_clock::now();
-        // Two rounds never share a millisecond.
-        for (int tries = 0; tries < 3; ++tries) {
-            const long long millis = duration_cast<milliseconds>(time_.time_since_epoch()).count();
-            if (millis != lastMillis_) {
-                lastMillis_ = millis;
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(1) - (time_.time_since_epoch() - milliseconds(millis)));
-            time_ = system_clock::now();
-        }
-        if (begun_ == 0)
-            due_ = Clock::now();
-        ++begun_;
-        ++generation_;
-        pending_ = sources_.size();
-        inFlight_ = true;
-        // Each reader waits on a start of its own, so that all wake at once
-        // rather than one after the other on a shared lock.
-        for (Slot& slot : slots_) {
-            {
-                const std::lock_guard<std::mutex> lock(slot.mutex);
-                slot.generation = generation_;
-            }
-            slot.started.notify_one();
-        }
-    }
-
-    std::vector<std::unique_ptr<Source>>& sources_;
-    const RunPlan plan_;
-    Clock::duration period_{};
-    std::optional<Clock::time_point> deadline_;
-    std::vector<std::thread> threads_;
-
-    // The start of one reader.
-    struct Slot {
-        std::mutex mutex;
-        std::condition_variable started;
-        long generation = 0;
-        bool quit = false;
-    };
-    std::vector<Slot> slots_;
-
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    long generation_ = 0;
-    std::size_t pending_ = 0;
-    bool quit_ = false;
-    bool inFlight_ = false;
-    long begun_ = 0;
-    long long lastMillis_ = -1;
-    Clock::time_point due_{};
-    system_clock::time_point time_{};
-    std::vector<std::optional<Reading>> results_;
-    std::deque<Round> done_;
-};
+std::chrono::nanoseconds asNanoseconds(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
 
 }  // namespace
 
-void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
-               const std::function<bool(const Round&)>& onRound,
-               const std::function<bool(os::Clock::time_point)>& waitUntil)
+Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
+         const std::vector<std::string>& expects)
+    : ports_(ports), shared_(std::make_unique<Shared>())
 {
-    const auto wait = [&](os::Clock::time_point until) {
-        if (waitUntil)
-            return waitUntil(until);
-        os::sleepUntil(until);
-        return !os::stopRequested();
-    };
-    Rounds rounds(sources, plan);
-    Round round;
-    while (rounds.next(round, wait))
-        if (!onRound(round))
-            return;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        if (!shared_->index.emplace(ports[i], i).second)
+            usage(ports[i] + ": given twice (one unit, one reader)");
+    std::map<std::string, std::string> expected;
+    for (const std::string& text : expects) {
+        const std::size_t equals = text.rfind('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+            usage("--expect must be PORT=SERIAL, not \"" + text + "\"");
+        const std::string port = text.substr(0, equals);
+        if (!shared_->index.count(port))
+            usage("--expect " + text + ": " + port + " is not one of the ports read");
+        if (!expected.emplace(port, text.substr(equals + 1)).second)
+            usage("--expect: " + port + " is expected twice");
+    }
+    for (const std::string& port : ports)
+        if (opm::UnitSupervisor::neverASerialPort(port))
+            usage(port + ": not a serial port");
+
+    shared_->lastTick.assign(ports.size(), -1);
+    opm::SupervisorOptions options;
+    options.interval = asNanoseconds(plan.interval);
+    options.average = plan.average;
+    options.count = plan.count ? *plan.count : 0;
+    options.keepGoing = keepGoing;
+    Shared& shared = *shared_;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        options.expectSerial = expected.count(ports[i]) ? expected[ports[i]] : std::string();
+        units_.push_back(std::make_unique<opm::UnitSupervisor>(ports[i], options, [&shared, i](const opm::UnitRecord& r) {
+            {
+                const std::lock_guard<std::mutex> hold(shared.mutex);
+                shared.pending.push_back(r);
+                shared.lastTick[i] = std::max(shared.lastTick[i], r.tick);
+            }
+            shared.arrived.notify_one();
+        }));
+    }
+    const os::Clock::time_point first = os::Clock::now();
+    if (plan.duration)
+        deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
+    for (auto& unit : units_)
+        unit->start(first);
+    interval_ = options.interval;
+    first_ = first;
+}
+
+Run::~Run() { stop(); }
+
+void Run::stop()
+{
+    for (auto& unit : units_)
+        unit->requestStop();
+    for (auto& unit : units_)
+        unit->join();
+    stopped_ = true;
+}
+
+bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
+{
+    batch.clear();
+    if (!stopped_ && (os::stopRequested() || (deadline_ && os::Clock::now() >= *deadline_)))
+        stop();
+    std::unique_lock<std::mutex> hold(shared_->mutex);
+    // The rows of one tick wait for each other at most half an interval
+    // (and at least 20 ms: threads wake at slightly different times).
+    const auto grace = std::max<os::Clock::duration>(interval_ / 2, std::chrono::milliseconds(20));
+    for (;;) {
+        bool allDone = true;
+        std::vector<bool> done(units_.size());
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+            done[i] = stopped_ || units_[i]->state().finished;
+            allDone = allDone && done[i];
+        }
+        if (!shared_->pending.empty()) {
+            // Ticks are handed out in order: the oldest pending tick goes
+            // once every unit still in the run is at it or past it, or its
+            // grace is over; a record of a tick that went out already goes
+            // at once.
+            std::int64_t oldest = shared_->pending.front().tick;
+            for (const auto& r : shared_->pending)
+                oldest = std::min(oldest, r.tick);
+            bool ready = interval_.count() <= 0 || allDone || oldest <= shared_->handedOut ||
+                         os::Clock::now() >= first_ + oldest * interval_ + grace;
+            if (!ready) {
+                ready = true;
+                for (std::size_t i = 0; i < units_.size(); ++i)
+                    if (!done[i] && shared_->lastTick[i] < oldest)
+                        ready = false;
+            }
+            if (ready) {
+                const std::int64_t upTo = interval_.count() <= 0 || allDone ? INT64_MAX : std::max(oldest, shared_->handedOut);
+                std::vector<opm::UnitRecord> rest;
+                for (auto& r : shared_->pending)
+                    (r.tick <= upTo ? batch : rest).push_back(std::move(r));
+                shared_->pending = std::move(rest);
+                if (upTo != INT64_MAX)
+                    shared_->handedOut = std::max(shared_->handedOut, upTo);
+                for (const auto& r : batch)
+                    if (r.status == opm::RecordStatus::failed && r.kind == opm::FailureKind::notASerialPort)
+                        refused_ = true;
+                std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
+                    return a.tick != b.tick ? a.tick < b.tick : shared_->index[a.port] < shared_->index[b.port];
+                });
+                return true;
+            }
+        } else if (allDone) {
+            return false;
+        }
+        const os::Clock::time_point now = os::Clock::now();
+        if (now >= until)
+            return true;
+        // Waits in short steps: a stop, the end of a unit and the grace of
+        // a tick are noticed without a signal of their own.
+        shared_->arrived.wait_until(hold, std::min(until, now + std::chrono::milliseconds(10)));
+        if (!stopped_ && (os::stopRequested() || (deadline_ && os::Clock::now() >= *deadline_))) {
+            hold.unlock();
+            stop();
+            hold.lock();
+        }
+    }
 }
 
 }  // namespace opm::cli

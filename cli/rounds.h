@@ -1,10 +1,10 @@
-// Runs of readings, as `opm power` and `opm watch` take them: every unit in
-// a thread of its own, in step. Each round starts at one instant for all
-// units, and every reading of a round carries the round's time stamp.
+// Runs of readings: what a run's command line says, and the run itself.
 #pragma once
 
 #include "os.h"
 #include "reading.h"
+
+#include <opm/UnitSupervisor.h>
 
 #include <chrono>
 #include <functional>
@@ -17,14 +17,14 @@ namespace opm::cli {
 
 // What a run's command line says about its length and pace.
 struct RunPlan {
-    std::optional<long> count;        // rounds; none: until stopped
-    double interval = 1.0;            // seconds from the start of one round to the next
-    std::optional<double> duration;   // seconds; no round starts after it
-    int average = 1;                  // readings per unit and round
+    std::optional<long long> count;   // readings per unit; none: until stopped
+    double interval = 1.0;            // seconds from one tick to the next
+    std::optional<double> duration;   // seconds; the run ends after it
+    int average = 1;                  // readings per row
 };
 
 // Options a run shares (each checked in words: "--count must be at least 1").
-long parseCount(const std::string& text, const char* option);
+long long parseCount(const std::string& text, const char* option);
 double parseSeconds(const std::string& text, const char* option);
 // "10m", "90s", "1.5h", "250ms", or plain seconds.
 double parseDuration(const std::string& text, const char* option);
@@ -34,24 +34,54 @@ double parseDuration(const std::string& text, const char* option);
 RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
                   const std::string& average);
 
-// The readings of one round: for each source in order, its reading, or none
-// when the source is out of the run.
-struct Round {
-    std::chrono::system_clock::time_point time;
-    std::vector<std::optional<Reading>> readings;
+// A run of readings, as `opm power`, `opm watch` and `opm serve --csv` take
+// them: one opm::UnitSupervisor per port, each on its own thread and its own
+// schedule, their ticks on the same instants. The records come back to the
+// caller's thread in batches: the rows of one tick together, in the order of
+// the ports, once every unit still in the run has given its row of that
+// tick or half an interval has passed (a slow or silent unit holds no one
+// up; its row comes later, alone).
+struct Expected {
+    std::string port, serial;
 };
 
-// Takes rounds by `plan` until it ends, a stop is requested, every source has
-// left the run, or `onRound` returns false. `waitUntil` passes the time
-// between rounds (os::sleepUntil unless given) and returns false to stop;
-// it is also called, with the present time, when the next round is already
-// due. Two rounds never share a millisecond, so time stamps of a log are
-// unique. When the next round is due at once (an interval of 0, or behind
-// schedule), the reader that ends a round starts the next, before `onRound`
-// shows the last one: neither showing nor writing nor a hand-over between
-// threads holds the units up.
-void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
-               const std::function<bool(const Round&)>& onRound,
-               const std::function<bool(os::Clock::time_point)>& waitUntil = {});
+class Run {
+public:
+    // `expects`: PORT=SERIAL texts of --expect. A port given twice, an
+    // --expect for a port not in the run, and a path that can never be a
+    // serial port (a directory, a file) are refused (ToolError, exit 2).
+    Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
+        const std::vector<std::string>& expects);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // The ports, in order, and the index of `port` among them.
+    const std::vector<std::string>& ports() const { return ports_; }
+
+    // The next batch, waiting at most until `until`: true with a batch
+    // (possibly empty, when `until` came first), false when the run is over
+    // (every unit done, --duration passed, a stop requested) and every
+    // record has been handed out.
+    bool next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until);
+
+    // Ends the run: no record comes after the ones already taken.
+    void stop();
+
+    // A port that turned out never to be a serial port (the system said so
+    // at the open): the run ends with exit 2.
+    bool refused() const { return refused_; }
+
+private:
+    struct Shared;
+    std::vector<std::string> ports_;
+    std::unique_ptr<Shared> shared_;
+    std::vector<std::unique_ptr<opm::UnitSupervisor>> units_;
+    std::optional<os::Clock::time_point> deadline_;
+    os::Clock::time_point first_{};
+    std::chrono::nanoseconds interval_{};
+    bool stopped_ = false;
+    bool refused_ = false;
+};
 
 }  // namespace opm::cli

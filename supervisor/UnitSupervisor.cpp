@@ -90,6 +90,7 @@ struct UnitSupervisor::Impl {
     std::optional<PowerMonitor> monitor;
     std::string serial, model, revision;
     bool relative = false, modeKnown = false;
+    double floorDbm = kNoReading;
     Steady::time_point modeAt{}, settingsAt{};
     bool everConnected = false;
     bool away = false;
@@ -130,7 +131,7 @@ struct UnitSupervisor::Impl {
         state.revision = revision;
         state.modeKnown = modeKnown;
         state.relative = relative;
-        state.floorDbm = monitor ? monitor->powerFloorDbm() : state.floorDbm;
+        state.floorDbm = floorDbm;
     }
 
     // Opens the port in a new monitor and reads model, serial number,
@@ -153,9 +154,13 @@ struct UnitSupervisor::Impl {
             else if (into == "error")  // the library's failure text, never a label
                 into.clear();
         };
-        text(monitor->getModel(), newModel);
+        // The serial number names the rows; model and revision only where
+        // they are shown (each is an exchange of its own).
+        if (options.readSettings)
+            text(monitor->getModel(), newModel);
         text(monitor->getSerial(), newSerial);
-        text(monitor->getRevInfo(), newRevision);
+        if (options.readSettings)
+            text(monitor->getRevInfo(), newRevision);
         if (!failure)
             failure = readMode();
         if (!failure && options.readSettings)
@@ -172,6 +177,7 @@ struct UnitSupervisor::Impl {
         }
         model = newModel;
         serial = newSerial;
+        floorDbm = monitor->powerFloorDbm();
         revision = newRevision;
         publish();
         return std::nullopt;
@@ -226,6 +232,7 @@ struct UnitSupervisor::Impl {
         r.serial = serial;
         r.status = status;
         r.relative = relative;
+        r.floorDbm = floorDbm;
         return r;
     }
 

@@ -376,24 +376,25 @@ def levels_file(path, levels):
 
 
 class TestRuns(ToolCase):
-    def test_several_units_are_read_in_step_in_long_format(self):
-        # B leaves every fifth line unanswered: in each run its three lines
-        # of the start, one reading, then a time-out. Its failure is a row,
-        # and A goes on to the end.
+    def test_several_units_are_read_each_on_its_own_schedule_in_long_format(self):
+        # B leaves every fifth line unanswered: its three lines of the start,
+        # one reading, then a time-out. Its failure is a row, and A is not
+        # held up by it: A's rows of the ticks after B's first come before
+        # B's failure, rows of one tick together.
         with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--silent-every", "5") as b:
             results = {fmt: opm("power", a.port, b.port, "-n", "4", "-i", "0.02", *extra)
                        for fmt, extra in [("text", []), ("json", ["--json"]), ("csv", ["--csv", "-"])]}
         failed = re.escape(b.port) + ": " + STAMP + " Timeout expired"
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
-        self.assertRegex(text.stderr, r"^opm: " + failed + "\n$")
+        self.assertRegex(text.stderr, r"^opm: " + failed + "\n"
+                         "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected\n"
+                         "opm: " + re.escape(b.port) + r": 2 rows, 1 failed, 0 reconnected\n$")
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), 4 + 2, lines)
         self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
         self.assertRegex(lines[1], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
-        self.assertRegex(lines[3], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
-        self.assertEqual(lines[0].split()[0], lines[1].split()[0], "one time stamp per round")
-        self.assertEqual(lines[2].split()[0], lines[3].split()[0])
+        self.assertRegex(lines[5], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
         self.assertEqual(sum(a.port in line and "-30.85 dBm" in line for line in lines), 4)
 
         for fmt in ("json", "csv"):
@@ -406,12 +407,12 @@ class TestRuns(ToolCase):
             else:
                 rows = [dict(zip(CSV_HEADER, row)) for row in self.assertCompleteCsvText(result.stdout)]
             none = None if fmt == "json" else ""
-            self.assertEqual([row["port"] for row in rows], [a.port, b.port] * 2 + [a.port] * 2)
-            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1:4:2]],
+            self.assertEqual([row["port"] for row in rows], [a.port, b.port] + [a.port] * 3 + [b.port])
+            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1::4]],
                              [(-12.5 if fmt == "json" else "-12.50", "dBm", "ok"), (none, none, "failed")])
-            self.assertRegex(rows[3]["message"], "^" + failed + "$")
-            self.assertEqual(rows[2]["time"], rows[3]["time"])
-            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"]) for row in rows[::2]},
+            self.assertRegex(rows[5]["message"], "^" + failed + "$")
+            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"])
+                              for row in rows if row["port"] == a.port},
                              {("AAA1", "-30.85", "dBm", "ok")})
 
     def test_average_is_taken_in_milliwatts(self):

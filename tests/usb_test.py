@@ -289,7 +289,10 @@ class TestKeepGoing(ToolCase):
         rows = self.complete(log)
         statuses = [r[self.STATUS] for r in rows]
         lost, back = statuses.index("failed"), statuses.index("reconnected")
-        self.assertEqual(back, lost + 1, statuses)
+        # One absent row per interval through the gap: a gap in the log means
+        # something.
+        self.assertGreaterEqual(back - lost - 1, 10, statuses)
+        self.assertEqual(set(statuses[lost + 1:back]), {"absent"}, statuses)
         self.assertEqual(statuses.count("failed"), 1, statuses)
         self.assertTrue(all(r[2:6] == ["SIM0001", "-20.00", "dBm", "ok"] for r in rows[:lost]), rows)
         self.assertTrue(all(r[2:6] == ["OTHER9", "-25.00", "dB", "ok"] for r in rows[back + 1:]), rows)
@@ -313,9 +316,12 @@ class TestKeepGoing(ToolCase):
             code, out, err = self.finish(run)
         self.assertEqual(code, 1, err)
         rows = self.complete(log)
-        self.assertEqual([r[self.STATUS] for r in rows[:2]], ["failed", "reconnected"])
+        statuses = [r[self.STATUS] for r in rows]
+        back = statuses.index("reconnected")
+        self.assertEqual(statuses[0], "failed")
+        self.assertEqual(set(statuses[1:back]), {"absent"}, statuses)
         self.assertRegex(rows[0][self.MESSAGE], "open: No such file or directory")
-        self.assertTrue(all(r[2:6] == ["SIM0001", "-25.00", "dBm", "ok"] for r in rows[2:]), rows)
+        self.assertTrue(all(r[2:6] == ["SIM0001", "-25.00", "dBm", "ok"] for r in rows[back + 1:]), rows)
 
     def test_the_other_units_go_on_through_the_gap(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -340,7 +346,7 @@ class TestKeepGoing(ToolCase):
         during = [r for r in rows[lost + 1:back] if r[2] == "STAYS"]
         self.assertGreaterEqual(len(during), 2, rows)
         self.assertTrue(all(r[self.STATUS] == "ok" for r in rows if r[2] == "STAYS"), rows)
-        self.assertEqual([r for r in rows[lost + 1:back] if r[2] == "AWAY"], [])
+        self.assertEqual({r[self.STATUS] for r in rows[lost + 1:back] if r[1] == link}, {"absent"})
 
     def test_ctrl_c_during_the_gap_leaves_a_complete_file(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -353,25 +359,26 @@ class TestKeepGoing(ToolCase):
         time.sleep(0.3)
         code, out, err = self.finish(run)
         self.assertEqual(code, 1, err)
-        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
+        statuses = [r[self.STATUS] for r in self.complete(log)]
+        lost = statuses.index("failed")
+        self.assertEqual(set(statuses[lost + 1:]), {"absent"} if lost + 1 < len(statuses) else set())
         lines = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual(lines[-1]["status"], "failed")
+        self.assertEqual(lines[lost]["status"], "failed")
         self.assertIsNone(lines[-1]["value"])
-        self.assertRegex(lines[-1]["message"], self.LOST)
+        self.assertRegex(lines[lost]["message"], self.LOST)
         self.assertIsNone(lines[0]["message"])
 
     def test_a_time_out_is_a_row_and_the_port_stays_open(self):
         log = self.path("power.csv")
         # Every 5th command line goes unanswered.
         with Sim("--silent-every", "5") as sim:
-            run = self.start([sim.port], log, "--keep-going", "--count", "6")
+            run = self.start([sim.port], log, "--keep-going", "--count", "5")
             out, err = run.communicate(timeout=30)
         self.assertEqual(run.returncode, 1, err)
+        # Three lines at the start, a reading, the fifth line unanswered; then
+        # the mode (asked again: the time-out took two seconds) and readings.
         statuses = [r[self.STATUS] for r in self.complete(log)]
-        self.assertEqual(len(statuses), 6, statuses)
-        self.assertNotIn("reconnected", statuses)
-        self.assertIn("failed", statuses)
-        self.assertEqual(statuses[-1], "ok")
+        self.assertEqual(statuses, ["ok", "failed", "ok", "ok", "ok"])
         self.assertIn("Timeout expired", out)
 
     def test_without_keep_going_the_unit_leaves_the_run_at_its_first_failure(self):

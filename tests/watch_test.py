@@ -114,9 +114,12 @@ class TestWatch(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 6, lines)
-        for n, line in enumerate(lines):
-            port, serial, shown = (a.port, "LINE1", "-30.85 dBm") if n % 2 == 0 else (b.port, "LINE2", "-7.00 dBm")
-            self.assertRegex(line, "^" + ISO_TIME + "  " + re.escape(port) + "  " + serial + "  " + shown + "$")
+        # At interval 0 each unit goes at its own pace: three lines each.
+        for port, serial, shown in [(a.port, "LINE1", "-30.85 dBm"), (b.port, "LINE2", "-7.00 dBm")]:
+            own = [line for line in lines if "  " + port + "  " in line]
+            self.assertEqual(len(own), 3, lines)
+            for line in own:
+                self.assertRegex(line, "^" + ISO_TIME + "  " + re.escape(port) + "  " + serial + "  " + shown + "$")
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
  * that reads units for hours (opm power, opm watch, opm serve).
  *
  * A UnitSupervisor owns one port and a thread of its own. The thread opens
- * the port, reads the unit's identity (model, serial number, revision) and
- * mode, and then takes one reading per tick of its schedule, handing each
+ * the port, reads the unit's serial number (with readSettings also its model
+ * and revision) and mode, and then takes one reading per tick of its schedule, handing each
  * to the caller as a UnitRecord. The policy, the same for every caller:
  *
  * - Ticks: the first at the start time given to start(), then one every
@@ -75,6 +75,7 @@ struct UnitRecord {
     RecordStatus status = RecordStatus::failed;
     double value = 0.0;    /* only with ok */
     bool relative = false; /* the unit's mode: true is dB (a ratio), false dBm */
+    double floorDbm = kNoReading; /* the model's power floor (kNoReading: none) */
     FailureKind kind = FailureKind::none; /* with failed (and absent: the cause of the gap) */
     std::string message;   /* failed: "PORT: " and the last-error text; reconnected: the gap; ok: a mode change */
     bool opening = false;  /* failed while opening and identifying the unit */
@@ -100,7 +101,8 @@ struct SupervisorOptions {
     std::int64_t count = 0;       /* ticks, then the run ends; 0: until stopped */
     bool keepGoing = true;        /* false: the first failure ends the run */
     std::string expectSerial;     /* empty: any unit */
-    bool readSettings = false;    /* also wavelength and battery, at most once a second */
+    bool readSettings = false;    /* also model and revision at each open, and wavelength and
+                                     battery at most once a second (what a live view shows) */
 };
 
 class OPM_API UnitSupervisor {
