@@ -29,7 +29,9 @@ enum class Existing { refuse, append, overwrite };
 
 class RowLog {
 public:
-    // `path` "-" is standard output.
+    // `path` "-" is standard output. Appending to a file whose last row was
+    // cut off (a full disk) ends that row with a line end first, so the file
+    // stays parseable.
     RowLog(Format format, const std::string& path, Existing existing);
     ~RowLog();
     RowLog(const RowLog&) = delete;
@@ -42,10 +44,18 @@ public:
     // Closes the file; a failure to close is a failed write.
     void close();
 
+    // Closes the file and opens it again by its name, appending (a file
+    // that logrotate moved away is written anew, with its header). Nothing
+    // for standard output.
+    void reopen();
+
     static const char* const kCsvHeader;
 
 private:
+    void open(Existing existing);
+
     Format format_;
+    std::string path_;
     std::string name_;
     std::FILE* file_ = nullptr;
     bool owned_ = false;

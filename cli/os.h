@@ -18,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 void installStopHandler();
 bool stopRequested();
 
+// SIGHUP (where there is one) asks the command to reopen its log file, as
+// logrotate wants; hangupRequested() tells once per signal.
+void installHangupHandler();
+bool hangupRequested();
+
 // Sleeps until `until`, or until a stop is requested, whichever comes first.
 void sleepUntil(Clock::time_point until);
 

@@ -15,6 +15,10 @@ volatile std::sig_atomic_t stopFlag = 0;
 
 extern "C" void onStopSignal(int) { stopFlag = 1; }
 
+volatile std::sig_atomic_t hangupFlag = 0;
+
+extern "C" void onHangupSignal(int) { hangupFlag = 1; }
+
 }  // namespace
 
 void installStopHandler()
@@ -30,6 +34,22 @@ void installStopHandler()
 }
 
 bool stopRequested() { return stopFlag != 0; }
+
+void installHangupHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = onHangupSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool hangupRequested()
+{
+    if (!hangupFlag)
+        return false;
+    hangupFlag = 0;
+    return true;
+}
 
 void sleepUntil(Clock::time_point until)
 {

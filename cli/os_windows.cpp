@@ -46,6 +46,10 @@ void installStopHandler()
 
 bool stopRequested() { return stopFlag != 0; }
 
+// No hang-up signal on Windows: a log file is reopened only by a new run.
+void installHangupHandler() {}
+bool hangupRequested() { return false; }
+
 void sleepUntil(Clock::time_point until)
 {
     while (!stopRequested()) {

@@ -34,6 +34,7 @@ int runPower(const PowerOptions& options)
         throw ToolError{kExitUsage, "--append and --force: choose one"};
 
     os::installStopHandler();
+    os::installHangupHandler();
 
     const Existing existing = options.append ? Existing::append : options.force ? Existing::overwrite : Existing::refuse;
     std::optional<RowLog> csv;
@@ -79,6 +80,8 @@ int runPower(const PowerOptions& options)
             if (csv)
                 csv->endBatch();
             screen.endBatch();
+            if (csv && os::hangupRequested())
+                csv->reopen();
             if (run.refused())
                 run.stop();
         }

@@ -97,17 +97,6 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
 
 // ---- The run ---------------------------------------------------------------
 
-// What the units' threads hand to the caller's: records not yet taken, and
-// how far each unit has got.
-struct Run::Shared {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<opm::UnitRecord> pending;
-    std::vector<std::int64_t> lastTick;  // per unit, -1 before its first record
-    std::int64_t handedOut = -1;         // ticks up to this one have gone out
-    std::map<std::string, std::size_t> index;
-};
-
 namespace {
 
 std::chrono::nanoseconds asNanoseconds(double seconds)
@@ -117,53 +106,136 @@ std::chrono::nanoseconds asNanoseconds(double seconds)
 
 }  // namespace
 
-Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
-         const std::vector<std::string>& expects)
-    : ports_(ports), shared_(std::make_unique<Shared>())
+std::map<std::string, std::string> parseExpects(const std::vector<std::string>& ports,
+                                                const std::vector<std::string>& expects)
 {
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        if (!shared_->index.emplace(ports[i], i).second)
-            usage(ports[i] + ": given twice (one unit, one reader)");
+    std::map<std::string, std::size_t> seen;
+    for (const std::string& port : ports)
+        if (!seen.emplace(port, seen.size()).second)
+            usage(port + ": given twice (one unit, one reader)");
     std::map<std::string, std::string> expected;
     for (const std::string& text : expects) {
         const std::size_t equals = text.rfind('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
             usage("--expect must be PORT=SERIAL, not \"" + text + "\"");
         const std::string port = text.substr(0, equals);
-        if (!shared_->index.count(port))
+        if (!seen.count(port))
             usage("--expect " + text + ": " + port + " is not one of the ports read");
         if (!expected.emplace(port, text.substr(equals + 1)).second)
             usage("--expect: " + port + " is expected twice");
     }
+    return expected;
+}
+
+Collector::Collector(const std::vector<std::string>& ports, std::chrono::nanoseconds interval)
+    : interval_(interval), lastTick_(ports.size(), -1)
+{
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        index_.emplace(ports[i], i);
+}
+
+void Collector::add(const opm::UnitRecord& record)
+{
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        pending_.push_back(record);
+        const auto it = index_.find(record.port);
+        if (it != index_.end())
+            lastTick_[it->second] = std::max(lastTick_[it->second], record.tick);
+        firstCame_.emplace(record.tick, os::Clock::now());
+    }
+    arrived_.notify_one();
+}
+
+bool Collector::empty() const
+{
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return pending_.empty();
+}
+
+// Called with mutex_ held: whether a batch can go, and the last tick in it.
+bool Collector::ready(const std::vector<bool>& done, os::Clock::time_point now, std::int64_t& upTo) const
+{
+    if (pending_.empty())
+        return false;
+    bool allDone = true;
+    for (bool d : done)
+        allDone = allDone && d;
+    if (interval_.count() <= 0 || allDone) {
+        upTo = INT64_MAX;
+        return true;
+    }
+    std::int64_t oldest = INT64_MAX;
+    for (const auto& r : pending_)
+        oldest = std::min(oldest, r.tick);
+    upTo = std::max(oldest, handedOut_);
+    // A row of a tick that went out already goes at once.
+    if (oldest <= handedOut_)
+        return true;
+    const auto grace = std::max<os::Clock::duration>(interval_ / 2, std::chrono::milliseconds(20));
+    const auto first = firstCame_.find(oldest);
+    if (first != firstCame_.end() && now >= first->second + grace)
+        return true;
+    for (std::size_t i = 0; i < lastTick_.size(); ++i)
+        if (!(i < done.size() && done[i]) && lastTick_[i] < oldest)
+            return false;
+    return true;
+}
+
+void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until, const std::vector<bool>& done)
+{
+    batch.clear();
+    std::unique_lock<std::mutex> hold(mutex_);
+    std::int64_t upTo = 0;
+    for (;;) {
+        const os::Clock::time_point now = os::Clock::now();
+        if (ready(done, now, upTo))
+            break;
+        if (now >= until)
+            return;
+        // Short steps: the grace of a tick passes without a signal of its own.
+        arrived_.wait_until(hold, std::min(until, now + std::chrono::milliseconds(10)));
+    }
+    std::vector<opm::UnitRecord> rest;
+    for (auto& r : pending_)
+        (r.tick <= upTo ? batch : rest).push_back(std::move(r));
+    pending_ = std::move(rest);
+    if (upTo != INT64_MAX)
+        handedOut_ = std::max(handedOut_, upTo);
+    firstCame_.erase(firstCame_.begin(), firstCame_.upper_bound(handedOut_));
+    if (upTo == INT64_MAX)
+        firstCame_.clear();
+    std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
+        return a.tick != b.tick ? a.tick < b.tick : index_[a.port] < index_[b.port];
+    });
+}
+
+Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
+         const std::vector<std::string>& expects)
+    : ports_(ports)
+{
+    std::map<std::string, std::string> expected = parseExpects(ports, expects);
     for (const std::string& port : ports)
         if (opm::UnitSupervisor::neverASerialPort(port))
             usage(port + ": not a serial port");
 
-    shared_->lastTick.assign(ports.size(), -1);
     opm::SupervisorOptions options;
     options.interval = asNanoseconds(plan.interval);
     options.average = plan.average;
     options.count = plan.count ? *plan.count : 0;
     options.keepGoing = keepGoing;
-    Shared& shared = *shared_;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        options.expectSerial = expected.count(ports[i]) ? expected[ports[i]] : std::string();
-        units_.push_back(std::make_unique<opm::UnitSupervisor>(ports[i], options, [&shared, i](const opm::UnitRecord& r) {
-            {
-                const std::lock_guard<std::mutex> hold(shared.mutex);
-                shared.pending.push_back(r);
-                shared.lastTick[i] = std::max(shared.lastTick[i], r.tick);
-            }
-            shared.arrived.notify_one();
-        }));
+    collector_ = std::make_unique<Collector>(ports, options.interval);
+    Collector& collector = *collector_;
+    for (const std::string& port : ports) {
+        options.expectSerial = expected.count(port) ? expected[port] : std::string();
+        units_.push_back(std::make_unique<opm::UnitSupervisor>(
+            port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
     }
     const os::Clock::time_point first = os::Clock::now();
     if (plan.duration)
         deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
     for (auto& unit : units_)
         unit->start(first);
-    interval_ = options.interval;
-    first_ = first;
 }
 
 Run::~Run() { stop(); }
@@ -179,66 +251,25 @@ void Run::stop()
 
 bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
 {
-    batch.clear();
-    if (!stopped_ && (os::stopRequested() || (deadline_ && os::Clock::now() >= *deadline_)))
-        stop();
-    std::unique_lock<std::mutex> hold(shared_->mutex);
-    // The rows of one tick wait for each other at most half an interval
-    // (and at least 20 ms: threads wake at slightly different times).
-    const auto grace = std::max<os::Clock::duration>(interval_ / 2, std::chrono::milliseconds(20));
     for (;;) {
-        bool allDone = true;
+        if (!stopped_ && (os::stopRequested() || (deadline_ && os::Clock::now() >= *deadline_)))
+            stop();
         std::vector<bool> done(units_.size());
+        bool allDone = true;
         for (std::size_t i = 0; i < units_.size(); ++i) {
             done[i] = stopped_ || units_[i]->state().finished;
             allDone = allDone && done[i];
         }
-        if (!shared_->pending.empty()) {
-            // Ticks are handed out in order: the oldest pending tick goes
-            // once every unit still in the run is at it or past it, or its
-            // grace is over; a record of a tick that went out already goes
-            // at once.
-            std::int64_t oldest = shared_->pending.front().tick;
-            for (const auto& r : shared_->pending)
-                oldest = std::min(oldest, r.tick);
-            bool ready = interval_.count() <= 0 || allDone || oldest <= shared_->handedOut ||
-                         os::Clock::now() >= first_ + oldest * interval_ + grace;
-            if (!ready) {
-                ready = true;
-                for (std::size_t i = 0; i < units_.size(); ++i)
-                    if (!done[i] && shared_->lastTick[i] < oldest)
-                        ready = false;
-            }
-            if (ready) {
-                const std::int64_t upTo = interval_.count() <= 0 || allDone ? INT64_MAX : std::max(oldest, shared_->handedOut);
-                std::vector<opm::UnitRecord> rest;
-                for (auto& r : shared_->pending)
-                    (r.tick <= upTo ? batch : rest).push_back(std::move(r));
-                shared_->pending = std::move(rest);
-                if (upTo != INT64_MAX)
-                    shared_->handedOut = std::max(shared_->handedOut, upTo);
-                for (const auto& r : batch)
-                    if (r.status == opm::RecordStatus::failed && r.kind == opm::FailureKind::notASerialPort)
-                        refused_ = true;
-                std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
-                    return a.tick != b.tick ? a.tick < b.tick : shared_->index[a.port] < shared_->index[b.port];
-                });
-                return true;
-            }
-        } else if (allDone) {
+        if (allDone && collector_->empty())
             return false;
-        }
-        const os::Clock::time_point now = os::Clock::now();
-        if (now >= until)
+        // Short steps: a stop and the end of a unit are noticed without a
+        // signal of their own.
+        collector_->take(batch, std::min(until, os::Clock::now() + std::chrono::milliseconds(50)), done);
+        for (const auto& r : batch)
+            if (r.status == opm::RecordStatus::failed && r.kind == opm::FailureKind::notASerialPort)
+                refused_ = true;
+        if (!batch.empty() || os::Clock::now() >= until)
             return true;
-        // Waits in short steps: a stop, the end of a unit and the grace of
-        // a tick are noticed without a signal of their own.
-        shared_->arrived.wait_until(hold, std::min(until, now + std::chrono::milliseconds(10)));
-        if (!stopped_ && (os::stopRequested() || (deadline_ && os::Clock::now() >= *deadline_))) {
-            hold.unlock();
-            stop();
-            hold.lock();
-        }
     }
 }
 

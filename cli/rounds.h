@@ -7,6 +7,10 @@
 #include <opm/UnitSupervisor.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,17 +38,41 @@ double parseDuration(const std::string& text, const char* option);
 RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
                   const std::string& average);
 
-// A run of readings, as `opm power`, `opm watch` and `opm serve --csv` take
-// them: one opm::UnitSupervisor per port, each on its own thread and its own
-// schedule, their ticks on the same instants. The records come back to the
-// caller's thread in batches: the rows of one tick together, in the order of
-// the ports, once every unit still in the run has given its row of that
-// tick or half an interval has passed (a slow or silent unit holds no one
-// up; its row comes later, alone).
-struct Expected {
-    std::string port, serial;
+// Rows of several units, each read on its own thread, handed to one writer
+// in batches: the rows of one tick together, in the order of the ports, once
+// every unit still in the run has given its row of that tick or half an
+// interval (at least 20 ms) has passed since the first row of the tick came
+// (a slow or silent unit holds no one up; its row comes later, alone). At
+// interval 0 rows go as they come.
+class Collector {
+public:
+    Collector(const std::vector<std::string>& ports, std::chrono::nanoseconds interval);
+
+    // From any thread.
+    void add(const opm::UnitRecord& record);
+
+    // Waits until a batch is ready or `until` comes; the batch (empty when
+    // none is ready). `done[i]`: unit i gives no more rows (its rows left
+    // go at once).
+    void take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until, const std::vector<bool>& done);
+    bool empty() const;
+
+private:
+    bool ready(const std::vector<bool>& done, os::Clock::time_point now, std::int64_t& upTo) const;
+
+    std::map<std::string, std::size_t> index_;
+    std::chrono::nanoseconds interval_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<opm::UnitRecord> pending_;
+    std::vector<std::int64_t> lastTick_;             // per unit, -1 before its first row
+    std::map<std::int64_t, os::Clock::time_point> firstCame_;  // per pending tick
+    std::int64_t handedOut_ = -1;                    // ticks up to this one have gone out
 };
 
+// A run of readings, as `opm power` and `opm watch` take them: one
+// opm::UnitSupervisor per port, each on its own thread and its own
+// schedule, their ticks on the same instants, their rows through a Collector.
 class Run {
 public:
     // `expects`: PORT=SERIAL texts of --expect. A port given twice, an
@@ -56,7 +84,6 @@ public:
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    // The ports, in order, and the index of `port` among them.
     const std::vector<std::string>& ports() const { return ports_; }
 
     // The next batch, waiting at most until `until`: true with a batch
@@ -73,15 +100,17 @@ public:
     bool refused() const { return refused_; }
 
 private:
-    struct Shared;
     std::vector<std::string> ports_;
-    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<Collector> collector_;
     std::vector<std::unique_ptr<opm::UnitSupervisor>> units_;
     std::optional<os::Clock::time_point> deadline_;
-    os::Clock::time_point first_{};
-    std::chrono::nanoseconds interval_{};
     bool stopped_ = false;
     bool refused_ = false;
 };
+
+// The serial numbers of --expect PORT=SERIAL, by port; refuses (exit 2) a
+// malformed one, one for a port not in `ports`, a port given twice.
+std::map<std::string, std::string> parseExpects(const std::vector<std::string>& ports,
+                                                const std::vector<std::string>& expects);
 
 }  // namespace opm::cli

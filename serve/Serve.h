@@ -10,8 +10,12 @@
 #ifndef OPM_SERVE_SERVE_H
 #define OPM_SERVE_SERVE_H
 
+#include <opm/UnitSupervisor.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +28,15 @@ struct ServeOptions {
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
     std::chrono::milliseconds clientTimeout = std::chrono::seconds(5);
     std::size_t maxConnections = 64;
+    // --expect: the serial number that must be on a port.
+    std::map<std::string, std::string> expects;
+    // Every record of every unit, on that unit's thread (the rows of --csv
+    // and --json); SIGHUP calls onHangup on the server's thread.
+    std::function<void(const opm::UnitRecord&)> onRecord;
+    std::function<void()> onHangup;
 };
 
-// Serves until SIGINT or SIGTERM, then stops the readers (which release
+// Serves until SIGINT or SIGTERM (SIGHUP calls onHangup), then stops the readers (which release
 // the ports) and returns 0. The first line on stdout is
 // "listening on http://HOST:PORT/" (the port the system chose for :0).
 // 1 when the address cannot be bound, 2 for options that make no sense

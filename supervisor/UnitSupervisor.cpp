@@ -145,10 +145,11 @@ struct UnitSupervisor::Impl {
         if (lastCallFailed() || !monitor->isOpen())
             failure = failureOfLastCall();
         std::string newModel, newSerial, newRevision;
-        const auto text = [&](const char* result, std::string& into) {
+        // Each query only while all before it worked.
+        const auto text = [&](const char* (PowerMonitor::*query)(), std::string& into) {
             if (failure)
                 return;
-            into = copyText(result);
+            into = copyText(((*monitor).*query)());
             if (lastCallFailed())
                 failure = failureOfLastCall();
             else if (into == "error")  // the library's failure text, never a label
@@ -157,10 +158,10 @@ struct UnitSupervisor::Impl {
         // The serial number names the rows; model and revision only where
         // they are shown (each is an exchange of its own).
         if (options.readSettings)
-            text(monitor->getModel(), newModel);
-        text(monitor->getSerial(), newSerial);
+            text(&PowerMonitor::getModel, newModel);
+        text(&PowerMonitor::getSerial, newSerial);
         if (options.readSettings)
-            text(monitor->getRevInfo(), newRevision);
+            text(&PowerMonitor::getRevInfo, newRevision);
         if (!failure)
             failure = readMode();
         if (!failure && options.readSettings)
@@ -232,6 +233,7 @@ struct UnitSupervisor::Impl {
         r.serial = serial;
         r.status = status;
         r.relative = relative;
+        r.modeKnown = modeKnown;
         r.floorDbm = floorDbm;
         return r;
     }

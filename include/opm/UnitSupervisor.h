@@ -75,6 +75,7 @@ struct UnitRecord {
     RecordStatus status = RecordStatus::failed;
     double value = 0.0;    /* only with ok */
     bool relative = false; /* the unit's mode: true is dB (a ratio), false dBm */
+    bool modeKnown = false; /* false: the unit's mode answer was neither (the value is in dBm) */
     double floorDbm = kNoReading; /* the model's power floor (kNoReading: none) */
     FailureKind kind = FailureKind::none; /* with failed (and absent: the cause of the gap) */
     std::string message;   /* failed: "PORT: " and the last-error text; reconnected: the gap; ok: a mode change */
