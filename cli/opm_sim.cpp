@@ -141,6 +141,9 @@ int main(int argc, char** argv)
         ->capture_default_str();
     faultGroup->add_option("--hang-up-at", faults.hangUpAt, "Close the line when command line N arrives (1 = first)")
         ->check(CLI::PositiveNumber);
+    faultGroup->add_option("--mode-switch-at", faults.modeSwitchAt,
+                           "Swap abs and rel (as the unit's own key does) when command line N arrives")
+        ->check(CLI::PositiveNumber);
     faultGroup->add_option("--ignore", ignore, "Acknowledge CMD (a setting) and leave the setting as it was")
         ->type_name("CMD");
     faultGroup->add_option("--stream", stream, "Answer CMD with an endless stream and no prompt, until the next line")

@@ -351,6 +351,13 @@ Reply ModelServer::Impl::respond(const std::string& received)
         std::lock_guard<std::mutex> lock(mutex);
         number = ++lines;
     }
+    if (faults.modeSwitchAt > 0 && number == faults.modeSwitchAt) {
+        // As if someone pressed the unit's mode key just before this line.
+        std::lock_guard<std::mutex> lock(mutex);
+        unit.answer(std::string("stmmode ") + (unit.state().mode == "abs" ? "rel" : "abs") + "\r\n");
+        if (trace)
+            trace->note("switches its mode to " + unit.state().mode);
+    }
     if (faults.hangUpAt > 0 && number == faults.hangUpAt) {
         if (trace)
             trace->note("hangs up");

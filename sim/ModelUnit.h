@@ -110,6 +110,7 @@ struct Faults {
     std::map<std::string, int> split;                     // reply cut into this many pieces
     std::chrono::milliseconds splitPause{20};             // between those pieces
     int hangUpAt = 0;                                     // line number that closes the line
+    int modeSwitchAt = 0;                                 // line number before which abs and rel swap
     std::set<std::string> stream;                         // endless answer, no prompt
     std::set<std::string> ignore;                         // acknowledged, without effect
     std::uint32_t seed = 1;                               // for the junk bytes

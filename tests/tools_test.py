@@ -88,6 +88,16 @@ def rows_in(path):
     return len(read_csv(path)[1]) - 1 if os.path.exists(path) else 0
 
 
+def wait_until(predicate, what, timeout=20):
+    """Waits for `predicate` (an event such as rows in a file), polling."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(what + ": not within %d s" % timeout)
+
+
 class ToolCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -101,8 +111,8 @@ class ToolCase(unittest.TestCase):
         self.assertRegex(result.stderr, pattern)
 
     def assertCompleteCsv(self, path, strictly=False):
-        """Every row whole, time stamps in order (with `strictly`, no two
-        alike); returns the data rows."""
+        """Every row whole, each unit's time stamps in order (with
+        `strictly`, no two alike); returns the data rows."""
         text, rows = read_csv(path)
         return self.assertCompleteCsvText(text, strictly)
 
@@ -113,9 +123,11 @@ class ToolCase(unittest.TestCase):
         for row in rows[1:]:
             self.assertEqual(len(row), len(CSV_HEADER), row)
             self.assertRegex(row[0], "^" + ISO_TIME + "$")
-        times = [parse_time(row[0]) for row in rows[1:]]
-        for earlier, later in zip(times, times[1:]):
-            (self.assertLess if strictly else self.assertLessEqual)(earlier, later)
+        # Each unit is read on its own thread: its own rows are in time order.
+        for port in {row[1] for row in rows[1:]}:
+            times = [parse_time(row[0]) for row in rows[1:] if row[1] == port]
+            for earlier, later in zip(times, times[1:]):
+                (self.assertLess if strictly else self.assertLessEqual)(earlier, later)
         return rows[1:]
 
 
@@ -415,6 +427,38 @@ class TestRuns(ToolCase):
                               for row in rows if row["port"] == a.port},
                              {("AAA1", "-30.85", "dBm", "ok")})
 
+    def test_a_silent_unit_costs_the_others_no_readings(self):
+        # The middle unit answers who it is but never a reading: each of its
+        # readings takes the 2-second time-out. The others keep their pace,
+        # counted from their own time stamps (a generous share, not a race).
+        with Sim("--serial", "AAA1") as a, Sim("--serial", "MUTE", "--silent", "rdpwr") as mute, \
+                Sim("--serial", "CCC3") as c:
+            result = opm("power", a.port, mute.port, c.port, "-i", "0.1", "-d", "3s", "--keep-going",
+                         "--csv", "-")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        rows = self.assertCompleteCsvText(result.stdout)
+        for port in (a.port, c.port):
+            times = [parse_time(row[0]) for row in rows if row[1] == port and row[5] == "ok"]
+            span = (times[-1] - times[0]).total_seconds()
+            self.assertGreater(span, 1.5, times)
+            self.assertGreaterEqual(len(times) - 1, 0.6 * span / 0.1, (port, len(times), span))
+        self.assertIn("failed", [row[5] for row in rows if row[1] == mute.port])
+        self.assertNotIn("ok", [row[5] for row in rows if row[1] == mute.port])
+
+    def test_a_mode_change_mid_run_shows_in_the_rows(self):
+        # The unit's mode key is pressed before its 12th command line: the
+        # rows after it say dB, and the first of them says why.
+        with Sim("--mode-switch-at", "12") as sim:
+            result = opm("power", sim.port, "-n", "25", "-i", "0.1", "--csv", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = self.assertCompleteCsvText(result.stdout)
+        units = [row[4] for row in rows]
+        switch = units.index("dB")
+        self.assertGreater(switch, 0, units)
+        self.assertEqual(units, ["dBm"] * switch + ["dB"] * (len(units) - switch))
+        self.assertRegex(rows[switch][6], re.escape(sim.port) + r": mode now rel \(readings in dB\)$")
+        self.assertEqual({row[6] for row in rows[switch + 1:]} | {row[6] for row in rows[:switch]}, {""})
+
     def test_average_is_taken_in_milliwatts(self):
         # -10 dBm and -20 dBm are 0.1 mW and 0.01 mW: their mean, 0.055 mW,
         # is -12.60 dBm (the mean of the dBm figures would be -15).
@@ -491,6 +535,44 @@ class TestLogs(ToolCase):
             self.assertFailedWith(mixed, 1, "holds other columns")
             with open(other) as f:
                 self.assertEqual(f.read(), "a,b\n1,2\n")
+
+    def test_a_cut_off_last_row_is_ended_before_appending(self):
+        # A full disk cut the last row short: the rows appended start on a
+        # line of their own, so the file stays readable row by row.
+        log = self.path("log.csv")
+        cut = "2024-05-01T12:00:00.250Z,/dev/ttyUSB0,SIM0001,-30."
+        with open(log, "w") as f:
+            f.write(",".join(CSV_HEADER) + "\n" + cut)
+        with Sim() as sim:
+            result = opm("power", sim.port, "-n", "2", "-i", "0", "-o", log, "--append")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text, rows = read_csv(log)
+        self.assertTrue(text.startswith(",".join(CSV_HEADER) + "\n" + cut + "\n"), text)
+        self.assertEqual(len(rows), 4, rows)
+        self.assertTrue(all(len(row) == len(CSV_HEADER) and row[5] == "ok" for row in rows[2:]), rows)
+
+    def test_sighup_reopens_the_log(self):
+        # logrotate moves the file away and sends SIGHUP: the rows go on in a
+        # new file of that name, with its header, and both files are whole.
+        log, moved = self.path("power.csv"), self.path("power.csv.1")
+        with Sim() as sim:
+            run = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "-i", "0.05", "--csv", log],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                wait_until(lambda: rows_in(log) >= 3, "rows before the move")
+                os.rename(log, moved)
+                os.kill(run.pid, signal.SIGHUP)
+                wait_until(lambda: rows_in(log) >= 3, "rows in the new file")
+                os.kill(run.pid, signal.SIGINT)
+                _, err = run.communicate(timeout=10)
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.communicate()
+        self.assertEqual(run.returncode, 0, err)
+        before, after = self.assertCompleteCsv(moved), self.assertCompleteCsv(log)
+        self.assertGreaterEqual(len(before), 3)
+        self.assertLess(parse_time(before[-1][0]), parse_time(after[0][0]))
 
     def test_a_failed_write_ends_with_a_message(self):
         with Sim() as sim, open("/dev/full", "w") as full:
@@ -612,7 +694,7 @@ class TestInstalled(ToolCase):
             (["opm", "set", "/dev/null", "rate", ""], "f s"),
             (["opm", "set", "/dev/null", "mode", ""], "abs rel"),
             (["opm", "set", "/dev/null", "wavelength", "1"], "1550 1310 1480"),
-            (["opm-sim", "--mod"], "--mode --model"),
+            (["opm-sim", "--mod"], "--mode --mode-switch-at --model"),
             (["opm-sim", "--rate", ""], "f s"),
         ]
         script = ["source %s/opm" % shlex.quote(folder), "source %s/opm-sim" % shlex.quote(folder),
