@@ -306,6 +306,37 @@ class TestKeepGoing(ToolCase):
         self.assertRegex(out, r"failed: .*" + self.LOST)
         self.assertRegex(out, r"reconnected: .*the unit answers again")
 
+    def test_another_serial_number_after_a_reconnect_is_a_failure_under_expect(self):
+        # The unit on the link is swapped for another one: under --expect its
+        # readings are never logged under the old name, one failed row says
+        # why; when the expected unit is back, the readings go on.
+        link, log = self.path("unit"), self.path("power.csv")
+        first = Sim("--link", link, "--serial", "MEANT1", "--power", "-20")
+        self.addCleanup(first.stop)
+        run = self.start([link], log, "--keep-going", "--expect", link + "=MEANT1")
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.wait_for(log, lambda rows: len(rows) >= 2, "readings of the expected unit")
+        first.stop()
+        self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the lost port")
+        with Sim("--link", link, "--serial", "OTHER2", "--power", "-25"):
+            refused_at = len(self.wait_for(log, lambda rows: any("expected MEANT1" in r[self.MESSAGE] for r in rows),
+                                           "the other unit refused"))
+            # Two seconds more: the attempts go on and find the same unit.
+            self.wait_for(log, lambda rows: sum(r[self.STATUS] == "absent" for r in rows[refused_at:]) >= 20,
+                          "absent rows")
+        with Sim("--link", link, "--serial", "MEANT1", "--power", "-22"):
+            self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-22.00") >= 2, "the unit back")
+            code, out, err = self.finish(run)
+        self.assertEqual(code, 1, err)
+        rows = self.complete(log)
+        self.assertEqual({r[self.VALUE] for r in rows if r[self.STATUS] == "ok"}, {"-20.00", "-22.00"})
+        self.assertEqual({r[2] for r in rows if r[self.STATUS] == "ok"}, {"MEANT1"})
+        refused = [r for r in rows if "expected" in r[self.MESSAGE] and r[self.STATUS] == "failed"]
+        self.assertEqual(len(refused), 1, rows)
+        self.assertRegex(refused[0][self.MESSAGE], re.escape(link) + ": serial number OTHER2, expected MEANT1")
+        self.assertEqual(err.count("expected MEANT1"), 1, err)
+        self.assertRegex(err, r"opm: .*the unit answers again")
+
     def test_a_unit_not_there_at_the_start_is_waited_for(self):
         link, log = self.path("unit"), self.path("power.csv")
         run = self.start([link], log, "--keep-going")
