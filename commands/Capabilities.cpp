@@ -2,6 +2,7 @@
 #include "commands/Capabilities.h"
 
 #include "commands/ReplyField.h"
+#include "opm/PowerMonitor.h"
 
 #include <cstddef>
 
@@ -77,6 +78,14 @@ bool isWavelengthSupported(const std::string& model, const std::string& waveleng
             continue;
         return row.position == kAlways || field::at(model, row.position) == row.code;
     }
+    return false;
+}
+
+bool isKnownWavelength(int wavelength) noexcept
+{
+    for (const int known : kKnownWavelengths)
+        if (known == wavelength)
+            return true;
     return false;
 }
 

@@ -28,4 +28,23 @@ bool isWavelengthSupported(const std::string& model, const std::string& waveleng
 // Whether the model has polarization: '2', '4' or '6' at position 3.
 bool isPolarizationSupported(const std::string& model);
 
+// Whether `wavelength` is one of kKnownWavelengths, which some model may
+// support; any other is supported by none.
+bool isKnownWavelength(int wavelength) noexcept;
+
+// A host-side rule's answer for a member, taken before the unit's lock:
+// go ahead, refuse, or the rule failed (a model text too short for it),
+// which the member then raises again under the lock, on its failure path.
+enum class HostDecision { go, refuse, fault };
+
+template <class Rule>
+HostDecision decideOnHost(Rule rule) noexcept
+{
+    try {
+        return rule() ? HostDecision::go : HostDecision::refuse;
+    } catch (...) {
+        return HostDecision::fault;
+    }
+}
+
 }  // namespace opm

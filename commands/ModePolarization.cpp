@@ -44,7 +44,7 @@ const char* PowerMonitor::getMode()
 bool PowerMonitor::setMode(const char* mode)
 {
     if (!isMode(mode))
-        return refuse(false);
+        return context ? context->refuseOnHost(false) : refuse(false);
     if (!context)
         return withoutContext(false);
     return context->guarded(false, [&] {
@@ -57,10 +57,16 @@ const char* PowerMonitor::getPolarization()
 {
     if (!context)
         return withoutContext<const char*>(kErrorText);
+    // A unit without polarization is not asked at all, and the refusal does
+    // not wait for the unit's lock.
+    if (context->modelUnknown())
+        return context->failModelUnknown<const char*>(kErrorText);
+    const HostDecision decision = decideOnHost([&] { return isPolarizationSupported(context->modelText); });
+    if (decision == HostDecision::refuse)
+        return context->refuseOnHost<const char*>(kErrorText);
     return context->guarded<const char*>(kErrorText, [&]() -> const char* {
-        // A unit without polarization is not asked at all.
-        if (!isPolarizationSupported(context->modelText))
-            return refuse<const char*>(kErrorText);
+        if (decision == HostDecision::fault)
+            isPolarizationSupported(context->modelText);
         const UnitReply reply = context->exchange("rdpol");
         // the answer, at most 2 characters: the polarization setting
         const std::string polarization = field::slice(reply, 0, 2);
@@ -73,14 +79,20 @@ const char* PowerMonitor::getPolarization()
 bool PowerMonitor::setPolarization(const char* polarization)
 {
     // The text is checked before the model is consulted: a bad text is
-    // refused even where the model text is too short for the rule.
+    // refused even where the model text is too short for the rule or the
+    // model is unknown.
     if (!isPolarization(polarization))
-        return refuse(false);
+        return context ? context->refuseOnHost(false) : refuse(false);
     if (!context)
         return withoutContext(false);
+    if (context->modelUnknown())
+        return context->failModelUnknown(false);
+    const HostDecision decision = decideOnHost([&] { return isPolarizationSupported(context->modelText); });
+    if (decision == HostDecision::refuse)
+        return context->refuseOnHost(false);
     return context->guarded(false, [&] {
-        if (!isPolarizationSupported(context->modelText))
-            return refuse(false);
+        if (decision == HostDecision::fault)
+            isPolarizationSupported(context->modelText);
         context->exchangeWithText("stpol", polarization);
         return true;
     });

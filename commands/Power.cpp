@@ -36,7 +36,7 @@ double PowerMonitor::getPower()
         // unknown: that is a failure of its own, not a model without a
         // power reading.
         if (context->modelText == kErrorText)
-            return context->failWithout(kNoReading, kModelUnknownText, false);
+            return context->failWithout(kNoReading, kModelUnknownText, false, FailureKind::modelUnknown);
         const int floor = powerFloor(context->modelText);
         if (floor == 0)
             return kNoReading;

@@ -37,7 +37,7 @@ char PowerMonitor::getSampleRate()
 bool PowerMonitor::setSampleRate(char rate)
 {
     if (!isRateCode(rate))
-        return refuse(false);
+        return context ? context->refuseOnHost(false) : refuse(false);
     if (!context)
         return withoutContext(false);
     return context->guarded(false, [&] {

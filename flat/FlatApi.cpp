@@ -22,6 +22,7 @@
 using opm::CallStatus;
 using opm::PowerMonitor;
 using opm::registry;
+using opm::setCallFailure;
 using opm::setCallStatus;
 
 static_assert(OPM_NO_READING == opm::kNoReading && OPM_BELOW_FLOOR == opm::kBelowFloor,
@@ -31,6 +32,17 @@ static_assert(OPM_STATUS_OK == static_cast<int>(CallStatus::ok) &&
                   OPM_STATUS_REFUSED == static_cast<int>(CallStatus::refused) &&
                   OPM_STATUS_NO_MONITOR == static_cast<int>(CallStatus::noMonitor),
               "one value for each status");
+static_assert(OPM_FAILURE_NONE == static_cast<int>(opm::FailureKind::none) &&
+                  OPM_FAILURE_TIMEOUT == static_cast<int>(opm::FailureKind::timeout) &&
+                  OPM_FAILURE_PORT_LOST == static_cast<int>(opm::FailureKind::portLost) &&
+                  OPM_FAILURE_BAD_REPLY == static_cast<int>(opm::FailureKind::badReply) &&
+                  OPM_FAILURE_PORT_BUSY == static_cast<int>(opm::FailureKind::portBusy) &&
+                  OPM_FAILURE_NO_PERMISSION == static_cast<int>(opm::FailureKind::noPermission) &&
+                  OPM_FAILURE_NO_SUCH_PORT == static_cast<int>(opm::FailureKind::noSuchPort) &&
+                  OPM_FAILURE_NOT_A_SERIAL_PORT == static_cast<int>(opm::FailureKind::notASerialPort) &&
+                  OPM_FAILURE_MODEL_UNKNOWN == static_cast<int>(opm::FailureKind::modelUnknown) &&
+                  OPM_FAILURE_OTHER == static_cast<int>(opm::FailureKind::other),
+              "one value for each failure kind");
 
 namespace {
 
@@ -55,7 +67,21 @@ Result withMonitor(const char* port, Result absent, Forward forward) noexcept
             return withNoMonitor(absent);
         return forward(*monitor);
     } catch (...) {
-        setCallStatus(CallStatus::failed);
+        setCallFailure(opm::FailureKind::other);
+        return absent;
+    }
+}
+
+// The outcome of the last call on the monitor of `port`, read without any
+// of its locks; `absent` when there is none.
+template <class Result, class Read>
+Result portOutcome(const char* port, Result absent, Read read) noexcept
+{
+    try {
+        const std::shared_ptr<PowerMonitor> monitor = registry().find(port);
+        const opm::MonitorContext* context = monitor ? opm::ContextAccess::of(*monitor) : nullptr;
+        return context ? read(*context) : absent;
+    } catch (...) {
         return absent;
     }
 }
@@ -84,6 +110,23 @@ int getCallStatus(void)
     return static_cast<int>(PowerMonitor::callStatus());
 }
 
+int getFailureKind(void)
+{
+    return static_cast<int>(PowerMonitor::failureKind());
+}
+
+int getPortStatus(const char* port)
+{
+    return portOutcome(port, OPM_STATUS_NO_MONITOR,
+                       [](const opm::MonitorContext& c) { return static_cast<int>(c.portStatus()); });
+}
+
+int getPortFailureKind(const char* port)
+{
+    return portOutcome(port, OPM_FAILURE_NONE,
+                       [](const opm::MonitorContext& c) { return static_cast<int>(c.portFailureKind()); });
+}
+
 int openMonitor(const char* port)
 {
     if (!port)
@@ -98,7 +141,7 @@ int openMonitor(const char* port)
         return 1;
     } catch (...) {
         // Out of memory: nothing was registered.
-        setCallStatus(CallStatus::failed);
+        setCallFailure(opm::FailureKind::other);
         return 0;
     }
 }
@@ -115,11 +158,15 @@ int closeMonitor(const char* port)
             return withNoMonitor(0);
         const bool closed = monitor->close();
         const CallStatus status = PowerMonitor::callStatus();
+        const opm::FailureKind kind = PowerMonitor::failureKind();
         monitor.reset();
-        setCallStatus(status);
+        if (status == CallStatus::failed)
+            setCallFailure(kind);
+        else
+            setCallStatus(status);
         return yesNo(closed);
     } catch (...) {
-        setCallStatus(CallStatus::failed);
+        setCallFailure(opm::FailureKind::other);
         return 0;
     }
 }
@@ -200,7 +247,10 @@ int setMode(const char* port, char mode)
 {
     return withMonitor(port, 0, [=](PowerMonitor& m) {
         const char* text = opm::flat::modeText(mode);
-        return text ? yesNo(m.setMode(text)) : opm::refuse(0);
+        if (text)
+            return yesNo(m.setMode(text));
+        opm::MonitorContext* context = opm::ContextAccess::of(m);
+        return context ? context->refuseOnHost(0) : opm::refuse(0);
     });
 }
 

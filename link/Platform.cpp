@@ -34,6 +34,37 @@ bool lockExclusive(NativeHandle, boost::system::error_code& error)
     return true;
 }
 
+FailureKind kindOfOpenFailure(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return FailureKind::other;
+    switch (error.value()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+        return FailureKind::noSuchPort;
+    // A serial port opens for one handle only: another program's open
+    // handle makes the next open fail with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return FailureKind::portBusy;
+    case ERROR_PRIVILEGE_NOT_HELD:
+        return FailureKind::noPermission;
+    // A handle that is no communications device refuses the port calls
+    // (GetCommState, SetCommState) of the line settings.
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_HANDLE:
+        return FailureKind::notASerialPort;
+    default:
+        return FailureKind::other;
+    }
+}
+
 LowLatency requestLowLatency(NativeHandle)
 {
     // The latency timer is a setting of the adapter's driver (its advanced
@@ -70,6 +101,35 @@ bool lockExclusive(NativeHandle handle, boost::system::error_code& error)
     }
     error.clear();
     return true;
+}
+
+FailureKind kindOfOpenFailure(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return FailureKind::other;
+    switch (error.value()) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+        return FailureKind::noSuchPort;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return FailureKind::noPermission;
+    // flock's refusal (EWOULDBLOCK is EAGAIN on Linux), and a device that
+    // the kernel holds for one opener (TIOCEXCL).
+    case EWOULDBLOCK:
+    case EBUSY:
+        return FailureKind::portBusy;
+    // The line settings are terminal calls: a file or a device of another
+    // kind refuses them.
+    case ENOTTY:
+    case EINVAL:
+        return FailureKind::notASerialPort;
+    default:
+        return FailureKind::other;
+    }
 }
 
 LowLatency requestLowLatency(NativeHandle handle)

@@ -2,6 +2,8 @@
 // Everything platform-specific lives in Platform.cpp.
 #pragma once
 
+#include "opm/PowerMonitor.h"
+
 #include <boost/system/error_code.hpp>
 
 namespace opm {
@@ -41,6 +43,11 @@ enum class LowLatency {
 // most common USB serial adapters, longer than a whole exchange on the
 // wire). A port that cannot is left as it is: the caller goes on either way.
 LowLatency requestLowLatency(NativeHandle handle);
+
+// The kind of a failure to open a port (or to set its line options), from
+// the system's code: no such port, no permission, held by another program,
+// or no serial device. Any other code is FailureKind::other.
+FailureKind kindOfOpenFailure(const boost::system::error_code& error);
 
 }  // namespace platform
 }  // namespace opm

@@ -4,9 +4,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace opm {
@@ -25,6 +28,12 @@ namespace {
 // Per thread, like errno: one thread's calls never change what another
 // reads back.
 thread_local CallStatus callStatusOfThread = CallStatus::ok;
+thread_local FailureKind failureKindOfThread = FailureKind::none;
+
+std::uint32_t packed(CallStatus status, FailureKind kind)
+{
+    return static_cast<std::uint32_t>(status) | static_cast<std::uint32_t>(kind) << 8;
+}
 
 // The unit echoes every command line before its answer, so a reply that
 // does not begin with the line just sent belongs to something else: the
@@ -44,11 +53,66 @@ bool echoes(const std::string& reply, const std::string& line)
 void setCallStatus(CallStatus status) noexcept
 {
     callStatusOfThread = status;
+    failureKindOfThread = status == CallStatus::failed ? FailureKind::other : FailureKind::none;
+}
+
+void setCallFailure(FailureKind kind) noexcept
+{
+    callStatusOfThread = CallStatus::failed;
+    failureKindOfThread = kind == FailureKind::none ? FailureKind::other : kind;
 }
 
 CallStatus currentCallStatus() noexcept
 {
     return callStatusOfThread;
+}
+
+FailureKind currentFailureKind() noexcept
+{
+    return failureKindOfThread;
+}
+
+FailureKind kindOfCurrentFailure() noexcept
+{
+    try {
+        throw;
+    } catch (const timeout_exception&) {
+        return FailureKind::timeout;
+    } catch (const open_error& failure) {
+        return platform::kindOfOpenFailure(failure.code);
+    } catch (const boost::system::system_error&) {
+        return FailureKind::portLost;
+    } catch (const std::out_of_range&) {
+        return FailureKind::badReply;
+    } catch (const std::system_error&) {
+        // A lock or a thread of the standard library, not the line.
+        return FailureKind::other;
+    } catch (const std::runtime_error&) {
+        return FailureKind::badReply;
+    } catch (...) {
+        return FailureKind::other;
+    }
+}
+
+void MonitorContext::noteOutcome() noexcept
+{
+    outcome.store(packed(callStatusOfThread, failureKindOfThread), std::memory_order_relaxed);
+}
+
+CallStatus MonitorContext::portStatus() const noexcept
+{
+    return static_cast<CallStatus>(outcome.load(std::memory_order_relaxed) & 0xff);
+}
+
+FailureKind MonitorContext::portFailureKind() const noexcept
+{
+    return static_cast<FailureKind>(outcome.load(std::memory_order_relaxed) >> 8);
+}
+
+std::string MonitorContext::lastErrorText() const
+{
+    const std::lock_guard<std::mutex> hold(stateLock);
+    return lastError;
 }
 
 MonitorContext::MonitorContext(std::string port) : portName(std::move(port)) {}
@@ -92,14 +156,17 @@ std::string localTimeStamp()
 void MonitorContext::captureFailure() noexcept
 {
     try {
-        const std::string stamp = localTimeStamp();
+        std::string text = localTimeStamp();
         try {
             throw;
         } catch (const std::exception& failure) {
-            lastError = stamp + ' ' + failure.what();
+            text += ' ';
+            text += failure.what();
         } catch (...) {
-            lastError = stamp + " unknown exception occurred.";
+            text += " unknown exception occurred.";
         }
+        const std::lock_guard<std::mutex> hold(stateLock);
+        lastError.swap(text);
     } catch (...) {
         // Out of memory or no clock: the previous text stays.
     }

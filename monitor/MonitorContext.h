@@ -3,10 +3,17 @@
 #pragma once
 
 #include "link/SerialLink.h"
+#include "monitor/ResultBuffer.h"
+#include "monitor/TurnLock.h"
 #include "monitor/UnitReply.h"
 #include "opm/PowerMonitor.h"
 
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace opm {
@@ -26,9 +33,13 @@ extern const char kNoPolarizationText[];
 extern const char kFlushRefusedText[];
 extern const char kModelUnknownText[];
 
-// The calling thread's outcome of its last call into the library.
+// The calling thread's outcome of its last call into the library: its
+// status and, for a failure, its kind. setCallStatus() of any status but
+// "failed" clears the kind; of "failed" it sets the kind "other".
 void setCallStatus(CallStatus status) noexcept;
+void setCallFailure(FailureKind kind) noexcept;
 CallStatus currentCallStatus() noexcept;
+FailureKind currentFailureKind() noexcept;
 
 // A refusal on the host (nothing sent, nothing recorded): `value` with the
 // status "refused".
@@ -38,6 +49,36 @@ T refuse(T value) noexcept
     setCallStatus(CallStatus::refused);
     return value;
 }
+
+// The failure of opening the port: the link's system error, kept whole (its
+// code and its text), but known to come from the open, where the system's
+// code tells a missing, busy or forbidden port from a file that is none.
+class open_error : public std::runtime_error {
+public:
+    open_error(const boost::system::error_code& error, const char* what)
+        : std::runtime_error(what), code(error)
+    {
+    }
+    boost::system::error_code code;
+};
+
+// The kind of the failure being handled. Call only inside a catch block.
+//   timeout_exception                     timeout
+//   open_error                            by the system's code (link/Platform)
+//   any other system error of the link    portLost (a read, write, cancel
+//                                         or the loop itself failed)
+//   std::out_of_range                     badReply (too short for its field)
+//   any other std::runtime_error          badReply (no echo, no value, past
+//                                         the bound without the prompt)
+//   anything else (std::bad_alloc, ...)   other
+FailureKind kindOfCurrentFailure() noexcept;
+
+class MonitorContext;
+
+// The port-keyed functions' way to a monitor's context.
+struct ContextAccess {
+    static MonitorContext* of(const PowerMonitor& monitor) noexcept { return monitor.context.get(); }
+};
 
 class MonitorContext {
 public:
@@ -53,25 +94,34 @@ public:
     UnitReply exchangeWithText(const std::string& command, const std::string& text);
     UnitReply exchangeWithChar(const std::string& command, char ch);
 
-    // Runs `body`, the work of one public member, under the unit's lock
-    // and hands back its result with the status "ok" (unless the body set
-    // another, as refuse() does). Whatever `body` throws takes the failure
-    // path (fail()) and gives `failure` with the status "failed". Nothing
-    // escapes. Not nested: a body never calls another guarded member.
+    // Runs `body`, the work of one public member that talks to the unit,
+    // under the unit's lock (taken in the order the calls came) and hands
+    // back its result with the status "ok" (unless the body set another, as
+    // refuse() does). Whatever `body` throws takes the failure path (fail())
+    // and gives `failure` with the status "failed" and the kind of what was
+    // thrown. The outcome becomes the port's (settle()). Nothing escapes.
+    // Not nested: a body never calls another guarded member.
     template <class T, class F>
     T guarded(T failure, F body) noexcept
     {
-        std::unique_lock<std::mutex> hold(unitLock, std::defer_lock);
+        std::unique_lock<TurnLock> hold(unitLock, std::defer_lock);
         try {
             hold.lock();
             setCallStatus(CallStatus::ok);
-            return body();
+            T result = body();
+            settle();
+            return result;
         } catch (...) {
             // Without the lock (it could not be taken) nothing of the unit
             // may be touched.
-            if (hold.owns_lock())
-                fail();
-            setCallStatus(CallStatus::failed);
+            if (!hold.owns_lock()) {
+                setCallFailure(FailureKind::other);
+                return failure;
+            }
+            const FailureKind kind = kindOfCurrentFailure();
+            fail();
+            setCallFailure(kind);
+            settle();
             return failure;
         }
     }
@@ -80,17 +130,68 @@ public:
     // the member can hand back, or the system refused a discard. `message`
     // becomes the last-error text, as any failure's does, so that a caller
     // who sees the status "failed" also reads why; `discard` says whether the
-    // port's pending input and output go too. `failure` comes back with the
-    // status "failed".
+    // port's pending input and output go too (only under the unit's lock).
+    // `failure` comes back with the status "failed" and `kind`.
     template <class T>
-    T failWithout(T failure, const char* message, bool discard = true) noexcept
+    T failWithout(T failure, const char* message, bool discard = true,
+                  FailureKind kind = FailureKind::badReply) noexcept
     {
         recordFailure(message);
         if (discard)
             purge();
-        setCallStatus(CallStatus::failed);
+        setCallFailure(kind);
         return failure;
     }
+
+    // A refusal on the host, before the unit's lock: `value`, status
+    // "refused", and the port's outcome.
+    template <class T>
+    T refuseOnHost(T value) noexcept
+    {
+        setCallStatus(CallStatus::refused);
+        noteOutcome();
+        return value;
+    }
+
+    // Whether the model could not be read when the port opened ("error"):
+    // what the unit supports is unknown, which is no missing capability.
+    bool modelUnknown() const noexcept { return modelText == kErrorText; }
+
+    // A member that needs the model on a monitor whose model is unknown:
+    // `failure`, recorded as kModelUnknownText, kind modelUnknown, nothing
+    // sent, without the unit's lock.
+    template <class T>
+    T failModelUnknown(T failure) noexcept
+    {
+        recordFailure(kModelUnknownText);
+        setCallFailure(FailureKind::modelUnknown);
+        noteOutcome();
+        return failure;
+    }
+
+    // Makes the calling thread's outcome the port's (what getPortStatus()
+    // and getPortFailureKind() report), and notes whether the port is open.
+    // Under the unit's lock.
+    void settle() noexcept
+    {
+        portOpen.store(link.isOpen(), std::memory_order_relaxed);
+        noteOutcome();
+    }
+
+    // Makes the calling thread's outcome the port's; any thread, any time.
+    void noteOutcome() noexcept;
+
+    // The status and kind of the last call on this unit that noted its
+    // outcome.
+    CallStatus portStatus() const noexcept;
+    FailureKind portFailureKind() const noexcept;
+
+    // Whether the port was open when the last call on it ended: read
+    // without the unit's lock.
+    bool isPortOpen() const noexcept { return portOpen.load(std::memory_order_relaxed); }
+
+    // A copy of the last-error text, without the unit's lock.
+    std::string lastErrorText() const;
 
     // Records `message` as the last-error text, with its time stamp.
     void recordFailure(const char* message) noexcept;
@@ -107,20 +208,29 @@ public:
     // Call only inside a catch block.
     void fail() noexcept;
 
-    // Serialises the calls on this unit: every object that shares the
-    // context shares it. Calls on different units take different locks
-    // and run in parallel.
-    std::mutex unitLock;
+    // Serialises the calls on this unit that talk to it, first come first
+    // served: every object that shares the context shares it. Calls on
+    // different units take different locks and run in parallel. Calls that
+    // send nothing never take it.
+    TurnLock unitLock;
 
     SerialLink link;
     std::string portName;
     // Written once, by the constructor, before any other object or thread
     // can see the context; read without the lock.
     std::string modelText;
+    // Guarded by stateLock, not by the unit's lock, so that it can be read
+    // while an exchange runs.
     std::string lastError;
+    mutable std::mutex stateLock;
 
 private:
     UnitReply transact(const std::string& line);
+
+    // Open or closed, as the last call under the unit's lock left the link.
+    std::atomic<bool> portOpen{false};
+    // The last call's status and kind, packed so that they are read as one.
+    std::atomic<std::uint32_t> outcome{0};
 };
 
 // A member called on an object without a context (its construction ran
@@ -128,7 +238,7 @@ private:
 template <class T>
 T withoutContext(T failure) noexcept
 {
-    setCallStatus(CallStatus::failed);
+    setCallFailure(FailureKind::other);
     return failure;
 }
 

@@ -3,6 +3,9 @@
 #include "monitor/MonitorContext.h"
 #include "monitor/ResultBuffer.h"
 
+#include <boost/system/system_error.hpp>
+
+#include <mutex>
 #include <new>
 
 namespace opm {
@@ -15,7 +18,7 @@ PowerMonitor::PowerMonitor(const char* port)
         // Without a context there is nowhere to record why: the object
         // reports closed and every member returns its failure value.
         context.reset();
-        setCallStatus(CallStatus::failed);
+        setCallFailure(FailureKind::other);
         return;
     }
     // A port that did not open is not asked for its model: the query's
@@ -31,7 +34,8 @@ PowerMonitor::PowerMonitor(const char* port)
         context->modelText = model;
     } catch (...) {
         context->fail();
-        setCallStatus(CallStatus::failed);
+        setCallFailure(FailureKind::other);
+        context->noteOutcome();
     }
 }
 
@@ -56,9 +60,13 @@ PowerMonitor::~PowerMonitor()
     // (perhaps the port-keyed functions' reference to a monitor that
     // closeMonitor() took out meanwhile) is no call of its own.
     const CallStatus status = currentCallStatus();
+    const FailureKind kind = currentFailureKind();
     if (context && context.use_count() == 1)
         close();
-    setCallStatus(status);
+    if (status == CallStatus::failed)
+        setCallFailure(kind);
+    else
+        setCallStatus(status);
 }
 
 bool PowerMonitor::open()
@@ -67,7 +75,12 @@ bool PowerMonitor::open()
         return withoutContext(false);
     return context->guarded(false, [&] {
         context->purge();
-        context->link.open(context->portName);
+        try {
+            context->link.open(context->portName);
+        } catch (const boost::system::system_error& failure) {
+            // The same code and text, known to come from the open.
+            throw open_error(failure.code(), failure.what());
+        }
         return true;
     });
 }
@@ -86,7 +99,10 @@ bool PowerMonitor::isOpen()
 {
     if (!context)
         return withoutContext(false);
-    return context->guarded(false, [&] { return context->link.isOpen(); });
+    // Without the unit's lock: the state the last call left, not what an
+    // exchange under way may find.
+    setCallStatus(CallStatus::ok);
+    return context->isPortOpen();
 }
 
 bool PowerMonitor::flush()
@@ -106,12 +122,26 @@ const char* PowerMonitor::getLastError()
     // without allocating.
     if (!context)
         return withoutContext<const char*>(storeResult(std::string()));
-    return context->guarded<const char*>(resultBuffer(), [&] { return storeResult(context->lastError); });
+    // Without the unit's lock, which an exchange under way may hold for its
+    // whole time limit.
+    try {
+        const std::lock_guard<std::mutex> hold(context->stateLock);
+        const char* text = storeResult(context->lastError);
+        setCallStatus(CallStatus::ok);
+        return text;
+    } catch (...) {
+        return withoutContext<const char*>(resultBuffer());
+    }
 }
 
 CallStatus PowerMonitor::callStatus()
 {
     return currentCallStatus();
+}
+
+FailureKind PowerMonitor::failureKind()
+{
+    return currentFailureKind();
 }
 
 }  // namespace opm

@@ -30,32 +30,6 @@ constexpr auto kSettingsEvery = std::chrono::seconds(1);
 
 bool lastCallFailed() { return PowerMonitor::callStatus() == CallStatus::failed; }
 
-// PENDING-KINDS: the kind of the calling thread's last failure. Until the
-// library gives it as a code, it is read from the recorded text here, in
-// this one place.
-FailureKind lastFailureKind(const std::string& lastError)
-{
-    const std::string message = lastError.size() > 21 ? lastError.substr(21) : lastError;
-    const auto starts = [&](const char* prefix) { return message.rfind(prefix, 0) == 0; };
-    if (starts("Timeout expired"))
-        return FailureKind::timeout;
-    if (starts("Error while reading") || starts("write") || starts("cancel"))
-        return FailureKind::portLost;
-    if (starts("open: No such file"))
-        return FailureKind::noSuchPort;
-    if (starts("open: Permission denied"))
-        return FailureKind::noPermission;
-    if (starts("open: Resource temporarily unavailable") || starts("open: Device or resource busy"))
-        return FailureKind::portBusy;
-    if (starts("open: Inappropriate ioctl") || starts("set_option"))
-        return FailureKind::notASerialPort;
-    if (starts("Model unknown"))
-        return FailureKind::modelUnknown;
-    if (starts("Reply"))
-        return FailureKind::badReply;
-    return FailureKind::other;
-}
-
 std::string copyText(const char* text) { return text ? std::string(text) : std::string(); }
 
 std::string orNone(const std::string& text) { return text.empty() ? "none" : text; }
@@ -115,8 +89,10 @@ struct UnitSupervisor::Impl {
 
     Failure failureOfLastCall()
     {
+        // The kind first: fetching the text is a call of its own.
+        const FailureKind kind = PowerMonitor::failureKind();
         const std::string recorded = monitor ? copyText(monitor->getLastError()) : std::string();
-        Failure failure{lastFailureKind(recorded), port + ": " + recorded};
+        Failure failure{kind, port + ": " + recorded};
         std::lock_guard<std::mutex> hold(mutex);
         state.lastError = recorded;
         return failure;

@@ -29,6 +29,8 @@ int main(void)
     CHECK(getPower(port) == 100.0);
     CHECK(getPower(port) == OPM_NO_READING);
     CHECK(getCallStatus() == OPM_STATUS_NO_MONITOR);
+    CHECK(getFailureKind() == OPM_FAILURE_NONE);
+    CHECK(getPortStatus(port) == OPM_STATUS_NO_MONITOR && getPortFailureKind(port) == OPM_FAILURE_NONE);
     CHECK(getSupportedWavelengths(port, wavelengths, 5) == 0);
     CHECK(getKnownWavelengths(wavelengths, 5) == 5 && wavelengths[0] == 1550 && wavelengths[4] == 980);
     CHECK(getCallStatus() == OPM_STATUS_OK);
@@ -57,6 +59,8 @@ int main(void)
      * failure recorded. */
     CHECK(openMonitor(port) == 1);
     CHECK(getCallStatus() == OPM_STATUS_FAILED);
+    CHECK(getFailureKind() == OPM_FAILURE_NO_SUCH_PORT);
+    CHECK(getPortStatus(port) == OPM_STATUS_FAILED && getPortFailureKind(port) == OPM_FAILURE_NO_SUCH_PORT);
     CHECK(isOpen(port) == 0);
     CHECK(getLastError(port, NULL, 0) > 20);
     CHECK(getModel(port, buffer, (int)sizeof buffer) == 5);

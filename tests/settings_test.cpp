@@ -252,7 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"WavelengthZero", kGroupZero, wavelengthRefused(0), ""},
         RefusalCase{"Wavelength1480GroupZero", kGroupZero, wavelengthRefused(1480), ""},
         RefusalCase{"Wavelength850GroupFour", "AB14 13XY", wavelengthRefused(850), ""},
-        RefusalCase{"WavelengthNoModel", kNoModel, wavelengthRefused(1550), ""},
         // A row that reads no further position answers on a short model.
         RefusalCase{"Wavelength850ShortGroupZero", "AB10 XY", wavelengthRefused(850), ""},
         RefusalCase{"Wavelength1480ShortGroupE", "AB1E X", wavelengthRefused(1480), ""},
@@ -281,15 +280,59 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PolarizationNull", kPolarized, polarizationRefused(nullptr), ""},
         RefusalCase{"PolarizationUnsupported", kDefaultModel, polarizationRefused("p1"), ""},
         RefusalCase{"PolarizationGroupZero", kGroupZero, polarizationRefused("p2"), ""},
-        RefusalCase{"PolarizationNoModel", kNoModel, polarizationRefused("p2"), ""},
         RefusalCase{"PolarizationBadTextShortModel", kThreeChars, polarizationRefused("x"), ""},
         RefusalCase{"PolarizationShortModel", kThreeChars, polarizationRefused("p1"),
                     kInvalidPosition},
         // The read asks only a unit that has polarization.
         RefusalCase{"PolarizationReadUnsupported", kDefaultModel, polarizationReadRefused, ""},
-        RefusalCase{"PolarizationReadNoModel", kNoModel, polarizationReadRefused, ""},
         RefusalCase{"PolarizationReadShortModel", kThreeChars, polarizationReadRefused,
                     kInvalidPosition}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A model that could not be read at the open ---------------------------
+
+// What the unit supports is unknown, which is not "nothing": the members that
+// depend on the model fail with the text getPower() records, send nothing,
+// and give their failure values. A value no model takes is still refused.
+struct ModelUnknownCase {
+    const char* name;
+    Action failed;  // true when the call gave its failure value
+    opm::CallStatus status;
+};
+
+void PrintTo(const ModelUnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelUnknownTest : public UnitFixture, public ::testing::WithParamInterface<ModelUnknownCase> {};
+
+TEST_P(ModelUnknownTest, FailsWithoutSending)
+{
+    const ModelUnknownCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(connect(kNoModel));
+
+    EXPECT_TRUE(c.failed(*monitor));
+    EXPECT_EQ(PowerMonitor::callStatus(), c.status);
+    if (c.status == opm::CallStatus::failed) {
+        EXPECT_EQ(PowerMonitor::failureKind(), opm::FailureKind::modelUnknown);
+        EXPECT_THAT(lastError(), EndsWith(" Model unknown (not read when the port opened): no power floor to read "
+                                          "against"));
+    } else {
+        EXPECT_EQ(PowerMonitor::failureKind(), opm::FailureKind::none);
+        EXPECT_EQ(lastError(), "");
+    }
+    EXPECT_EQ(sent(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoModel, ModelUnknownTest,
+    ::testing::Values(
+        ModelUnknownCase{"SetWavelength", wavelengthRefused(1550), opm::CallStatus::failed},
+        ModelUnknownCase{"SetWavelengthNoModelTakes", wavelengthRefused(1551), opm::CallStatus::refused},
+        ModelUnknownCase{"GetPolarization", polarizationReadRefused, opm::CallStatus::failed},
+        ModelUnknownCase{"SetPolarization", polarizationRefused("p2"), opm::CallStatus::failed},
+        ModelUnknownCase{"SetPolarizationBadText", polarizationRefused("p3"), opm::CallStatus::refused},
+        ModelUnknownCase{"SupportedWavelengths",
+                         [](PowerMonitor& m) { return m.supportedWavelengths().empty(); },
+                         opm::CallStatus::failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Answers that arrive late or not at all ------------------------------

@@ -37,6 +37,9 @@ EXPECTED = {
     "getLastError",
     "assignChannel",
     "getCallStatus",
+    "getFailureKind",
+    "getPortStatus",
+    "getPortFailureKind",
     "getSupportedWavelengths",
     "getKnownWavelengths",
     # The class.
@@ -79,6 +82,7 @@ EXPECTED = {
     "opm::UnitSupervisor::state",
     "opm::UnitSupervisor::port",
     "opm::UnitSupervisor::neverASerialPort",
+    "opm::PowerMonitor::failureKind()",
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
 

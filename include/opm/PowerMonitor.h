@@ -51,6 +51,7 @@
 namespace opm {
 
 class MonitorContext;
+struct ContextAccess;
 
 /* The outcome of the calling thread's last call into the library (every
  * member and every C function of opm.h sets it; callStatus() and
@@ -65,6 +66,25 @@ enum class CallStatus : int {
                        invalid value, or a capability the model lacks */
     noMonitor = 3   /* the C functions only: no monitor registered for that
                        port name */
+};
+
+/* The kind of a failed call (status failed), for a program to act on; the
+ * last-error text says the same in words. The same values as the
+ * OPM_FAILURE_ constants of opm.h. none for every other status. */
+enum class FailureKind : int {
+    none = 0,            /* the call did not fail */
+    timeout = 1,         /* no answer within 2 s; the port is fine */
+    portLost = 2,        /* hang-up, read or write error, device gone, port
+                            closed: close and open again */
+    badReply = 3,        /* no echo, no value, too short, or past 64 KiB
+                            without the prompt */
+    portBusy = 4,        /* at the open: held by another program or monitor */
+    noPermission = 5,    /* at the open: no access to the port */
+    noSuchPort = 6,      /* at the open: no port of that name */
+    notASerialPort = 7,  /* at the open: a file that is no serial device */
+    modelUnknown = 8,    /* the model could not be read when the port opened:
+                            what the unit supports is unknown */
+    other = 9            /* anything else (out of memory, ...) */
 };
 
 /* getPower()'s markers: no reading (a model without a power floor, or a
@@ -269,7 +289,15 @@ public:
      * change it. ok before the thread's first call. */
     static CallStatus callStatus();
 
+    /* The kind of the calling thread's last call's failure: none unless
+     * callStatus() is failed. Per thread, like callStatus(). For a program
+     * whose calls on a unit hop between threads, the C functions
+     * getPortStatus() and getPortFailureKind() of opm.h keep the outcome of
+     * the last call on each registered port. */
+    static FailureKind failureKind();
+
 private:
+    friend struct ContextAccess;
     std::shared_ptr<MonitorContext> context;
 };
 

@@ -52,10 +52,6 @@
 
 namespace opm {
 
-// PENDING-KINDS: until the failure kinds land in PowerMonitor.h.
-enum class FailureKind : int { none = 0, timeout, portLost, badReply, portBusy, noPermission, noSuchPort,
-                               notASerialPort, modelUnknown, other };
-
 /* What a record is. */
 enum class RecordStatus : int {
     ok = 0,          /* a value, in dBm (dB in relative mode) */

@@ -30,14 +30,26 @@
  * all the same. Texts are at most 254 bytes long.
  *
  * Every function sets the calling thread's call status (getCallStatus()),
- * which tells a value from a failure, a refusal and a port without monitor.
+ * which tells a value from a failure, a refusal and a port without monitor,
+ * and the kind of a failure (getFailureKind()): a time-out, a lost port, a
+ * bad reply, a busy or missing port, ... Programs decide from these codes;
+ * the last-error text is for people. The last call on each port keeps the
+ * same two codes for any thread to ask (getPortStatus(),
+ * getPortFailureKind()).
  *
  * Threads: every function may be called from several threads at once.
  * - Calls on one port are serialised by the lock of its monitor (shared with
  *   the PowerMonitor members).
- * - The registry is guarded: openMonitor() and closeMonitor() may run beside
- *   calls on other ports, and closeMonitor() waits for a call on its port
- *   that is under way.
+ * - The registry is guarded, and its lock covers only its table: opening
+ *   and closing a monitor run outside it, so openMonitor() and
+ *   closeMonitor() never wait for another port. Two openMonitor() of one
+ *   name at once give one monitor (the second waits for the first to
+ *   finish); closeMonitor() waits for a call on its port that is under way,
+ *   and an openMonitor() of that name waits for the close to end.
+ * - Calls that send nothing (isOpen, getLastError, the status calls,
+ *   getSupportedWavelengths, and a setter refused on the host) answer at
+ *   once, also while another thread's exchange on that unit runs. Calls
+ *   that talk to the unit wait for it in the order they came.
  * - The library's text buffer, through which texts reach the caller's
  *   buffer, is one per thread (thread_local), as is the call status.
  * - The channel table of assignChannel() is guarded.
@@ -68,6 +80,35 @@ extern "C" {
                                    lacks */
 #define OPM_STATUS_NO_MONITOR 3 /* no monitor registered for that port name */
 
+/* What getFailureKind() and getPortFailureKind() report about a call whose
+ * status is OPM_STATUS_FAILED: the kind of the failure, for a program to act
+ * on (retry, reopen, give up, tell the user what to fix). The last-error
+ * text says the same in words, for people. OPM_FAILURE_NONE for every other
+ * status: a value, a refusal on the host, a port without monitor. */
+#define OPM_FAILURE_NONE 0              /* the call did not fail */
+#define OPM_FAILURE_TIMEOUT 1           /* the unit did not answer within 2 s
+                                           (the port is fine: the next call
+                                           may work) */
+#define OPM_FAILURE_PORT_LOST 2         /* hang-up, a read or write error, the
+                                           device gone or the port closed:
+                                           close and open again */
+#define OPM_FAILURE_BAD_REPLY 3         /* an answer without the echo of its
+                                           command or without its value, too
+                                           short, or past 64 KiB without the
+                                           prompt */
+#define OPM_FAILURE_PORT_BUSY 4         /* at the open: the port is held by
+                                           another program (or monitor) */
+#define OPM_FAILURE_NO_PERMISSION 5     /* at the open: no access to the port */
+#define OPM_FAILURE_NO_SUCH_PORT 6      /* at the open: no port of that name */
+#define OPM_FAILURE_NOT_A_SERIAL_PORT 7 /* at the open: the name is no serial
+                                           device (a file, /dev/null) */
+#define OPM_FAILURE_MODEL_UNKNOWN 8     /* the unit's model could not be read
+                                           when the monitor opened, so what
+                                           it supports is unknown (close and
+                                           open the monitor again) */
+#define OPM_FAILURE_OTHER 9             /* anything else (out of memory, a
+                                           system error of no kind above) */
+
 /* getPower()'s markers: no reading (a model without a power floor, or a
  * failure: getCallStatus() tells them apart), and below the model's floor. */
 #define OPM_NO_READING 100.0
@@ -80,6 +121,37 @@ extern "C" {
  * change it. This call itself changes nothing. OPM_STATUS_OK before the
  * thread's first call. */
 OPM_API int getCallStatus(void);
+
+/* The kind of the calling thread's last call's failure, as one of the
+ * OPM_FAILURE_ values: OPM_FAILURE_NONE unless getCallStatus() is
+ * OPM_STATUS_FAILED. Per thread, like getCallStatus(); this call itself
+ * changes nothing. On Windows the system's error codes give the same kinds
+ * (a port that another program holds reports "access denied" there, and is
+ * OPM_FAILURE_PORT_BUSY). */
+OPM_API int getFailureKind(void);
+
+/* The status (OPM_STATUS_) and the failure kind (OPM_FAILURE_) of the last
+ * call on the monitor of `port`, whichever thread made it. For callers
+ * whose consecutive calls may run on different threads (LabVIEW nodes set
+ * to run in any thread, thread pools), where getCallStatus() and
+ * getFailureKind() could report another call of that thread. The calls that
+ * only read the monitor's state (isOpen, getLastError, getPortStatus,
+ * getPortFailureKind) leave them as they are, so they may be asked in any
+ * order after the call; every other call on the port, a refusal included,
+ * sets them. OPM_STATUS_OK and OPM_FAILURE_NONE on a monitor just opened
+ * whose open and model query went well (else their outcome). Unregistered
+ * (also a name whose monitor is still being opened): OPM_STATUS_NO_MONITOR
+ * and OPM_FAILURE_NONE. These two calls change nothing, not even the
+ * calling thread's status, and never wait for the unit.
+ *
+ * Which to use: a program that makes each call and asks for its outcome on
+ * one thread (C, C++, Python) uses getCallStatus() and getFailureKind(),
+ * which no other thread's call can change. A program whose calls on a port
+ * hop between threads uses getPortStatus() and getPortFailureKind(), and
+ * makes no two calls on that port at once (else "the last call" is
+ * whichever ended last). */
+OPM_API int getPortStatus(const char* port);
+OPM_API int getPortFailureKind(const char* port);
 
 /* ---- Registry ----------------------------------------------------------- */
 
