@@ -116,10 +116,16 @@ int runServe(ServeArgs& args)
     else if (!args.jsonPath.empty())
         log.emplace(Format::json, args.jsonPath, existing, options.ports, options.interval, args.utc);
 
-    options.onRecord = [&log](const opm::UnitRecord& record) {
+    std::atomic<bool> refused{false};
+    options.onRecord = [&log, &refused](const opm::UnitRecord& record) {
         // Failures and reconnections on stderr, one line each (written whole).
         if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
             std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+        // A port that the system says is no serial port never will be: the
+        // server ends as on SIGTERM, with exit 2.
+        if (record.status == opm::RecordStatus::failed && record.kind == opm::FailureKind::notASerialPort &&
+            !refused.exchange(true))
+            std::raise(SIGTERM);
         if (log)
             log->add(record);
     };
@@ -128,7 +134,7 @@ int runServe(ServeArgs& args)
     const int code = opm::serve::runServe(options);
     if (log && !log->finish())
         return kExitFailure;
-    return code;
+    return refused ? kExitUsage : code;
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ int plainLines(const WatchOptions& options, const RunPlan& plan)
         for (const opm::UnitRecord& record : batch) {
             lines.add(isoTime(record.time, options.utc), record);
             failed = failed || record.status == opm::RecordStatus::failed;
+            if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
+                std::fprintf(stderr, "opm: %s\n", record.message.c_str());
         }
         lines.endBatch();
         if (run.refused())

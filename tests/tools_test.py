@@ -329,6 +329,20 @@ class TestFailures(ToolCase):
         result = opm("info", self.path("no-such-port"))
         self.assertFailedWith(result, 1, STAMP + " open: No such file or directory")
 
+    def test_a_port_that_can_never_work_is_refused_at_the_start(self):
+        # A directory and a file by their kind, /dev/null by what the system
+        # says at the open; --keep-going does not wait for them.
+        plain = self.path("plain.txt")
+        with open(plain, "w") as f:
+            f.write("not a port\n")
+        for port in (self.tmp.name, plain, "/dev/null"):
+            for command in (["power", port, "-n", "3"], ["power", port, "--keep-going"],
+                            ["watch", port], ["serve", port, "--listen", "127.0.0.1:0"]):
+                with self.subTest(command=command):
+                    result = opm(*command)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertRegex(result.stderr, re.escape(port) + r": (not a serial port|.*Inappropriate ioctl)")
+
     def test_a_port_is_opened_once_to_learn_why_it_failed(self):
         port, log = self.path("no-such-port"), self.path("strace.log")
         try:

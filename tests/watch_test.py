@@ -108,6 +108,63 @@ class TestWatch(ToolCase):
             tmux.wait_for(r"min -30\.00  max -5\.00  mean -\d+\.\d\d  peak -30\.00 dBm")
             tmux.keys("q")
 
+    def test_q_quits_after_a_failure_and_a_unit_that_comes_back_is_shown_again(self):
+        link = self.path("unit")
+        sim = Sim("--link", link, "--serial", "AWAY1")
+        self.addCleanup(sim.stop)
+        status = self.path("status")
+        command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", link,
+                                                           "--interval", "0.05"])
+        tmux = Tmux(self.tmp.name, "%s; echo $? > %s" % (command, shlex.quote(status)))
+        self.addCleanup(tmux.stop)
+        tmux.wait_for(r"now   -30\.85 dBm")
+        sim.stop()
+        tmux.wait_for(r"now   (failed|absent): ")
+        with Sim("--link", link, "--serial", "BACK2", "--power", "-12") as again:
+            tmux.wait_for(r"serial BACK2[^\n]*\n(.*\n)*.*now   -12\.00 dBm", timeout=15)
+            again.stop()
+            tmux.wait_for(r"now   (failed|absent): ")
+            tmux.keys("q")
+            deadline = time.monotonic() + 10
+            while not os.path.exists(status) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.1)
+        with open(status) as f:
+            self.assertEqual(f.read(), "1\n")  # a unit failed
+
+    def test_without_a_usable_terminal_it_prints_plain_lines_and_says_so(self):
+        with Sim("--serial", "DUMB1") as sim:
+            for term in ("dumb", None):
+                env = {k: v for k, v in os.environ.items() if k != "TERM"}
+                if term:
+                    env["TERM"] = term
+                # Standard output a terminal: a pseudo-terminal of its own.
+                master, slave = os.openpty()
+                try:
+                    result = subprocess.run([os.path.join(tools_test.BIN, "opm"), "watch", sim.port, "-n", "2"],
+                                            stdout=slave, stderr=subprocess.PIPE, text=True, env=env, timeout=20)
+                    os.close(slave)
+                    slave = None
+                    out = b""
+                    while True:
+                        try:
+                            part = os.read(master, 4096)
+                        except OSError:
+                            break
+                        if not part:
+                            break
+                        out += part
+                finally:
+                    if slave is not None:
+                        os.close(slave)
+                    os.close(master)
+                with self.subTest(term=term):
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("no usable terminal", result.stderr)
+                    lines = out.decode().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertTrue(all(line.endswith("  DUMB1  -30.85 dBm") for line in lines), lines)
+
     def test_without_a_terminal_it_prints_one_line_per_reading(self):
         with Sim("--serial", "LINE1") as a, Sim("--serial", "LINE2", "--power", "-7") as b:
             result = opm("watch", a.port, b.port, "-n", "3", "-i", "0")
