@@ -255,8 +255,7 @@ int runTimeout(const Args& args)
         const double value = monitor.getPower();
         const std::int64_t wall = wallNow() - wall0;
         const std::int64_t cpu = cpuNow() - cpu0;
-        const std::string error = monitor.getLastError();
-        const bool timedOut = value == 100.0 && error.size() > 21 && error.compare(21, std::string::npos, "Timeout expired") == 0;
+        const bool timedOut = value == opm::kNoReading && opm::PowerMonitor::failureKind() == opm::FailureKind::timeout;
         ok = ok && timedOut;
         std::printf("%s{\"wall_s\":%.9f,\"cpu_s\":%.9f,\"timed_out\":%s}", i ? "," : "", seconds(wall),
                     seconds(cpu), timedOut ? "true" : "false");

@@ -150,20 +150,11 @@ int closeMonitor(const char* port)
 {
     try {
         // Unregistered first, so that no new call finds it; the close then
-        // waits for a call on it that is under way. The monitor goes
-        // whether or not its close failed.
-        std::unique_lock<std::mutex> changes;
-        std::shared_ptr<PowerMonitor> monitor = registry().take(port, changes);
-        if (!monitor)
+        // waits for a call on it that is under way, outside the registry's
+        // lock. The monitor goes whether or not its close failed.
+        bool closed = false;
+        if (!registry().close(port, closed))
             return withNoMonitor(0);
-        const bool closed = monitor->close();
-        const CallStatus status = PowerMonitor::callStatus();
-        const opm::FailureKind kind = PowerMonitor::failureKind();
-        monitor.reset();
-        if (status == CallStatus::failed)
-            setCallFailure(kind);
-        else
-            setCallStatus(status);
         return yesNo(closed);
     } catch (...) {
         setCallFailure(opm::FailureKind::other);

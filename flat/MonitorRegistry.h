@@ -3,22 +3,28 @@
 //
 // Keys are the port names exactly as callers pass them, compared byte by
 // byte: "COM3", "com3" and "/dev/COM3" are three keys. The registry owns its
-// monitors; take() hands one out of it, and the registry's destructor, which
+// monitors; close() takes one out of it, and the registry's destructor, which
 // runs when the library is unloaded (or the process ends), closes and
 // destroys every monitor still registered so that no port stays held by a
 // library that is gone.
 //
-// Guarded, so that any function may run on any thread. A lookup holds the
-// map's lock shared, only for the lookup itself: the call on the monitor
-// runs outside it, on a reference of its own, so reads of different ports
-// run in parallel and a monitor taken out meanwhile lives on until that
-// call has returned. Creating and taking out are serialised among
-// themselves by a lock of their own, held while a monitor opens its port,
-// which lookups never take.
+// Guarded, so that any function may run on any thread. The map's lock
+// covers the map alone, never a unit's I/O: a lookup holds it shared, only
+// for the lookup itself, and the call on the monitor runs outside it, on a
+// reference of its own, so reads of different ports run in parallel and a
+// monitor taken out meanwhile lives on until that call has returned.
+// Building a monitor (opening its port, reading its model: up to a time-out
+// on a silent unit) and closing one (which waits for a call on it under way)
+// also run outside it. While they do, the name holds a turn in the map
+// instead of a monitor: lookups find no monitor there, and another
+// obtain() of that name waits for the turn to end, so one name never gets
+// two monitors and a close is over before the port is opened again; other
+// names never wait.
 #pragma once
 
 #include "opm/PowerMonitor.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -52,25 +58,52 @@ public:
         return obtain(port, created);
     }
 
-    // Unregisters and destroys the monitor under `port` (after a call on it
-    // under way). False when there was none.
-    bool remove(const char* port);
+    // Unregisters the monitor under `port`, closes it (after a call on it
+    // under way) and lets it go; `closed` is its close()'s result, and the
+    // calling thread's status is that of the close. False, with nothing
+    // done, when there was none (or it is still being built or closed).
+    bool close(const char* port, bool& closed);
 
-    // Unregisters the monitor under `port` and hands it over, with the lock
-    // that serialises creating and taking out still held by `changes`;
-    // null when there was none.
-    std::shared_ptr<PowerMonitor> take(const char* port, std::unique_lock<std::mutex>& changes);
+    bool remove(const char* port)
+    {
+        bool closed = false;
+        return close(port, closed);
+    }
 
     // Closes and destroys every registered monitor.
     void clear() noexcept;
 
+    // How many monitors are registered (names in a turn not counted).
     std::size_t size() const;
 
 private:
-    using Map = std::map<std::string, std::shared_ptr<PowerMonitor>, std::less<>>;
+    // A name's build or close under way; whoever waits for it sleeps until
+    // end().
+    class Turn {
+    public:
+        void wait();
+        void end() noexcept;
+
+    private:
+        std::mutex lock;
+        std::condition_variable ended;
+        bool over = false;
+    };
+
+    struct Entry {
+        std::shared_ptr<PowerMonitor> monitor;  // null while `turn` runs
+        std::shared_ptr<Turn> turn;
+    };
+
+    using Map = std::map<std::string, Entry, std::less<>>;
+
+    // Ends `turn` on `port`: the entry gets `monitor`, or goes when it is
+    // null. Nothing happens to an entry that is no longer that turn's (the
+    // registry was cleared meanwhile).
+    void endTurn(const char* port, const std::shared_ptr<Turn>& turn,
+                 const std::shared_ptr<PowerMonitor>& monitor) noexcept;
 
     mutable std::shared_mutex mapLock;
-    std::mutex changeLock;
     // std::less<> lets find() compare a const char* with the keys directly,
     // so a lookup needs no temporary std::string.
     Map monitors;

@@ -14,6 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -316,6 +319,158 @@ TEST(Overlapping, CloseMonitorWaitsForTheCallUnderWay)
     EXPECT_EQ(status, OPM_STATUS_OK);
     EXPECT_EQ(isOpen(port), 0);
     EXPECT_EQ(getCallStatus(), OPM_STATUS_NO_MONITOR);
+}
+
+// ---- Nothing waits behind another unit, or behind an exchange it needs not ----
+
+using Clock = std::chrono::steady_clock;
+
+// How long `call` took.
+template <class Call>
+Clock::duration timed(Call call)
+{
+    const auto start = Clock::now();
+    call();
+    return Clock::now() - start;
+}
+
+TEST(Overlapping, OpensAndClosesOfAHealthyUnitDoNotWaitForASilentOne)
+{
+    // Four threads open, read and close a unit that answers nothing: every
+    // open waits out the model query, every reading its time-out, and each
+    // close the reading under way. Beside them, a healthy unit is opened,
+    // read and closed again and again, each call quick.
+    SimUnit silent;
+    silent.onAny(Reply::silent());
+    auto healthy = makeUnits(1);
+    const char* silentPort = silent.path().c_str();
+    const char* healthyPort = healthy[0]->path().c_str();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i)
+        busy.emplace_back([&] {
+            while (!stop) {
+                openMonitor(silentPort);
+                getPower(silentPort);
+                closeMonitor(silentPort);
+            }
+        });
+
+    // From the first model query on, until the silent unit has seen a model
+    // query and two readings more (each at least one time-out later).
+    ASSERT_TRUE(silent.waitLines(1, 5000ms));
+    Clock::duration longest{};
+    int rounds = 0;
+    int errors = 0;
+    while (silent.lines() < 4 && rounds < 100000) {
+        longest = std::max(longest, timed([&] { errors += openMonitor(healthyPort) != 1; }));
+        longest = std::max(longest, timed([&] { errors += getPower(healthyPort) != rawOf(0) / 40.0; }));
+        longest = std::max(longest, timed([&] { errors += closeMonitor(healthyPort) != 1; }));
+        ++rounds;
+    }
+    stop = true;
+    for (auto& thread : busy)
+        thread.join();
+    EXPECT_EQ(errors, 0);
+    EXPECT_GT(rounds, 0);
+    EXPECT_LT(longest, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                              << " ms, over " << rounds << " rounds";
+    EXPECT_EQ(closeMonitor(silentPort), 0);
+}
+
+TEST(Overlapping, TwoOpensOfOneNameGiveOneMonitor)
+{
+    // The unit answers its model query late, so both opens overlap it.
+    auto units = makeUnits(1);
+    units[0]->on("rdinfo", Reply::delayed(300ms, Reply::standard("rdinfo\r\n", "Model : AB14 00XY\r\nSerialNumber : 1")));
+    const char* port = units[0]->path().c_str();
+    const std::vector<int> wrong = onThreads(2, [&](int) {
+        return (openMonitor(port) != 1) + (getCallStatus() != OPM_STATUS_OK);
+    });
+    EXPECT_THAT(wrong, ::testing::Each(0));
+    EXPECT_EQ(units[0]->lines(), 1u);  // one model query: one monitor
+    EXPECT_EQ(isOpen(port), 1);
+    EXPECT_EQ(closeMonitor(port), 1);
+    EXPECT_EQ(closeMonitor(port), 0);
+}
+
+// What must answer at once while another thread's exchange on the same unit
+// runs into its time-out: calls that send nothing.
+struct QuickCall {
+    const char* name;
+    std::function<bool(const char* port)> call;  // true when right
+};
+
+TEST(Overlapping, CallsThatSendNothingDoNotWaitForTheUnit)
+{
+    // One unit through the port-keyed functions, one through the class;
+    // both models have 1550 only and no polarization.
+    auto units = makeUnits(2);
+    units[0]->on("rdinfo", "Model : AB1C 00XY\r\nSerialNumber : 1");
+    units[1]->on("rdinfo", "Model : AB1C 00XY\r\nSerialNumber : 2");
+    for (auto& unit : units)
+        unit->on("rdpwr", Reply::silent());
+    const char* port = units[0]->path().c_str();
+    ASSERT_EQ(openMonitor(port), 1);
+    PowerMonitor monitor(units[1]->path().c_str());
+    ASSERT_TRUE(monitor.isOpen());
+
+    const QuickCall functions[] = {
+        {"isOpen", [](const char* p) { return isOpen(p) == 1; }},
+        {"getLastError", [](const char* p) { char text[64]; return getLastError(p, text, sizeof text) == 0; }},
+        {"setWavelength", [](const char* p) { return setWavelength(p, 1310) == 0 && getCallStatus() == OPM_STATUS_REFUSED; }},
+        {"setSampleRate", [](const char* p) { return setSampleRate(p, 'x') == 0 && getCallStatus() == OPM_STATUS_REFUSED; }},
+        {"setMode", [](const char* p) { return setMode(p, 'A') == 0 && getCallStatus() == OPM_STATUS_REFUSED; }},
+        {"setPolarization", [](const char* p) { return setPolarization(p, 1) == 0 && getCallStatus() == OPM_STATUS_REFUSED; }},
+        {"getPolarization", [](const char* p) { return getPolarization(p) == 0 && getCallStatus() == OPM_STATUS_REFUSED; }},
+        {"getSupportedWavelengths", [](const char* p) { int nm[5]; return getSupportedWavelengths(p, nm, 5) == 1; }},
+        {"getPortStatus", [](const char* p) { return getPortStatus(p) == OPM_STATUS_OK; }},  // getSupportedWavelengths
+        {"getPortFailureKind", [](const char* p) { return getPortFailureKind(p) == OPM_FAILURE_NONE; }},
+    };
+    const std::function<bool(PowerMonitor&)> members[] = {
+        [](PowerMonitor& m) { return m.isOpen(); },
+        [](PowerMonitor& m) { return std::string(m.getLastError()).empty(); },
+        [](PowerMonitor& m) { return !m.setWavelength(1310); },
+        [](PowerMonitor& m) { return !m.setSampleRate('x'); },
+        [](PowerMonitor& m) { return !m.setMode("ABS"); },
+        [](PowerMonitor& m) { return !m.setPolarization("p1"); },
+        [](PowerMonitor& m) { return std::string(m.getPolarization()) == "error"; },
+        [](PowerMonitor& m) { return m.supportsWavelength(1550) && !m.hasPolarization(); },
+        [](PowerMonitor& m) { return m.supportedWavelengths().size() == 1 && m.powerFloorDbm() == -50.0; },
+    };
+
+    std::atomic<int> ended{0};
+    std::thread flatReader([&] {
+        getPower(port);
+        ++ended;
+    });
+    std::thread memberReader([&] {
+        monitor.getPower();
+        ++ended;
+    });
+    // Both readings are under way once their lines have arrived; each then
+    // waits out its 2 seconds.
+    ASSERT_TRUE(units[0]->waitLines(2, 5000ms));
+    ASSERT_TRUE(units[1]->waitLines(2, 5000ms));
+    for (const QuickCall& c : functions) {
+        bool right = false;
+        const auto took = timed([&] { right = c.call(port); });
+        EXPECT_LT(took, 100ms) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(right) << c.name;
+    }
+    for (std::size_t i = 0; i < std::size(members); ++i) {
+        bool right = false;
+        const auto took = timed([&] { right = members[i](monitor); });
+        EXPECT_LT(took, 100ms) << "member " << i << ": "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(right) << "member " << i;
+    }
+    // The readings were still under way all that time.
+    EXPECT_EQ(ended.load(), 0);
+    flatReader.join();
+    memberReader.join();
+    EXPECT_EQ(getPortFailureKind(port), OPM_FAILURE_TIMEOUT);
+    EXPECT_EQ(closeMonitor(port), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 opm_test(flat_test SOURCES flat_test.cpp LIBS opm)
 opm_test(flat_rules_test SOURCES flat_rules_test.cpp LIBS opm_internal)
+opm_test(failure_kind_test SOURCES failure_kind_test.cpp LIBS opm)
 
 # Loads libopm.so itself with dlopen, so it must not link it.
 opm_test(unload_test SOURCES unload_test.cpp LIBS ${CMAKE_DL_LIBS})

@@ -157,8 +157,11 @@ TEST_P(OpenOutOfMemory, LeavesNothingHalfRegistered)
     }
     EXPECT_TRUE(refused);
     // A single failure inside the monitor's construction is the monitor's
-    // own to record: it is registered all the same.
-    EXPECT_EQ(survived, GetParam());
+    // own to record: it is registered all the same. (The name's place in the
+    // registry is taken before the monitor is built, so a monitor may also
+    // survive when every allocation after its own failure fails.)
+    if (GetParam())
+        EXPECT_TRUE(survived);
     // The port is free again, and a monitor on it works.
     ASSERT_EQ(openMonitor(port), 1);
     EXPECT_EQ(isOpen(port), 1);

@@ -26,12 +26,21 @@
  * Texts longer than 254 bytes are cut to 254 bytes.
  *
  * Every call also sets the calling thread's call status (callStatus()):
- * whether the result is a value, a failure or a refusal on the host.
+ * whether the result is a value, a failure or a refusal on the host, and
+ * for a failure its kind (failureKind()): time-out, lost port, bad reply,
+ * busy or missing port, unknown model, ... Decide from these codes; the
+ * last-error text is for people.
  *
  * Threads: every member may be called from several threads at once.
- * - Calls on one unit (a monitor and all its copies) are serialised by a
- *   lock of that unit: a call waits while another on the same unit is under
- *   way, so each exchange is whole and each result is its own.
+ * - Calls that talk to one unit (a monitor and all its copies) are
+ *   serialised by a lock of that unit, in the order they came: a call waits
+ *   while another on the same unit is under way, so each exchange is whole
+ *   and each result is its own.
+ * - Calls that send nothing (isOpen, getLastError, callStatus,
+ *   failureKind, the questions of what the model supports, a setter refused
+ *   on the host, a member failing on an unknown model) never wait for that
+ *   lock: they answer at once, also while another thread's exchange on the
+ *   unit runs into its time-out.
  * - Calls on different units run in parallel: no lock spans the I/O of all
  *   units.
  * - The channel table of assignChannel() and getChannel() is guarded.
@@ -130,7 +139,8 @@ public:
      * through the failure path ("close: ..."). Closed afterwards either way. */
     bool close();
 
-    /* True while the port is open. No traffic. */
+    /* True while the port is open, as the last call on the unit left it.
+     * No traffic; never waits for a call under way. */
     bool isOpen();
 
     /* Discards what waits in the port's input and output queues. True when
@@ -139,7 +149,7 @@ public:
     bool flush();
 
     /* The last-error text, in the shared buffer; the empty text when no
-     * failure has been recorded. */
+     * failure has been recorded. Never waits for a call under way. */
     const char* getLastError();
 
     /* ---- Identity ---------------------------------------------------- */
@@ -210,9 +220,13 @@ public:
      * on the host from the model text: 1550, 1310, 1480, 850, 980 as the
      * model allows). True once the exchange completed (the answer is not
      * examined). False with nothing sent and nothing recorded for an
-     * unsupported wavelength; false through the failure path when the
-     * exchange fails or the model text is too short for the decision
-     * ("invalid string position"). */
+     * unsupported wavelength (status refused, at once); false through the
+     * failure path when the exchange fails or the model text is too short
+     * for the decision ("invalid string position"). On a monitor whose model
+     * could not be read when it opened: false, nothing sent, status failed
+     * with FailureKind::modelUnknown, recorded as "Model unknown (not read
+     * when the port opened): ..." (a wavelength outside kKnownWavelengths is
+     * still refused). */
     bool setWavelength(int wavelength);
 
     /* ---- Sample rate ---------------------------------------------------- */
@@ -244,7 +258,10 @@ public:
 
     /* Sends "rdpol" on a model with polarization ('2', '4' or '6' at
      * position 3 of the model text); "p1" or "p2" in the shared buffer.
-     * "error" with nothing sent for a model without polarization; "error"
+     * "error" with nothing sent for a model without polarization (status
+     * refused); "error" with nothing sent on a monitor whose model could
+     * not be read (failed, FailureKind::modelUnknown, recorded as "Model
+     * unknown ..."); "error"
      * when the answer is neither (pending input and output discarded,
      * recorded as "Reply holds no polarization"); "error" through the failure path when the exchange
      * fails, the reply has fewer than 7 characters or the model text fewer
@@ -254,17 +271,23 @@ public:
     /* Sends "stpol p1" or "stpol p2" on a model with polarization. True
      * once the exchange completed. False with nothing sent and nothing
      * recorded for any other text (null included) or a model without
-     * polarization; false through the failure path when the exchange fails
-     * or the model text is too short for the decision. */
+     * polarization (status refused); false with nothing sent on a monitor
+     * whose model could not be read (failed, FailureKind::modelUnknown,
+     * recorded as "Model unknown ..."); false through the failure path when
+     * the exchange fails or the model text is too short for the decision. */
     bool setPolarization(const char* polarization);
 
     /* ---- What the model supports ---------------------------------------- */
 
     /* These answer from the model text read at construction, by the same
      * rules that setWavelength(), the polarization members and getPower()
-     * apply. They send nothing and record nothing. A model text that could
-     * not be read ("error") or is too short for the decision supports
-     * nothing and has no power floor. */
+     * apply. They send nothing, never wait for a call under way, and record
+     * nothing. A model text too short for the decision supports nothing and
+     * has no power floor (status ok). On a monitor whose model could not be
+     * read at construction, what it supports is unknown: the same answers,
+     * with the status failed and FailureKind::modelUnknown
+     * (supportedWavelengths() also records "Model unknown ...", as the C
+     * getSupportedWavelengths() does). */
 
     /* True when setWavelength(wavelength) would send the command. */
     bool supportsWavelength(int wavelength) const;

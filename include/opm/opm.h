@@ -175,8 +175,8 @@ OPM_API int closeMonitor(const char* port);
 
 /* ---- State of the port ---------------------------------------------------- */
 
-/* 1 while the monitor's port is open, else 0. No traffic.
- * Unregistered: 0. */
+/* 1 while the monitor's port is open (as the last call on it left it), else
+ * 0. No traffic; never waits for a call under way. Unregistered: 0. */
 OPM_API int isOpen(const char* port);
 
 /* Discards what waits in the port's input and output queues. 1 when the
@@ -243,14 +243,20 @@ OPM_API int getWavelength(const char* port);
  * wavelength (one or more of 1550, 1310, 1480, 850 and 980, decided on the
  * host from the model designation). Result: 1 once the unit answered (the
  * answer is not examined); 0 with nothing sent for a wavelength the model
- * does not support, and 0 on failure. Unregistered: 0. */
+ * does not support (OPM_STATUS_REFUSED, at once), and 0 on failure. On a
+ * monitor whose model could not be read when it opened: 0, nothing sent,
+ * OPM_STATUS_FAILED with OPM_FAILURE_MODEL_UNKNOWN, recorded as "Model
+ * unknown (...)" (a wavelength that no model supports is still refused).
+ * Unregistered: 0. */
 OPM_API int setWavelength(const char* port, int wavelength);
 
 /* Writes up to `size` of the wavelengths (nm) that the unit's model
  * supports into `buffer`, in the order of getKnownWavelengths(); no
- * traffic. Result: how many the model supports (so a result above size
- * means the list was cut). A null buffer or a size of 0 or less receives
- * nothing. Unregistered: 0. */
+ * traffic, never waits for a call under way. Result: how many the model
+ * supports (so a result above size means the list was cut). A null buffer
+ * or a size of 0 or less receives nothing. On a monitor whose model could
+ * not be read when it opened: 0, OPM_STATUS_FAILED with
+ * OPM_FAILURE_MODEL_UNKNOWN, recorded. Unregistered: 0. */
 OPM_API int getSupportedWavelengths(const char* port, int* buffer, int size);
 
 /* Writes up to `size` of the wavelengths (nm) the library knows, 1550,
@@ -283,22 +289,26 @@ OPM_API char getMode(const char* port);
 OPM_API int setMode(const char* port, char mode);
 
 /* Sends "rdpol" on a model with polarization; 1 or 2 (the unit's "p1" or
- * "p2"). 0 with nothing sent for a model without polarization, 0 when the
- * unit answers neither (recorded as "Reply holds no polarization"), and 0
- * on failure. Unregistered: 0. */
+ * "p2"). 0 with nothing sent for a model without polarization
+ * (OPM_STATUS_REFUSED), 0 when the unit answers neither (recorded as "Reply
+ * holds no polarization"), and 0 on failure; on a monitor whose model could
+ * not be read, 0 with nothing sent (OPM_FAILURE_MODEL_UNKNOWN, recorded).
+ * Unregistered: 0. */
 OPM_API int getPolarization(const char* port);
 
 /* Sends "stpol p1" for 1 and "stpol p2" for 2 on a model with
  * polarization. Result: 1 once the unit answered; 0 with nothing sent for
- * any other number or a model without polarization, and 0 on failure.
- * Unregistered: 0. */
+ * any other number or a model without polarization (OPM_STATUS_REFUSED),
+ * and 0 on failure; on a monitor whose model could not be read, 0 with
+ * nothing sent (OPM_FAILURE_MODEL_UNKNOWN, recorded). Unregistered: 0. */
 OPM_API int setPolarization(const char* port, int polarization);
 
 /* ---- Failures ------------------------------------------------------------- */
 
 /* Copies the monitor's last-error text into the buffer. Result: its length;
  * 0, with the buffer filled with zeros up to size, when the monitor has
- * recorded no failure yet. Unregistered: 0, buffer untouched. */
+ * recorded no failure yet. Never waits for a call under way (a failure it
+ * records shows once it has ended). Unregistered: 0, buffer untouched. */
 OPM_API int getLastError(const char* port, char* buffer, int size);
 
 #ifdef __cplusplus

@@ -129,6 +129,9 @@ def _declare(lib):
         "getLastError": (ctypes.c_int, text),
         "assignChannel": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
         "getCallStatus": (ctypes.c_int, []),
+        "getFailureKind": (ctypes.c_int, []),
+        "getPortStatus": (ctypes.c_int, [port]),
+        "getPortFailureKind": (ctypes.c_int, [port]),
         "getSupportedWavelengths": (ctypes.c_int, [port, *integers]),
         "getKnownWavelengths": (ctypes.c_int, integers),
     }

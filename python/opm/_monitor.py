@@ -15,7 +15,7 @@ import threading
 import time
 from typing import Dict, Iterator, NamedTuple, Optional, Tuple, Union
 
-from ._errors import CallStatus, OpmError, OpmRefused, OpmTimeout
+from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, OpmTimeout
 from ._library import load_library
 
 __all__ = ["Monitor", "Reading", "assign_channel", "known_wavelengths",
@@ -40,7 +40,8 @@ BELOW_FLOOR = 101.0
 
 # Texts are at most 254 bytes; one more for the terminator.
 _TEXT_SIZE = 256
-_TIMEOUT_TEXT = "Timeout expired"
+# The exception of each failure kind; OpmError for the others.
+_RAISED_FOR = {FailureKind.TIMEOUT: OpmTimeout, FailureKind.PORT_LOST: OpmPortLost}
 _RATES = {FAST: b"f", SLOW: b"s"}
 _MODES = {ABSOLUTE: b"a", RELATIVE: b"r"}
 _POLARIZATIONS = {P1: 1, P2: 2}
@@ -141,9 +142,11 @@ class Monitor:
     on the same port name in this process share that one monitor: the port
     closes when the last of them is closed.
 
-    Every failure raises: OpmTimeout when the unit did not answer in 2 s,
-    OpmError for any other failure (its `last_error` is the monitor's
-    time-stamped text), OpmRefused (also a ValueError) for a value or a
+    Every failure raises, the class chosen by the library's failure kind
+    (`kind`, a FailureKind): OpmTimeout when the unit did not answer in 2 s,
+    OpmPortLost (also a ConnectionError) when the port went away, OpmError
+    for any other failure (its `last_error` is the monitor's time-stamped
+    text, for people), OpmRefused (also a ValueError) for a value or a
     capability refused on the host with nothing sent, TypeError for a value
     of the wrong type. No failure value is ever returned as a reading.
 
@@ -173,14 +176,15 @@ class Monitor:
         if lib.getCallStatus() == CallStatus.OK:
             return _Port(key)
         # The port did not open, or the unit did not give its model: a
-        # monitor without its model would refuse every setting later, so
-        # it goes now, with the reason.
+        # monitor without its model would fail every setting later, so it
+        # goes now, with the reason.
+        kind = lib.getFailureKind()
         opened = lib.isOpen(key)
         error = _read_text(lib.getLastError, key)
         lib.closeMonitor(key)
         if not opened:
-            raise self._exception(f"{self.port}: cannot open", error)
-        raise self._exception(f"{self.port}: no model from the unit", error)
+            raise self._exception(f"{self.port}: cannot open", error, kind=kind)
+        raise self._exception(f"{self.port}: no model from the unit", error, kind=kind)
 
     # ---- Lifecycle ----
 
@@ -233,19 +237,25 @@ class Monitor:
 
     # ---- Plumbing ----
 
-    def _exception(self, what: str, last_error: str, status: CallStatus = CallStatus.FAILED) -> OpmError:
-        kind = OpmTimeout if last_error.endswith(_TIMEOUT_TEXT) else OpmError
-        return kind(what, last_error, status, self.port)
+    def _exception(self, what: str, last_error: str, status: CallStatus = CallStatus.FAILED,
+                   kind: int = FailureKind.NONE) -> OpmError:
+        """The exception for a failure of `kind` (the library's code): the
+        class is chosen by the code, never by the text."""
+        kind = FailureKind(kind)
+        return _RAISED_FOR.get(kind, OpmError)(what, last_error, status, self.port, kind)
 
     def _failure(self, shared: _Port, status: int, what: str) -> OpmError:
         """The exception for a call that ended with `status` (not OK); runs
-        under the port's lock, so the last-error text is that call's."""
+        under the port's lock, right after the call, so the kind and the
+        last-error text are that call's."""
         if status == CallStatus.REFUSED:
             return OpmRefused(f"{self.port}: {what} refused", self.port)
         if status == CallStatus.NO_MONITOR:
             return OpmError(f"{self.port}: no monitor (closed)", "", CallStatus.NO_MONITOR, self.port)
+        # Asked before the last-error text, which is a call of its own.
+        kind = self._lib.getFailureKind()
         return self._exception(f"{self.port}: {what} failed", _read_text(self._lib.getLastError, shared.key),
-                               CallStatus(status))
+                               CallStatus(status), kind)
 
     def _closed_error(self) -> OpmError:
         return OpmError(f"{self.port}: the monitor is closed", "", CallStatus.NO_MONITOR, self.port)
