@@ -111,10 +111,10 @@ Command addPower(CLI::App& app)
     power->add_option("-n,--count", options->count, "Number of rows per unit (a reading, a failure or an absence each)")
         ->type_name("N");
     power->add_option("-i,--interval", options->interval,
-                      "Seconds from one reading of a unit to the next (0: as fast as the unit answers)")
-        ->type_name("SECONDS")
+                      "Time from one reading of a unit to the next: 1s, 250ms, 0.5 (0: as fast as the unit answers)")
+        ->type_name("TIME")
         ->capture_default_str();
-    power->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 2h")
+    power->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 1h30m")
         ->type_name("TIME");
     power->add_option("-a,--average", options->average,
                       "Each row is the mean of N readings, taken in mW and shown in dBm")

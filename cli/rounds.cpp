@@ -1,5 +1,6 @@
 #include "rounds.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <algorithm>
@@ -43,13 +44,67 @@ long long parseCount(const std::string& text, const char* option)
     return static_cast<long long>(*value);
 }
 
+std::optional<double> timeInSeconds(const std::string& text)
+{
+    // Units from the largest down, each at most once: "1h30m", "2m30s",
+    // "250ms"; or one plain number of seconds. Digits and one point only:
+    // no sign, no exponent, no hexadecimal ("0x10").
+    static const struct {
+        const char* name;
+        double seconds;
+    } units[] = {{"d", 86400}, {"h", 3600}, {"m", 60}, {"s", 1}, {"ms", 0.001}};
+    constexpr std::size_t kNone = sizeof units / sizeof units[0];
+    std::size_t i = 0, next = 0;
+    double total = 0;
+    bool any = false;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i;
+        const std::size_t wholeDigits = i - start;
+        std::size_t fractionDigits = 0;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+                ++i;
+                ++fractionDigits;
+            }
+        }
+        if (wholeDigits + fractionDigits == 0)
+            return std::nullopt;
+        const double value = std::strtod(text.substr(start, i - start).c_str(), nullptr);
+        const std::size_t unitStart = i;
+        while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
+            ++i;
+        const std::string unit = text.substr(unitStart, i - unitStart);
+        if (unit.empty())
+            return any || i != text.size() ? std::nullopt : std::optional<double>(value);
+        std::size_t which = kNone;
+        for (std::size_t u = next; u < kNone; ++u)
+            if (unit == units[u].name)
+                which = u;
+        if (which == kNone)
+            return std::nullopt;
+        next = which + 1;
+        total += value * units[which].seconds;
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return total;
+}
+
+namespace {
+
+constexpr const char* kTimeExamples = "such as 1s, 250ms, 1h30m or 0.5";
+
+}  // namespace
+
 double parseSeconds(const std::string& text, const char* option)
 {
-    const std::optional<double> value = number(text);
+    const std::optional<double> value = timeInSeconds(text);
     if (!value)
-        usage(std::string(option) + " must be a number of seconds, not \"" + text + "\"");
-    if (*value < 0)
-        usage(std::string(option) + " must be 0 or more seconds");
+        usage(std::string(option) + " must be a time " + kTimeExamples + ", not \"" + text + "\"");
     if (*value > 86400 * 365.0)
         usage(std::string(option) + " must be at most a year");
     return *value;
@@ -57,26 +112,10 @@ double parseSeconds(const std::string& text, const char* option)
 
 double parseDuration(const std::string& text, const char* option)
 {
-    static const std::pair<const char*, double> units[] = {{"ms", 0.001}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
-    std::string digits = text;
-    double scale = 1;
-    for (const auto& [suffix, factor] : units) {
-        const std::string end(suffix);
-        if (text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0 &&
-            !std::isalpha(static_cast<unsigned char>(text[text.size() - end.size() - 1]))) {
-            digits = text.substr(0, text.size() - end.size());
-            scale = factor;
-            break;
-        }
-    }
-    const std::optional<double> value = number(digits);
-    if (!value)
-        usage(std::string(option) + " must be a length of time such as 90s, 10m or 2h, not \"" + text + "\"");
-    if (*value <= 0)
+    const double value = parseSeconds(text, option);
+    if (value <= 0)
         usage(std::string(option) + " must be more than 0");
-    if (*value * scale > 86400 * 365.0)
-        usage(std::string(option) + " must be at most a year");
-    return *value * scale;
+    return value;
 }
 
 RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
@@ -224,6 +263,11 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
     options.average = plan.average;
     options.count = plan.count ? *plan.count : 0;
     options.keepGoing = keepGoing;
+    const os::Clock::time_point first = os::Clock::now();
+    if (plan.duration) {
+        deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
+        options.until = deadline_;
+    }
     collector_ = std::make_unique<Collector>(ports, options.interval);
     Collector& collector = *collector_;
     for (const std::string& port : ports) {
@@ -231,9 +275,6 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
         units_.push_back(std::make_unique<opm::UnitSupervisor>(
             port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
     }
-    const os::Clock::time_point first = os::Clock::now();
-    if (plan.duration)
-        deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
     for (auto& unit : units_)
         unit->start(first);
 }

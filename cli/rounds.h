@@ -29,8 +29,12 @@ struct RunPlan {
 
 // Options a run shares (each checked in words: "--count must be at least 1").
 long long parseCount(const std::string& text, const char* option);
+// One syntax for every time of the command line: "250ms", "1s", "1.5s",
+// "10m", "1h30m", "2d", or a plain number of seconds ("0.1"); nothing for
+// anything else (a sign, an exponent, "0x10", the empty text).
+std::optional<double> timeInSeconds(const std::string& text);
+// A time of 0 or more (--interval), and one of more than 0 (--duration).
 double parseSeconds(const std::string& text, const char* option);
-// "10m", "90s", "1.5h", "250ms", or plain seconds.
 double parseDuration(const std::string& text, const char* option);
 
 // The plan from the texts of --count, --interval, --duration and --average

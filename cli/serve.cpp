@@ -27,11 +27,12 @@ struct ServeArgs {
     bool append = false, force = false, utc = false;
 };
 
-// A CLI11 check for times such as "1s", "250ms", "0".
-std::string checkDuration(const std::string& text)
+std::chrono::nanoseconds nanoseconds(const std::string& text, const char* option)
 {
-    return opm::serve::parseDuration(text) ? std::string()
-                                           : "expected a time such as 1s, 250ms or 0, got '" + text + "'";
+    const double seconds = parseSeconds(text, option);
+    if (seconds > 86400)
+        throw ToolError{kExitUsage, std::string("serve: ") + option + " must be at most a day"};
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
 // The rows of a log, written on a thread of their own as the units give them
@@ -148,13 +149,11 @@ Command addServe(CLI::App& app)
     serve->add_option("--listen", args->options.listen, "Address and port to listen on (only this machine by default)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
-    serve->add_option("--interval", args->interval, "Time between readings of each unit; 0 reads back to back")
-        ->check(checkDuration)
+    serve->add_option("--interval", args->interval, "Time between readings of each unit (250ms, 1s, 1m); 0 reads back to back")
         ->capture_default_str();
     serve
         ->add_option("--client-timeout", args->clientTimeout,
                      "Time a client has to send a request; a silent one is dropped after it")
-        ->check(checkDuration)
         ->capture_default_str();
     serve->add_option("--max-connections", args->options.maxConnections, "Open connections at most; more are refused")
         ->check(CLI::PositiveNumber)
@@ -174,9 +173,9 @@ Command addServe(CLI::App& app)
                   "stderr, one line each.");
 
     return {serve, [args] {
-                args->options.interval = *opm::serve::parseDuration(args->interval);
+                args->options.interval = nanoseconds(args->interval, "--interval");
                 args->options.clientTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    *opm::serve::parseDuration(args->clientTimeout));
+                    nanoseconds(args->clientTimeout, "--client-timeout"));
                 if (args->options.clientTimeout.count() <= 0)
                     throw ToolError{kExitUsage, "serve: --client-timeout must be more than 0"};
                 return runServe(*args);

@@ -351,10 +351,15 @@ int runWatch(const WatchOptions& options)
 #ifdef OPM_HAVE_CURSES
     if (os::stdoutIsTerminal()) {
         const char* term = std::getenv("TERM");
-        if (term && *term && std::string(term) != "dumb")
+        const char* trace = std::getenv("OPM_TRACE");
+        // A trace on standard error would write over the screen.
+        if (trace && std::string(trace) == "-")
+            std::fprintf(stderr, "opm: watch: the trace goes to standard error: plain lines\n");
+        else if (term && *term && std::string(term) != "dumb")
             return fullScreen(options, plan, hold);
-        std::fprintf(stderr, "opm: watch: no usable terminal (TERM is %s): plain lines\n",
-                     term && *term ? "dumb" : "not set");
+        else
+            std::fprintf(stderr, "opm: watch: no usable terminal (TERM is %s): plain lines\n",
+                         term && *term ? "dumb" : "not set");
     }
 #else
     (void)hold;
@@ -369,17 +374,17 @@ Command addWatch(CLI::App& app)
     auto options = std::make_shared<WatchOptions>();
     auto* watch = app.add_subcommand("watch", "A live view of one unit or several, for aligning a fibre");
     watch->add_option("PORT", options->ports, "Serial ports, one unit each")->required();
-    watch->add_option("-i,--interval", options->interval, "Seconds from one reading to the next (0: as fast as the units answer)")
-        ->type_name("SECONDS")
+    watch->add_option("-i,--interval", options->interval, "Time from one reading to the next: 100ms, 1s, 0.5 (0: as fast as the units answer)")
+        ->type_name("TIME")
         ->capture_default_str();
     watch->add_option("-a,--average", options->average, "Each reading shown is the mean of N, taken in mW")
         ->type_name("N")
         ->capture_default_str();
-    watch->add_option("--hold", options->hold, "Seconds the peak hold keeps the highest reading")
-        ->type_name("SECONDS")
+    watch->add_option("--hold", options->hold, "How long the peak hold keeps the highest reading (3s, 500ms)")
+        ->type_name("TIME")
         ->capture_default_str();
     watch->add_option("-n,--count", options->count, "End after N readings per unit")->type_name("N");
-    watch->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 2h")
+    watch->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 1h30m")
         ->type_name("TIME");
     watch->add_flag("--utc", options->utc, "Time stamps of plain lines in UTC");
     watch->add_option("--expect", options->expects,

@@ -365,6 +365,8 @@ struct UnitSupervisor::Impl {
         }
 
         while (!(options.count > 0 && emitted >= options.count)) {
+            if (options.until && due >= *options.until)
+                return;
             Steady::time_point wake = due;
             if (away && nextAttempt < wake)
                 wake = nextAttempt;

@@ -485,6 +485,10 @@ class TestRuns(ToolCase):
     def test_duration_ends_a_run(self):
         with Sim() as sim:
             result = opm("power", sim.port, "--duration", "600ms", "-i", "0.1", "--csv", "-")
+            # One syntax for every time: units from the largest down.
+            compound = opm("power", sim.port, "-n", "2", "-i", "50ms", "-d", "1h30m", "--csv", "-")
+        self.assertEqual(compound.returncode, 0, compound.stderr)
+        self.assertEqual(len(self.assertCompleteCsvText(compound.stdout)), 2)
         # It ends by itself, and no round starts after the duration.
         self.assertEqual(result.returncode, 0, result.stderr)
         times = [parse_time(row[0]) for row in self.assertCompleteCsvText(result.stdout)]
@@ -638,15 +642,22 @@ class TestHabits(ToolCase):
             (["power", port, "--foo"], r"--foo"),
             (["power", port, "-n", "0"], r"--count must be at least 1\n"),
             (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
-            (["power", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
-            (["power", port, "-i", "inf"], r'--interval must be a number of seconds, not "inf"'),
-            (["power", port, "-i", "-1"], r"--interval must be 0 or more seconds"),
+            (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1h30m or 0\.5, not "nan"'),
+            (["power", port, "-i", "inf"], r'--interval must be a time such as .*, not "inf"'),
+            (["power", port, "-i", "-1"], r'--interval must be a time such as .*, not "-1"'),
+            (["power", port, "-i", "0x10"], r'--interval must be a time such as .*, not "0x10"'),
+            (["power", port, "-i", ""], r'--interval must be a time such as .*, not ""'),
+            (["power", port, "-i", "1e3"], r'--interval must be a time such as .*, not "1e3"'),
+            (["power", port, "-d", "30m1h"], r'--duration must be a time such as .*, not "30m1h"'),
+            (["power", port, "-d", "2y"], r'--duration must be a time such as .*, not "2y"'),
             (["power", port, "--average", "0"], r"--average must be at least 1"),
             (["power", port, "--average", "1000001"], r"--average must be at most 1000000"),
             (["power", port, "-d", "0"], r"--duration must be more than 0"),
-            (["power", port, "-d", "ten"], r'--duration must be a length of time such as 90s, 10m or 2h, not "ten"'),
+            (["power", port, "-d", "ten"], r'--duration must be a time such as .*, not "ten"'),
             (["power", port, "--append", "--force", "-o", self.path("x.csv")], r"--append and --force"),
-            (["watch", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
+            (["watch", port, "-i", "nan"], r'--interval must be a time such as .*, not "nan"'),
+            (["watch", port, "--hold", "0x10"], r'--hold must be a time such as .*, not "0x10"'),
+            (["serve", port, "--interval", "0x10"], r'--interval must be a time such as .*, not "0x10"'),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -134,14 +134,17 @@ class TestWatch(ToolCase):
 
     def test_without_a_usable_terminal_it_prints_plain_lines_and_says_so(self):
         with Sim("--serial", "DUMB1") as sim:
-            for term in ("dumb", None):
-                env = {k: v for k, v in os.environ.items() if k != "TERM"}
+            # TERM, extra arguments, what it says
+            cases = [("dumb", [], "no usable terminal"), (None, [], "no usable terminal"),
+                     ("xterm", ["--trace", "-"], "the trace goes to standard error")]
+            for term, extra, note in cases:
+                env = {k: v for k, v in os.environ.items() if k not in ("TERM", "OPM_TRACE")}
                 if term:
                     env["TERM"] = term
                 # Standard output a terminal: a pseudo-terminal of its own.
                 master, slave = os.openpty()
                 try:
-                    result = subprocess.run([os.path.join(tools_test.BIN, "opm"), "watch", sim.port, "-n", "2"],
+                    result = subprocess.run([os.path.join(tools_test.BIN, "opm"), *extra, "watch", sim.port, "-n", "2"],
                                             stdout=slave, stderr=subprocess.PIPE, text=True, env=env, timeout=20)
                     os.close(slave)
                     slave = None
@@ -158,9 +161,9 @@ class TestWatch(ToolCase):
                     if slave is not None:
                         os.close(slave)
                     os.close(master)
-                with self.subTest(term=term):
+                with self.subTest(term=term, extra=extra):
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertIn("no usable terminal", result.stderr)
+                    self.assertIn(note, result.stderr)
                     lines = out.decode().splitlines()
                     self.assertEqual(len(lines), 2, lines)
                     self.assertTrue(all(line.endswith("  DUMB1  -30.85 dBm") for line in lines), lines)

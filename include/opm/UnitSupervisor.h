@@ -96,6 +96,7 @@ struct SupervisorOptions {
     std::chrono::nanoseconds interval = std::chrono::seconds(1); /* 0: back to back */
     int average = 1;              /* readings per record, their mean taken in mW */
     std::int64_t count = 0;       /* ticks, then the run ends; 0: until stopped */
+    std::optional<std::chrono::steady_clock::time_point> until; /* no tick at or after it */
     bool keepGoing = true;        /* false: the first failure ends the run */
     std::string expectSerial;     /* empty: any unit */
     bool readSettings = false;    /* also model and revision at each open, and wavelength and
