@@ -302,6 +302,21 @@ class TestFailures(ToolCase):
                 self.assertNotIn("dBm", result.stdout)
                 self.assertNotIn("set to", result.stdout)
 
+    def test_info_shows_what_it_read_and_marks_what_failed(self):
+        with Sim("--silent", "rdbatt", "--serial", "PART1") as sim:
+            text = opm("info", sim.port)
+            as_json = opm("info", sim.port, "--json")
+        failed = re.escape(sim.port) + ": " + STAMP + " Timeout expired"
+        self.assertFailedWith(text, 1, "^opm: " + failed + "\n$")
+        self.assertRegex(text.stdout, r"serial number\s+PART1\n")
+        self.assertRegex(text.stdout, r"battery\s+failed: " + failed + "\n")
+        self.assertRegex(text.stdout, r"wavelength\s+1550 nm\n")
+        self.assertEqual(as_json.returncode, 1, as_json.stderr)
+        info = json.loads(as_json.stdout)
+        self.assertEqual((info["serial"], info["battery"], info["wavelength"]), ("PART1", None, 1550))
+        self.assertEqual(list(info["failed"]), ["battery"])
+        self.assertRegex(info["failed"]["battery"], "^" + failed + "$")
+
     def test_answers_without_their_value_fail_with_the_reason(self):
         for command, name, what in [("rdmmode", "mode", "mode"), ("rdrate", "rate", "sample-rate code")]:
             with self.subTest(name=name), Sim("--garbage", command) as sim:
