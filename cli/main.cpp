@@ -9,6 +9,7 @@
 #include "tool.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -88,6 +89,14 @@ int main(int argc, char** argv)
         if (!tracePath.empty()) {
             const char* tracing = std::getenv("OPM_TRACE");
             if (!tracing || tracePath != tracing) {
+                // Tried here, so that a trace that cannot be written ends the
+                // command naming the option (the library would only warn).
+                if (tracePath != "-") {
+                    std::FILE* file = std::fopen(tracePath.c_str(), "a");
+                    if (!file)
+                        throw ToolError{kExitFailure, "--trace " + tracePath + ": " + std::strerror(errno)};
+                    std::fclose(file);
+                }
                 os::restartWith("OPM_TRACE", tracePath, argv);
                 throw ToolError{kExitFailure,
                                 std::string("--trace: cannot run again with OPM_TRACE set: ") + std::strerror(errno)};

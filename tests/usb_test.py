@@ -95,6 +95,13 @@ class TestTrace(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, "f\n")
         self.assertRegex(result.stderr, r"OPM_TRACE: cannot open .*: No such file or directory")
+        # Asked for on the command line, it is an error naming the option,
+        # and nothing is sent.
+        with Sim() as sim:
+            asked = opm("--trace", self.path("no", "such", "dir"), "get", sim.port, "rate")
+        self.assertEqual(asked.returncode, 1, asked.stderr)
+        self.assertEqual(asked.stdout, "")
+        self.assertRegex(asked.stderr, r"^opm: --trace .*/no/such/dir: No such file or directory\n$")
 
 
 class SysTree:
