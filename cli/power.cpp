@@ -43,7 +43,7 @@ int runPower(const PowerOptions& options)
     RowLog screen(options.csvPath == "-" ? Format::csv : options.asJson ? Format::json : Format::text, "-",
                   existing);
 
-    Run run(options.ports, plan, options.keepGoing, options.expects);
+    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
     std::map<std::string, Tally> tallies;
     bool failed = false;
     const auto summary = [&] {

@@ -117,6 +117,8 @@ int runServe(ServeArgs& args)
     else if (!args.jsonPath.empty())
         log.emplace(Format::json, args.jsonPath, existing, options.ports, options.interval, args.utc);
 
+    const bool utc = args.utc;
+    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     std::atomic<bool> refused{false};
     options.onRecord = [&log, &refused](const opm::UnitRecord& record) {
         // Failures and reconnections on stderr, one line each (written whole).

@@ -38,7 +38,7 @@ struct WatchOptions {
 
 int plainLines(const WatchOptions& options, const RunPlan& plan)
 {
-    Run run(options.ports, plan, options.keepGoing, options.expects);
+    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
     RowLog lines(Format::text, "-", Existing::overwrite);
     bool failed = false;
     std::vector<opm::UnitRecord> batch;
@@ -237,7 +237,7 @@ void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Cl
 
 int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
 {
-    Run run(options.ports, plan, true, options.expects);
+    Run run(options.ports, plan, true, options.expects, options.utc);
     const std::vector<std::string>& ports = run.ports();
     std::vector<Gauge> gauges(ports.size(), Gauge(hold));
     std::map<std::string, std::size_t> index;

@@ -34,6 +34,8 @@ struct ServeOptions {
     // and --json); SIGHUP calls onHangup on the server's thread.
     std::function<void(const opm::UnitRecord&)> onRecord;
     std::function<void()> onHangup;
+    // The time in a failure's message (the library's stamp without).
+    std::function<std::string(std::chrono::system_clock::time_point)> timeText;
 };
 
 // Serves until SIGINT or SIGTERM (SIGHUP calls onHangup), then stops the readers (which release

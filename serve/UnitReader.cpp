@@ -28,6 +28,7 @@ UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interv
     supervision.keepGoing = true;
     supervision.readSettings = true;
     supervision.expectSerial = options_.expectSerial;
+    supervision.timeText = options_.timeText;
     supervisor_ = std::make_unique<opm::UnitSupervisor>(port_, supervision,
                                                         [this](const opm::UnitRecord& record) { store(record); });
 }

@@ -73,6 +73,16 @@ struct UnitSupervisor::Impl {
     std::string reportedAway;  // the failure of the gap already told as a record
     long long lastMillis = -1;
 
+    // The last-error text with its time in the caller's form: the
+    // library's stamp is 20 characters and a blank.
+    std::string restamped(const std::string& recorded) const
+    {
+        constexpr std::size_t kStamp = 21;
+        if (!options.timeText || recorded.size() <= kStamp || recorded[kStamp - 1] != ' ')
+            return recorded;
+        return options.timeText(Wall::now()) + " " + recorded.substr(kStamp);
+    }
+
     bool stopRequested()
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -92,7 +102,7 @@ struct UnitSupervisor::Impl {
         // The kind first: fetching the text is a call of its own.
         const FailureKind kind = PowerMonitor::failureKind();
         const std::string recorded = monitor ? copyText(monitor->getLastError()) : std::string();
-        Failure failure{kind, port + ": " + recorded};
+        Failure failure{kind, port + ": " + restamped(recorded)};
         std::lock_guard<std::mutex> hold(mutex);
         state.lastError = recorded;
         return failure;

@@ -288,17 +288,19 @@ class TestSettings(ToolCase):
 
 class TestFailures(ToolCase):
     def test_a_failure_ends_with_the_last_error_text_and_no_reading(self):
+        # A row's message carries the time as the rows do; the other commands
+        # show the library's last-error text as it is.
         cases = [  # opm-sim arguments, opm arguments, message
-            (["--silent-every", "1"], ["info"], "Timeout expired"),
-            (["--silent", "rdpwr"], ["power", "--count", "3"], "Timeout expired"),
-            (["--silent", "rdlambda"], ["get", "wavelength"], "Timeout expired"),
-            (["--stream", "rdpwr"], ["power", "--count", "1"], "Timeout expired"),
-            (["--silent", "stmmode"], ["set", "mode", "rel"], "Timeout expired"),
+            (["--silent-every", "1"], ["info"], STAMP + " Timeout expired"),
+            (["--silent", "rdpwr"], ["power", "--count", "3"], ISO_TIME + " Timeout expired"),
+            (["--silent", "rdlambda"], ["get", "wavelength"], STAMP + " Timeout expired"),
+            (["--stream", "rdpwr"], ["power", "--count", "1"], ISO_TIME + " Timeout expired"),
+            (["--silent", "stmmode"], ["set", "mode", "rel"], STAMP + " Timeout expired"),
         ]
         for sim_args, args, message in cases:
             with self.subTest(sim=sim_args, args=args), Sim(*sim_args) as sim:
                 result = opm(args[0], sim.port, *args[1:])
-                self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " " + message)
+                self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + message)
                 self.assertNotIn("dBm", result.stdout)
                 self.assertNotIn("set to", result.stdout)
 
@@ -329,14 +331,17 @@ class TestFailures(ToolCase):
         # Lines 1 to 3 are the model query of the open, the serial number
         # and the mode; lines 4 and 5 two readings.
         with Sim("--hang-up-at", "6") as sim:
-            result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path)
-            self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " ")
+            result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path, "--utc",
+                         env={"TZ": "XYZ-5:30"})
+            # The message's time in the form of the rows: ISO 8601, in UTC.
+            self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + r": \S+Z Error while reading")
             # Whether the port's path is gone is not asked: tests running
             # beside this one may be given its pseudo-terminal number at once.
         rows = self.assertCompleteCsv(csv_path)
         self.assertEqual([row[5] for row in rows], ["ok", "ok", "failed"])
         self.assertEqual(rows[2][3:5], ["", ""])
-        self.assertRegex(rows[2][6], "^" + re.escape(sim.port) + ": " + STAMP + " ")
+        self.assertRegex(rows[2][6], "^" + re.escape(sim.port) + ": " + ISO_TIME + " ")
+        self.assertLess(abs((parse_time(rows[2][6].split()[1]) - parse_time(rows[2][0])).total_seconds()), 1)
         self.assertEqual(result.stdout.count("-30.85 dBm"), 2)
         self.assertEqual(result.stdout.count("failed: "), 1)
 
@@ -369,7 +374,7 @@ class TestFailures(ToolCase):
         if not os.path.exists(log):
             self.skipTest("strace cannot trace here: " + traced.stderr)
         self.assertEqual(traced.returncode, 1, traced.stderr)
-        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + STAMP + " open: No such file")
+        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + ISO_TIME + " open: No such file")
         with open(log) as f:
             self.assertEqual(sum(port in line for line in f), 1)
 
@@ -425,7 +430,7 @@ class TestRuns(ToolCase):
         with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--silent-every", "5") as b:
             results = {fmt: opm("power", a.port, b.port, "-n", "4", "-i", "0.02", *extra)
                        for fmt, extra in [("text", []), ("json", ["--json"]), ("csv", ["--csv", "-"])]}
-        failed = re.escape(b.port) + ": " + STAMP + " Timeout expired"
+        failed = re.escape(b.port) + ": " + ISO_TIME + " Timeout expired"
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
         self.assertRegex(text.stderr, r"^opm: " + failed + "\n"

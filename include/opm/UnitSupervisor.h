@@ -99,6 +99,10 @@ struct SupervisorOptions {
     std::optional<std::chrono::steady_clock::time_point> until; /* no tick at or after it */
     bool keepGoing = true;        /* false: the first failure ends the run */
     std::string expectSerial;     /* empty: any unit */
+    /* The time in a failure's message: the last-error text's own stamp
+     * ("2016-Mar-07 09:05:03") unless given, then this text of the time
+     * the failure was noticed. */
+    std::function<std::string(std::chrono::system_clock::time_point)> timeText;
     bool readSettings = false;    /* also model and revision at each open, and wavelength and
                                      battery at most once a second (what a live view shows) */
 };
