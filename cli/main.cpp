@@ -27,7 +27,7 @@ void checkFirstArgument(int argc, char** argv, const CLI::App& app)
     if (argc < 2)
         return;
     const std::string first = argv[1];
-    if (first == "-h" || first == "--help" || first == "-V" || first == "--version")
+    if (first == "-h" || first == "--help" || first == "-V" || first == "--version" || first == "help")
         return;
     if (first == "--trace" || first.rfind("--trace=", 0) == 0) {
         const int skip = first == "--trace" ? 2 : 1;
@@ -77,13 +77,41 @@ int main(int argc, char** argv)
     };
 
     try {
+        // `opm help [SUBCOMMAND]`, as git and ip know it.
+        if (argc >= 2 && std::string(argv[1]) == "help") {
+            if (argc > 3)
+                throw ToolError{kExitUsage, "help: one subcommand at most"};
+            const CLI::App* about = &app;
+            if (argc == 3) {
+                about = nullptr;
+                for (const Command& command : commands)
+                    if (command.app->check_name(argv[2]))
+                        about = command.app;
+                if (!about)
+                    throw ToolError{kExitUsage, std::string("help: unknown subcommand \"") + argv[2] + "\""};
+            }
+            std::cout << (about == &app ? app.help() : about->help("opm"));
+            checkStdout();
+            return 0;
+        }
         checkFirstArgument(argc, argv, app);
         try {
             app.parse(argc, argv);
-        } catch (const CLI::ParseError& e) {
-            const int code = app.exit(e);
+        } catch (const CLI::CallForHelp& e) {
+            app.exit(e);
             checkStdout();
-            return code == 0 ? 0 : kExitUsage;
+            return 0;
+        } catch (const CLI::CallForAllHelp& e) {
+            app.exit(e);
+            checkStdout();
+            return 0;
+        } catch (const CLI::CallForVersion& e) {
+            app.exit(e);
+            checkStdout();
+            return 0;
+        } catch (const CLI::ParseError& e) {
+            // CLI11's own words, in the form of every other error of opm.
+            throw ToolError{kExitUsage, e.what()};
         }
         // The library reads OPM_TRACE when it is loaded, which was before main.
         if (!tracePath.empty()) {

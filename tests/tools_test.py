@@ -686,6 +686,20 @@ class TestHabits(ToolCase):
                 self.assertNotRegex(result.stderr, r"\d{20}")  # no 309-digit bounds
         self.assertEqual(os.listdir(self.tmp.name), [])
 
+    def test_help_as_a_subcommand_and_cli11s_errors_in_opms_form(self):
+        for args, code, pattern in [
+            (["help"], 0, r"^Talk to an optical power monitor"),
+            (["help", "power"], 0, r"Usage: opm power \[OPTIONS\] PORT"),
+            (["help", "bogus"], 2, r'^opm: help: unknown subcommand "bogus"'),
+            (["power"], 2, r"^opm: PORT is required\n"),
+            (["power", "/dev/x", "--foo"], 2, r"^opm: The following argument was not expected: --foo\n"),
+            (["power", "/dev/x", "/dev/x"], 2, r"^opm: /dev/x: given twice"),
+        ]:
+            with self.subTest(args=args):
+                result = opm(*args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertRegex(result.stdout if code == 0 else result.stderr, pattern)
+
     def test_set_reads_the_setting_back(self):
         with Sim() as sim:
             done = opm("set", sim.port, "rate", "s")
