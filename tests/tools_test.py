@@ -753,6 +753,10 @@ class TestInstalled(ToolCase):
             (["opm", "set", "/dev/null", "rate", ""], "f s"),
             (["opm", "set", "/dev/null", "mode", ""], "abs rel"),
             (["opm", "set", "/dev/null", "wavelength", "1"], "1550 1310 1480"),
+            (["opm", "power", "/dev/null", "--e"], "--expect"),
+            (["opm", "serve", "/dev/null", "--j"], "--json"),
+            (["opm", "help", "se"], "set serve"),
+            (["opm", "--trace", "/nonexistent-dir-of-opm/"], ""),
             (["opm-sim", "--mod"], "--mode --mode-switch-at --model"),
             (["opm-sim", "--rate", ""], "f s"),
         ]
