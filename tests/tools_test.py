@@ -731,7 +731,8 @@ class TestInstalled(ToolCase):
 
     def test_man_pages_are_made_from_the_tools_help(self):
         for tool, words in [("opm", ["opm \\- talk to an optical power monitor", ".SS watch", "f fast",
-                                     "-a,--average N", "Exit codes"]),
+                                     "-a,--average N", "Exit codes", ".SH EXAMPLES",
+                                     ".SH ENVIRONMENT", ".B OPM_TRACE", ".SH \"EXIT STATUS\""]),
                             ("opm-sim", ["opm-sim \\- a simulated optical power monitor", "\\-\\-hang\\-up\\-at"])]:
             with self.subTest(tool=tool):
                 with open(os.path.join(self.prefix, "share", "man", "man1", tool + ".1")) as f:
