@@ -63,7 +63,14 @@ public:
         if (fs::exists(status)) {
             if (!fs::is_symlink(status))
                 throw std::runtime_error(path_ + ": exists and is not a symbolic link");
-            fs::remove(path_);  // a link left by an earlier run
+            // A link whose pseudo-terminal is there belongs to a simulator
+            // that still runs; one whose terminal went was left by a run
+            // that ended without removing it.
+            if (fs::exists(path_, error))
+                throw std::runtime_error(path_ + ": a running simulator serves it (" +
+                                         fs::read_symlink(path_, error).string() +
+                                         "); remove the link to take it over");
+            fs::remove(path_);
         }
         fs::create_symlink(target, path_);
     }
@@ -117,8 +124,10 @@ int main(int argc, char** argv)
 
     auto* powerGroup = app.add_option_group("Power", "The optical power the unit reads (reported as dBm x 40)");
     auto* powerOption = powerGroup->add_option("--power", power, "Constant level in dBm")->capture_default_str();
-    powerGroup->add_option("--power-csv", powerCsv, "Take the levels from a CSV file, one per reading, last field of each line")
-        ->check(CLI::ExistingFile)
+    powerGroup->add_option("--power-csv", powerCsv, "Take the levels from a CSV file (- standard input), one per reading, last field of each line")
+        ->check([](const std::string& path) {
+            return path == "-" ? std::string() : CLI::ExistingFile(path);
+        })
         ->excludes(powerOption);
     powerGroup->add_option("--noise", noise, "Gaussian noise, standard deviation in dB")->check(CLI::NonNegativeNumber);
     powerGroup->add_option("--drift", drift, "Drift in dB per minute");
@@ -180,6 +189,13 @@ int main(int argc, char** argv)
     faults.stream.insert(stream.begin(), stream.end());
     faults.ignore.insert(ignore.begin(), ignore.end());
     faults.seed = seed;
+    // After the hang-up the link goes too, as the name of an unplugged
+    // adapter does.
+    if (!linkPath.empty())
+        faults.onHangUp = [linkPath] {
+            std::error_code ignored;
+            fs::remove(linkPath, ignored);
+        };
 
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only sigwait() below receives them.

@@ -1,5 +1,7 @@
 #include "sim/ModelUnit.h"
 
+#include <iostream>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -114,9 +116,14 @@ PowerSource PowerSource::sequence(std::vector<double> dbm)
 
 PowerSource PowerSource::fromCsv(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error(path + ": cannot open");
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path);
+        if (!file)
+            throw std::runtime_error(path + ": cannot open");
+    }
+    // "-": the levels come on standard input (read to its end first).
+    std::istream& in = path == "-" ? std::cin : file;
     std::vector<double> values;
     std::string text;
     bool first = true;
@@ -362,6 +369,8 @@ Reply ModelServer::Impl::respond(const std::string& received)
         if (trace)
             trace->note("hangs up");
         line.hangUp();  // from the responder: the line closes right after
+        if (faults.onHangUp)
+            faults.onHangUp();
         return Reply::silent();
     }
     if (faults.silent.count(word) || (faults.silentEvery > 0 && number % faults.silentEvery == 0)) {

@@ -40,8 +40,13 @@ class Sim:
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline().decode().strip() if ready else ""
         if not line:
+            try:
+                self.proc.wait(timeout=10)  # its last words first
+            except subprocess.TimeoutExpired:
+                pass
+            errors = self.errors()
             self.stop()
-            raise RuntimeError("opm-sim printed no port: " + self.errors())
+            raise RuntimeError("opm-sim printed no port: " + errors)
         self.port = line
 
     def errors(self):
@@ -380,6 +385,33 @@ class TestFailures(ToolCase):
 
 
 class TestSimulator(ToolCase):
+    def test_a_link_is_kept_by_its_simulator_and_goes_at_the_hang_up(self):
+        link = self.path("unit")
+        with Sim("--link", link, "--hang-up-at", "2") as sim:
+            # Another simulator refuses the link that this one serves.
+            with self.assertRaisesRegex(RuntimeError, "a running simulator serves it"):
+                Sim("--link", link)
+            self.assertEqual(os.readlink(link), sim.port)
+            # Line 1 is the model query of the open, line 2 hangs up: the
+            # name goes with the line, as an unplugged adapter's does.
+            opm("get", link, "mode")
+            wait_until(lambda: not os.path.lexists(link), "the link gone after the hang-up")
+
+    def test_power_levels_from_standard_input(self):
+        proc = subprocess.Popen([os.path.join(BIN, "opm-sim"), "--power-csv", "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            proc.stdin.write("dbm\n-10\n-20.5\n")
+            proc.stdin.close()
+            port = proc.stdout.readline().strip()
+            result = opm("power", port, "-n", "3", "-i", "0", "--json")
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=10)
+            proc.stdout.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line)["value"] for line in result.stdout.splitlines()], [-10, -20.5, -10])
+
     def test_link_and_trace_live_as_long_as_the_simulator(self):
         link, trace = self.path("unit"), self.path("trace.log")
         sim = Sim("--link", link, "--trace", trace, "--split", "rdpwr:3", "--baud", "9600", "--latency", "5")
