@@ -4,6 +4,7 @@
 // shown with the unit's last-error text, so no failure value is ever printed
 // as if it were a reading. Each subcommand lives in its own file and joins
 // the command line here through its `add...` function (tool.h).
+#include "help_format.h"
 #include "log.h"
 #include "os.h"
 #include "tool.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv)
 {
     // Named here, not after argv[0], so that help and man pages say "opm".
     CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
+    // Before the subcommands: they take the formatter of the app.
+    app.formatter(std::make_shared<WrappingFormatter>());
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", "opm " OPM_VERSION " (libopm " OPM_VERSION ")",
                          "Print the version of opm and of the library, then exit");

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "help_format.h"
 #include "sim/ModelUnit.h"
 #include "sim/SimUnit.h"
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv)
     CLI::App app{"A simulated optical power monitor on a pseudo-terminal.\n"
                  "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM.",
                  "opm-sim"};
+    app.formatter(std::make_shared<opm::cli::WrappingFormatter>());
     app.get_formatter()->column_width(34);
     app.set_version_flag("-V,--version", "opm-sim " OPM_VERSION " (libopm " OPM_VERSION ")",
                          "Print the version, then exit");

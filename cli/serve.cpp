@@ -170,9 +170,11 @@ Command addServe(CLI::App& app)
     serve->add_flag("--append", args->append, "Add to an existing log file");
     serve->add_flag("--force", args->force, "Overwrite an existing log file");
     serve->add_flag("--utc", args->utc, "Time stamps of the log in UTC rather than local time");
-    serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and releases the ports;\n"
-                  "SIGHUP reopens the --csv or --json file (for logrotate). Failures and reconnections go to\n"
-                  "stderr, one line each.");
+    serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and\n"
+                  "releases the ports; SIGHUP reopens the --csv or --json file (for logrotate).\n"
+                  "Failures and reconnections go to stderr, one line each. Exit codes: 0 done,\n"
+                  "1 the address cannot be bound or the log not written, 2 bad command line or a\n"
+                  "port that is no serial port.");
 
     return {serve, [args] {
                 args->options.interval = nanoseconds(args->interval, "--interval");

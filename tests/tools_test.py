@@ -731,6 +731,13 @@ class TestHabits(ToolCase):
                 result = opm(*args)
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertRegex(result.stdout if code == 0 else result.stderr, pattern)
+        # Every help within 80 columns, so that the man pages made from it are.
+        for args in [["opm"], ["opm", "info"], ["opm", "power"], ["opm", "watch"], ["opm", "get"], ["opm", "set"],
+                     ["opm", "ports"], ["opm", "serve"], ["opm-sim"]]:
+            with self.subTest(help=args):
+                text = subprocess.run([os.path.join(BIN, args[0]), *args[1:], "--help"], capture_output=True,
+                                      text=True, timeout=20).stdout
+                self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
 
     def test_set_reads_the_setting_back(self):
         with Sim() as sim:
