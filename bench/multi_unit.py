@@ -90,6 +90,19 @@ def measure_silent(opm, unit_bin, units, options, seconds, repeats):
     return statistics.median(one), statistics.median(separate), one, separate
 
 
+def goal_rows(results, goal):
+    """The table's rows of (label, medians and turns) against `goal`, and
+    whether every median met it."""
+    rows, met = [], True
+    for label, (one, separate, ones, separates) in results:
+        ratio = one / separate
+        met = met and ratio >= goal
+        turns = [o / s for o, s in zip(ones, separates)]
+        rows.append([label, f"{one:,.0f}", f"{separate:,.0f}", f"{ratio:.2f}",
+                     f"{min(turns):.2f}–{max(turns):.2f}", verdict(ratio >= goal)])
+    return rows, met
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the CMake build directory")
@@ -119,29 +132,18 @@ def main():
     print()
     print(f"{units} units, `opm power --interval 0`, {seconds:g} s per run, median of {repeats} turn(s) of each way:")
     print()
-    rows, met = [], True
-    for label, (one, separate, ones, separates) in results:
-        ratio = one / separate
-        met = met and ratio >= GOAL_RATIO
-        rows.append([label, f"{one:,.0f}", f"{separate:,.0f}", f"{ratio:.2f}",
-                     f"{min(o / s for o, s in zip(ones, separates)):.2f}–{max(o / s for o, s in zip(ones, separates)):.2f}",
-                     verdict(ratio >= GOAL_RATIO)])
+    first, met_all = goal_rows(results, GOAL_RATIO)
     print(table(["unit", f"one process, {units} units: readings/s", f"{units} processes: readings/s",
-                 "ratio", "ratio per turn, min–max", f"goal ≥ {GOAL_RATIO}"], rows))
+                 "ratio", "ratio per turn, min–max", f"goal ≥ {GOAL_RATIO}"], first))
     print()
     print(f"{units} units, one of them silent (every reading times out), `opm power --interval 0 --keep-going`:"
           f" the {units - 1} healthy units' readings against {units - 1} processes of one healthy unit each:")
     print()
-    rows = []
-    for label, (one, separate, ones, separates) in silent:
-        ratio = one / separate
-        met = met and ratio >= SILENT_GOAL_RATIO
-        rows.append([label, f"{one:,.0f}", f"{separate:,.0f}", f"{ratio:.2f}",
-                     f"{min(o / s for o, s in zip(ones, separates)):.2f}–{max(o / s for o, s in zip(ones, separates)):.2f}",
-                     verdict(ratio >= SILENT_GOAL_RATIO)])
+    second, met_silent = goal_rows(silent, SILENT_GOAL_RATIO)
     print(table(["unit", f"one process, {units - 1} healthy + 1 silent: readings/s",
                  f"{units - 1} processes: readings/s", "ratio", "ratio per turn, min–max",
-                 f"goal ≥ {SILENT_GOAL_RATIO}"], rows))
+                 f"goal ≥ {SILENT_GOAL_RATIO}"], second))
+    met = met_all and met_silent
     return 1 if args.strict and not met else 0
 
 

@@ -58,6 +58,19 @@ class Tmux:
             pass
 
 
+def exit_status(path, timeout=10):
+    """The exit status the pane's shell wrote to `path` when opm ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return text
+        time.sleep(0.05)
+    raise AssertionError("opm did not end within %d s" % timeout)
+
+
 class TestWatch(ToolCase):
     def setUp(self):
         super().setUp()
@@ -89,12 +102,7 @@ class TestWatch(ToolCase):
             tmux.wait_for(r"min -30\.00  max -30\.00  mean -30\.00  peak -30\.00 dBm")
 
             tmux.keys("q")
-            deadline = time.monotonic() + 10
-            while not os.path.exists(status) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            time.sleep(0.1)
-            with open(status) as f:
-                self.assertEqual(f.read(), "0\n")
+            self.assertEqual(exit_status(status), "0\n")
 
     def test_p_lets_a_long_peak_hold_go(self):
         levels = levels_file(self.path("levels.csv"), [-5] * 30 + [-30] * 100000)
@@ -125,12 +133,7 @@ class TestWatch(ToolCase):
             again.stop()
             tmux.wait_for(r"now   (failed|absent): ")
             tmux.keys("q")
-            deadline = time.monotonic() + 10
-            while not os.path.exists(status) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            time.sleep(0.1)
-        with open(status) as f:
-            self.assertEqual(f.read(), "1\n")  # a unit failed
+            self.assertEqual(exit_status(status), "1\n")  # a unit failed
 
     def test_without_a_usable_terminal_it_prints_plain_lines_and_says_so(self):
         with Sim("--serial", "DUMB1") as sim:
