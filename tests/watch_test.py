@@ -171,6 +171,24 @@ class TestWatch(ToolCase):
                     self.assertEqual(len(lines), 2, lines)
                     self.assertTrue(all(line.endswith("  DUMB1  -30.85 dBm") for line in lines), lines)
 
+    def test_units_that_do_not_fit_are_reached_with_the_arrow_keys(self):
+        # Six units of five lines each on a screen of 30: five fit, a note
+        # says so, and the down arrow brings the sixth.
+        sims = [Sim("--serial", "FIT%d" % n) for n in range(6)]
+        for sim in sims:
+            self.addCleanup(sim.stop)
+        command = " ".join(shlex.quote(word) for word in
+                           [os.path.join(tools_test.BIN, "opm"), "watch", *[sim.port for sim in sims], "-i", "0.2"])
+        tmux = Tmux(self.tmp.name, command)
+        self.addCleanup(tmux.stop)
+        tmux.wait_for(r"0 more above, 1 more below")
+        screen = tmux.wait_for(r"serial FIT0")
+        self.assertNotIn("serial FIT5", screen)
+        tmux.keys("Down")
+        tmux.wait_for(r"1 more above, 0 more below")
+        tmux.wait_for(r"serial FIT5")
+        tmux.keys("q")
+
     def test_without_a_terminal_it_prints_one_line_per_reading(self):
         with Sim("--serial", "LINE1") as a, Sim("--serial", "LINE2", "--power", "-7") as b:
             result = opm("watch", a.port, b.port, "-n", "3", "-i", "0")
