@@ -12,6 +12,14 @@ Two figures, in rounds that take turns:
   units (their lines counted over a window of the same length, after a
   second to start up).
 
+and, with the 8 units still polled back to back, a third:
+- scrape latency under abuse: GET /metrics each on a fresh connection (as
+  Prometheus makes one per scrape after an idle spell), idle and then while
+  8 clients loop on /api/units/N/readings and 70 slow senders (from
+  127.0.0.2, another address, one header byte each a fifth of a second,
+  reopening when dropped) hold what they can; and the server's resident
+  memory at the end (process_resident_memory_bytes).
+
 run_bench.py runs it as part of `make bench`; alone it prints its tables.
 Everything talks to 127.0.0.1 only; every process is ended by its PID.
 """
@@ -32,6 +40,60 @@ import time
 UNITS = 8
 GOAL_SCRAPE_MEDIAN_S = 0.005
 GOAL_RATE_SHARE = 0.9
+GOAL_ABUSED_P99_S = 0.050
+SLOW_SENDERS = 70
+READING_LOOPERS = 8
+
+# Run as separate processes, so that their work does not share the
+# measuring process's interpreter lock.
+LOOPER = r"""
+import http.client, sys
+port, unit = int(sys.argv[1]), int(sys.argv[2])
+while True:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        while True:
+            conn.request("GET", "/api/units/%d/readings" % unit)
+            conn.getresponse().read()
+    except (OSError, http.client.HTTPException):
+        conn.close()
+"""
+
+SLOW = r"""
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+head = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000
+def open_one():
+    s = socket.socket()
+    s.setblocking(False)
+    s.bind(("127.0.0.2", 0))
+    try:
+        s.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    return [s, 0]
+conns = [open_one() for _ in range(count)]
+while True:
+    for i, (s, sent) in enumerate(conns):
+        try:
+            if s.recv(4096) == b"":
+                raise OSError
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            conns[i] = open_one()
+            continue
+        try:
+            s.send(head[sent:sent + 1])
+            conns[i][1] += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            conns[i] = open_one()
+    time.sleep(0.2)
+"""
 
 
 class BenchFailure(Exception):
@@ -68,6 +130,7 @@ class ServeBench:
         self.window = 1.0 if smoke else 5.0
         self.rounds = 1 if smoke else 3
         self.scrapes = 50 if smoke else 1000
+        self.fresh = 100 if smoke else 1000
 
     def sims(self):
         procs, ports = [], []
@@ -149,12 +212,55 @@ class ServeBench:
             time.sleep(max(0.0, t0 + self.window - time.monotonic()))
             t1, c1 = time.monotonic(), total(scrape())
             conn.close()
+            abuse = self.abused(port) if self.abuse else None
         finally:
             stop(proc)
             proc.stdout.close()
+        if abuse is not None:
+            self.abuse_figures.append(abuse)
         return latencies, (c1 - c0) / (t1 - t0)
 
+    abuse = True
+
+    def fresh_scrapes(self, port, count):
+        latencies = []
+        for _ in range(count):
+            began = time.perf_counter()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/metrics")
+            response = conn.getresponse()
+            response.read()
+            conn.close()
+            if response.status != 200:
+                raise BenchFailure("GET /metrics under abuse: %d" % response.status)
+            latencies.append(time.perf_counter() - began)
+            time.sleep(0.002)
+        return latencies
+
+    def abused(self, port):
+        """Fresh-connection scrape latencies idle and under abuse, and the
+        resident bytes at the end."""
+        idle = self.fresh_scrapes(port, self.fresh)
+        helpers = [subprocess.Popen([sys.executable, "-c", LOOPER, str(port), str(i)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   for i in range(READING_LOOPERS)]
+        helpers.append(subprocess.Popen([sys.executable, "-c", SLOW, str(port), str(SLOW_SENDERS)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        try:
+            time.sleep(2.0)  # the slow senders hold their slots, the loopers run
+            loaded = self.fresh_scrapes(port, self.fresh)
+        finally:
+            for helper in helpers:
+                stop(helper)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/metrics")
+        body = conn.getresponse().read().decode()
+        conn.close()
+        rss = re.search(r"^process_resident_memory_bytes (\S+)$", body, re.M)
+        return {"idle": idle, "loaded": loaded, "rss": float(rss.group(1)) if rss else float("nan")}
+
     def run(self):
+        self.abuse_figures = []
         sims, ports = self.sims()
         try:
             latencies, served, separate = [], [], []
@@ -167,9 +273,15 @@ class ServeBench:
             for sim in sims:
                 stop(sim)
                 sim.stdout.close()
+        idle = [x for a in self.abuse_figures for x in a["idle"]]
+        loaded = [x for a in self.abuse_figures for x in a["loaded"]]
         return {"median": statistics.median(latencies), "p99": percentile(latencies, 0.99),
                 "scrapes": len(latencies), "served": statistics.median(served),
-                "separate": statistics.median(separate)}
+                "separate": statistics.median(separate),
+                "fresh": len(idle),
+                "idle_median": statistics.median(idle), "idle_p99": percentile(idle, 0.99),
+                "loaded_median": statistics.median(loaded), "loaded_p99": percentile(loaded, 0.99),
+                "rss": max(a["rss"] for a in self.abuse_figures)}
 
 
 def report(figures, table):
@@ -180,6 +292,11 @@ def report(figures, table):
         ["scrape /metrics, p99", f"{figures['p99'] * 1e3:.3f} ms"],
         ["readings/s through opm serve", f"{figures['served']:,.0f}"],
         ["readings/s of 8 `opm power` processes", f"{figures['separate']:,.0f}"],
+        [f"fresh-connection scrape, idle, median / p99 over {figures['fresh']:,}",
+         f"{figures['idle_median'] * 1e3:.3f} / {figures['idle_p99'] * 1e3:.3f} ms"],
+        [f"the same with {READING_LOOPERS} readings loopers and {SLOW_SENDERS} slow senders",
+         f"{figures['loaded_median'] * 1e3:.3f} / {figures['loaded_p99'] * 1e3:.3f} ms"],
+        ["resident memory of opm serve at the end", f"{figures['rss'] / 2**20:.1f} MiB"],
     ])]
     goals = [
         (f"serve: scrape median < {GOAL_SCRAPE_MEDIAN_S * 1e3:.0f} ms (8 units, --interval 0)",
@@ -187,6 +304,9 @@ def report(figures, table):
          figures["median"] < GOAL_SCRAPE_MEDIAN_S),
         (f"serve: readings/s ≥ {GOAL_RATE_SHARE} × 8 `opm power` processes", f"{share:.2f}",
          share >= GOAL_RATE_SHARE),
+        (f"serve: fresh scrape p99 < {GOAL_ABUSED_P99_S * 1e3:.0f} ms under {READING_LOOPERS} readings loopers "
+         f"and {SLOW_SENDERS} slow senders", f"{figures['loaded_p99'] * 1e3:.3f} ms",
+         figures["loaded_p99"] < GOAL_ABUSED_P99_S),
     ]
     return lines, goals
 

@@ -1,7 +1,7 @@
 // `opm info`: identity, settings and what the model supports.
 #include "reading.h"
 
-#include "ports/Ports.h"
+#include <opm/opm.h>
 
 #include <cstdio>
 #include <functional>
@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-int runInfo(const std::string& port, bool asJson, const opm::ports::Roots& roots)
+int runInfo(const std::string& port, bool asJson, const std::string& sysRoot)
 {
     Unit unit(port);
     opm::PowerMonitor& monitor = unit.monitor();
@@ -48,7 +48,7 @@ int runInfo(const std::string& port, bool asJson, const opm::ports::Roots& roots
     const std::vector<int> wavelengths = unit.supportedWavelengths();
     const double floor = monitor.powerFloorDbm();
     const bool hasFloor = floor != kNoReading;
-    const int latencyTimer = opm::ports::latencyTimerMs(port, roots);
+    const int latencyTimer = getLatencyTimer(port.c_str(), sysRoot.c_str());
 
     for (const auto& [name, message] : failed.items())
         std::cerr << "opm: " << message.get<std::string>() << "\n";
@@ -116,16 +116,16 @@ Command addInfo(CLI::App& app)
     struct Options {
         std::string port;
         bool asJson = false;
-        opm::ports::Roots roots;
+        std::string sysRoot = "/sys";
     };
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
     info->add_option("PORT", options->port, "Serial port, such as /dev/ttyUSB0")->required();
     info->add_flag("--json", options->asJson, "Print JSON");
-    info->add_option("--sys-root", options->roots.sys, "Where sysfs is mounted (for the adapter's latency timer)")
+    info->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted (for the adapter's latency timer)")
         ->type_name("DIR")
         ->capture_default_str();
-    return {info, [options] { return runInfo(options->port, options->asJson, options->roots); }};
+    return {info, [options] { return runInfo(options->port, options->asJson, options->sysRoot); }};
 }
 
 }  // namespace opm::cli

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,7 +55,9 @@ const std::string& knownWord(const std::string& word, const char* option)
     return word;
 }
 
-// The symlink of --link, removed when the tool ends.
+// The symlink of --link, removed when the tool ends or when the line is
+// hung up (as an unplugged adapter's by-id link goes with it), whichever
+// comes first.
 class Link {
 public:
     Link(const std::string& target, std::string path) : path_(std::move(path))
@@ -75,16 +78,22 @@ public:
         }
         fs::create_symlink(target, path_);
     }
-    ~Link()
+    ~Link() { remove(); }
+
+    // Once only, from whichever thread comes first.
+    void remove()
     {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
+        std::call_once(removed_, [this] {
+            std::error_code ignored;
+            fs::remove(path_, ignored);
+        });
     }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
 private:
     std::string path_;
+    std::once_flag removed_;
 };
 
 }  // namespace
@@ -110,7 +119,8 @@ int main(int argc, char** argv)
     std::vector<std::string> silent, late, garbage, split, stream, ignore;
     std::string rate(1, state.rate);
 
-    app.add_option("--link", linkPath, "Also make a symbolic link to the port at PATH")->type_name("PATH");
+    app.add_option("--link", linkPath, "Also make a symbolic link to the port at PATH, removed at the end or at a hang-up")
+        ->type_name("PATH");
 
     auto* unitGroup = app.add_option_group("Unit", "What the unit is and how it is set at the start");
     unitGroup->add_option("--model", state.model, "Model designation")->capture_default_str();
@@ -218,9 +228,11 @@ int main(int argc, char** argv)
 
         SimUnit line;
         ModelServer server(line, ModelUnit(state, std::move(source)), faults, timing, trace.get());
-        std::optional<Link> link;
-        if (!linkPath.empty())
-            link.emplace(line.path(), linkPath);
+        std::shared_ptr<Link> link;  // shared with the hang-up, which may come on the line's thread
+        if (!linkPath.empty()) {
+            link = std::make_shared<Link>(line.path(), linkPath);
+            server.onHangUp([link] { link->remove(); });
+        }
 
         std::cout << line.path() << std::endl;
         std::cerr << "opm-sim: model \"" << state.model << "\" serving on " << line.path()

@@ -14,7 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 // Ctrl-C (and, where there is one, a termination request) asks the command to
 // stop after the current reading instead of ending the process; a second
-// Ctrl-C ends the process at once.
+// Ctrl-C ends the process at once. stopRequested() may be asked from any
+// thread.
 void installStopHandler();
 bool stopRequested();
 
@@ -22,6 +23,18 @@ bool stopRequested();
 // logrotate wants; hangupRequested() tells once per signal.
 void installHangupHandler();
 bool hangupRequested();
+// A full-screen view and the second Ctrl-C, which ends the tool without
+// the view's own clean-up: holdTerminal() before the view takes the
+// terminal (standard output) over remembers its modes, and
+// leaveTerminalWith() gives the terminal's own sequences that end the view
+// (leave the alternate screen, show the cursor) once the view knows them.
+// From then on a second Ctrl-C puts the modes back and writes those
+// sequences before the tool ends; releaseTerminal() once the view has put
+// the terminal back itself. Where the system has no such terminal, these do
+// nothing.
+void holdTerminal();
+void leaveTerminalWith(const std::string& sequences);
+void releaseTerminal();
 
 // Sleeps until `until`, or until a stop is requested, whichever comes first.
 void sleepUntil(Clock::time_point until);
@@ -42,5 +55,13 @@ std::tm utcTime(std::time_t seconds);
 // environment variable `name` set to `value` (for settings that the library
 // reads when it is loaded). Returns only when that failed, errno saying why.
 void restartWith(const char* name, const std::string& value, char** argv);
+
+// What this process uses, as exporters report it: CPU seconds (user and
+// system), resident bytes, open descriptors and their soft limit, and the
+// start time in seconds since the epoch. False where it cannot be read.
+struct ProcessUsage {
+    double cpuSeconds, residentBytes, openFds, maxFds, startTimeSeconds;
+};
+bool processUsage(ProcessUsage& usage);
 
 }  // namespace opm::cli::os

@@ -1,19 +1,64 @@
 // The tool's OS layer on Linux and other POSIX systems.
 #include "os.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <time.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace opm::cli::os {
 
 namespace {
 
-volatile std::sig_atomic_t stopFlag = 0;
+// Read by the reader threads and set by the signal handler, which may run on
+// any thread: lock-free, so the handler may touch it.
+std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set in a signal handler");
 
-extern "C" void onStopSignal(int) { stopFlag = 1; }
+// The terminal as it was before a full-screen view took it over, and the
+// terminal's sequences that end the view: what a second Ctrl-C puts back
+// before it ends the tool. `held` says whether the rest is to be used; it
+// is published after the rest is written.
+struct HeldTerminal {
+    std::atomic<bool> held{false};
+    int fd = -1;
+    termios modes{};
+    char leave[256] = {};
+    std::size_t leaveLength = 0;
+};
+HeldTerminal terminal;
+
+extern "C" void onStopSignal(int signal)
+{
+    if (!stopFlag.exchange(true))
+        return;
+    // The second: the tool ends at once, as the signal's default does, but
+    // with the terminal as it was. Only async-signal-safe calls here.
+    if (terminal.held.load()) {
+        ::tcsetattr(terminal.fd, TCSANOW, &terminal.modes);
+        if (terminal.leaveLength > 0 && ::write(terminal.fd, terminal.leave, terminal.leaveLength) < 0) {
+            // nothing more to be done about it
+        }
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);  // delivered when this handler returns
+}
 
 volatile std::sig_atomic_t hangupFlag = 0;
 
@@ -23,17 +68,40 @@ extern "C" void onHangupSignal(int) { hangupFlag = 1; }
 
 void installStopHandler()
 {
-    // No SA_RESTART, so that a sleep ends at once; SA_RESETHAND, so that a
-    // second Ctrl-C ends the tool without waiting.
+    // No SA_RESTART, so that a sleep ends at once. The first signal asks for
+    // a stop; the second ends the tool (onStopSignal).
     struct sigaction action {};
     action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool stopRequested() { return stopFlag != 0; }
+void holdTerminal()
+{
+    terminal.held.store(false);
+    if (::tcgetattr(STDOUT_FILENO, &terminal.modes) != 0)
+        return;
+    terminal.fd = STDOUT_FILENO;
+    terminal.leaveLength = 0;
+    terminal.held.store(true);
+}
+
+void leaveTerminalWith(const std::string& sequences)
+{
+    if (!terminal.held.load())
+        return;
+    terminal.held.store(false);
+    terminal.leaveLength = std::min(sequences.size(), sizeof terminal.leave);
+    std::memcpy(terminal.leave, sequences.data(), terminal.leaveLength);
+    terminal.held.store(true);
+}
+
+void releaseTerminal() { terminal.held.store(false); }
+
+bool stopRequested() { return stopFlag.load(); }
 
 void installHangupHandler()
 {
@@ -53,7 +121,7 @@ bool hangupRequested()
 
 void sleepUntil(Clock::time_point until)
 {
-    while (!stopFlag) {
+    while (!stopFlag.load()) {
         const auto left = until - Clock::now();
         if (left <= Clock::duration::zero())
             return;
@@ -87,6 +155,53 @@ void restartWith(const char* name, const std::string& value, char** argv)
         return;
     ::execv("/proc/self/exe", argv);
     ::execvp(argv[0], argv);  // no /proc: the name it was started by
+}
+
+bool processUsage(ProcessUsage& usage)
+{
+#ifdef __linux__
+    // /proc/self/stat: the fields after the command's closing parenthesis,
+    // from the state (field 3): utime and stime are 14 and 15, starttime 22
+    // (clock ticks since boot), rss 24 (pages).
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> field(1, std::string());  // fields counted from 3
+    for (std::string f; fields >> f;)
+        field.push_back(f);
+    if (field.size() < 23)
+        return false;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    usage.cpuSeconds = (std::stod(field[14 - 2]) + std::stod(field[15 - 2])) / ticks;
+    usage.residentBytes = std::stod(field[24 - 2]) * page;
+
+    // Boot time from /proc/stat's btime, for the start time by the wall clock.
+    std::ifstream systemStat("/proc/stat");
+    double boot = 0;
+    for (std::string line; std::getline(systemStat, line);)
+        if (line.rfind("btime ", 0) == 0)
+            boot = std::stod(line.substr(6));
+    usage.startTimeSeconds = boot + std::stod(field[22 - 2]) / ticks;
+
+    usage.openFds = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++usage.openFds;
+        closedir(dir);
+        --usage.openFds;  // the one reading the folder
+    }
+    rlimit limit{};
+    usage.maxFds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0;
+    return true;
+#else
+    (void)usage;
+    return false;
+#endif
 }
 
 }  // namespace opm::cli::os

@@ -5,6 +5,7 @@
 
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -13,7 +14,8 @@ namespace opm::cli::os {
 
 namespace {
 
-volatile LONG stopFlag = 0;
+// Read by the reader threads, set by the console handler's own thread.
+std::atomic<bool> stopFlag{false};
 // Set with stopFlag, so that a sleep ends at once.
 HANDLE stopEvent = nullptr;
 
@@ -25,7 +27,7 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     case CTRL_CLOSE_EVENT:
         // A second Ctrl-C goes on to the default handler, which ends the
         // process without waiting.
-        if (InterlockedExchange(&stopFlag, 1) != 0)
+        if (stopFlag.exchange(true))
             return FALSE;
         if (stopEvent)
             SetEvent(stopEvent);
@@ -44,7 +46,7 @@ void installStopHandler()
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-bool stopRequested() { return stopFlag != 0; }
+bool stopRequested() { return stopFlag.load(); }
 
 // No hang-up signal on Windows: a log file is reopened only by a new run.
 void installHangupHandler() {}
@@ -65,6 +67,11 @@ void sleepUntil(Clock::time_point until)
             Sleep(wait);
     }
 }
+
+// opm watch prints plain lines here: no full-screen view to put back.
+void holdTerminal() {}
+void leaveTerminalWith(const std::string&) {}
+void releaseTerminal() {}
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
@@ -118,6 +125,11 @@ void restartWith(const char* name, const std::string& value, char**)
     GetExitCodeProcess(child.hProcess, &status);
     std::fflush(nullptr);
     ExitProcess(status);
+}
+
+bool processUsage(ProcessUsage&)
+{
+    return false;  // opm serve, the only caller, is not built here
 }
 
 }  // namespace opm::cli::os

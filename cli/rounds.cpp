@@ -32,7 +32,7 @@ std::optional<double> number(const std::string& text)
 
 }  // namespace
 
-long long parseCount(const std::string& text, const char* option)
+std::int64_t parseCount(const std::string& text, const char* option)
 {
     const std::optional<double> value = number(text);
     if (!value || *value != std::floor(*value) || text.find_first_not_of("+-0123456789") != std::string::npos)
@@ -41,7 +41,7 @@ long long parseCount(const std::string& text, const char* option)
         usage(std::string(option) + " must be at least 1");
     if (*value > 1e15)
         usage(std::string(option) + " must be at most 1000000000000000");
-    return static_cast<long long>(*value);
+    return static_cast<std::int64_t>(*value);
 }
 
 std::optional<double> timeInSeconds(const std::string& text)
@@ -127,7 +127,7 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
     plan.interval = parseSeconds(interval, "--interval");
     if (!duration.empty())
         plan.duration = parseDuration(duration, "--duration");
-    const long long readings = parseCount(average, "--average");
+    const std::int64_t readings = parseCount(average, "--average");
     if (readings > 1000000)
         usage("--average must be at most 1000000");
     plan.average = static_cast<int>(readings);

@@ -21,14 +21,16 @@ namespace opm::cli {
 
 // What a run's command line says about its length and pace.
 struct RunPlan {
-    std::optional<long long> count;   // readings per unit; none: until stopped
+    std::optional<std::int64_t> count;  // readings per unit; none: until stopped
     double interval = 1.0;            // seconds from one tick to the next
     std::optional<double> duration;   // seconds; the run ends after it
     int average = 1;                  // readings per row
 };
 
 // Options a run shares (each checked in words: "--count must be at least 1").
-long long parseCount(const std::string& text, const char* option);
+// A count is 64 bits on every system (a long is 32 bits on Windows), from 1
+// to 10^15; anything else is refused.
+std::int64_t parseCount(const std::string& text, const char* option);
 // One syntax for every time of the command line: "250ms", "1s", "1.5s",
 // "10m", "1h30m", "2d", or a plain number of seconds ("0.1"); nothing for
 // anything else (a sign, an exponent, "0x10", the empty text).

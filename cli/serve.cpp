@@ -2,6 +2,7 @@
 // page (serve/Serve.h does the work); with --csv or --json it also writes the
 // rows `opm power` writes, while it serves.
 #include "log.h"
+#include "os.h"
 #include "rounds.h"
 #include "tool.h"
 
@@ -157,9 +158,20 @@ Command addServe(CLI::App& app)
         ->add_option("--client-timeout", args->clientTimeout,
                      "Time a client has to send a request; a silent one is dropped after it")
         ->capture_default_str();
-    serve->add_option("--max-connections", args->options.maxConnections, "Open connections at most; more are refused")
+    serve
+        ->add_option("--max-connections", args->options.maxConnections,
+                     "Open connections at most; more wait a moment in a short queue")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    serve
+        ->add_option("--max-per-client", args->options.maxPerClient,
+                     "Connections from one address at most; more are refused")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serve
+        ->add_option("--web-config", args->options.webConfig,
+                     "TLS and basic auth, in the exporter toolkit's web config format")
+        ->type_name("FILE");
     serve->add_option("--expect", args->expects,
                       "PORT=SERIAL: read PORT only while the unit on it has this serial number")
         ->type_name("PORT=SERIAL");
@@ -182,6 +194,14 @@ Command addServe(CLI::App& app)
                     nanoseconds(args->clientTimeout, "--client-timeout"));
                 if (args->options.clientTimeout.count() <= 0)
                     throw ToolError{kExitUsage, "serve: --client-timeout must be more than 0"};
+                args->options.version = OPM_VERSION;
+                args->options.processUsage = []() -> std::optional<opm::serve::ProcessUsage> {
+                    os::ProcessUsage usage{};
+                    if (!os::processUsage(usage))
+                        return std::nullopt;
+                    return opm::serve::ProcessUsage{usage.cpuSeconds, usage.residentBytes, usage.openFds,
+                                                    usage.maxFds, usage.startTimeSeconds};
+                };
                 return runServe(*args);
             }};
 }

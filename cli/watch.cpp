@@ -172,18 +172,39 @@ void bigText(int row, int column, const std::string& text)
     }
 }
 
+// The terminal's sequences that end the view: the keypad back to normal,
+// plain text, out of the alternate screen, the cursor shown.
+std::string leaveSequences()
+{
+    std::string out;
+    for (const char* name : {"rmkx", "sgr0", "rmcup", "cnorm"}) {
+        const char* text = tigetstr(const_cast<char*>(name));
+        if (text && text != reinterpret_cast<const char*>(-1))
+            out += text;
+    }
+    return out;
+}
+
 class Screen {
 public:
     Screen()
     {
         std::setlocale(LC_ALL, "");
+        // A second Ctrl-C ends the tool at once, without endwin(): the OS
+        // layer puts the terminal back then.
+        os::holdTerminal();
         initscr();
         cbreak();
         noecho();
         keypad(stdscr, TRUE);
         curs_set(0);
+        os::leaveTerminalWith(leaveSequences());
     }
-    ~Screen() { endwin(); }
+    ~Screen()
+    {
+        endwin();
+        os::releaseTerminal();
+    }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
 };

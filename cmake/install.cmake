@@ -55,3 +55,8 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/opm.pc.in ${PROJECT_BINARY_DIR}/opm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/opm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Windows: the DLL's exports as a .def file, beside the import library.
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/opm.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()

@@ -26,8 +26,13 @@ int main(int argc, char** argv)
         const double dbm = getPower(port);
         /* The status, not the value, tells a failure from a reading. */
         if (getCallStatus() != OPM_STATUS_OK) {
+            /* The kind, asked first, decides; the text is for the user. A
+             * unit that did not answer in time may answer the next time. */
+            const int kind = getFailureKind();
             getLastError(port, text, sizeof text);
             fprintf(stderr, "%s: %s\n", port, text);
+            if (kind == OPM_FAILURE_TIMEOUT)
+                continue;
             closeMonitor(port);
             return 1;
         }

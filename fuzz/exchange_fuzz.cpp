@@ -124,6 +124,14 @@ void call(PowerMonitor& monitor, std::uint8_t operation, std::uint8_t flags)
         // no-reading marker, and the marker from a success means the model
         // has no floor.
         FUZZ_REQUIRE(status == opm::CallStatus::ok || status == opm::CallStatus::failed);
+        // A failure has a kind, and a reply of any bytes is at worst a bad
+        // reply or a time-out; the port is lost only where it was closed. A
+        // value has none.
+        const opm::FailureKind kind = PowerMonitor::failureKind();
+        FUZZ_REQUIRE((status == opm::CallStatus::failed) == (kind != opm::FailureKind::none));
+        FUZZ_REQUIRE(kind == opm::FailureKind::none || kind == opm::FailureKind::badReply ||
+                     kind == opm::FailureKind::timeout || kind == opm::FailureKind::modelUnknown ||
+                     (kind == opm::FailureKind::portLost && !monitor.isOpen()));
         if (status == opm::CallStatus::failed)
             FUZZ_REQUIRE(power == opm::kNoReading);
         else if (power == opm::kNoReading)

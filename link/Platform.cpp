@@ -4,9 +4,11 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
@@ -32,6 +34,19 @@ bool lockExclusive(NativeHandle, boost::system::error_code& error)
     // Windows opens a serial port for one handle only.
     error.clear();
     return true;
+}
+
+bool setNonBlocking(NativeHandle, boost::system::error_code& error)
+{
+    error.clear();
+    return true;
+}
+
+std::size_t writeNow(NativeHandle, const char*, std::size_t, boost::system::error_code& error)
+{
+    // Writes go through the completion port only.
+    error.clear();
+    return 0;
 }
 
 FailureKind kindOfOpenFailure(const boost::system::error_code& error)
@@ -101,6 +116,28 @@ bool lockExclusive(NativeHandle handle, boost::system::error_code& error)
     }
     error.clear();
     return true;
+}
+
+bool setNonBlocking(NativeHandle handle, boost::system::error_code& error)
+{
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error.assign(errno, boost::system::system_category());
+        return false;
+    }
+    error.clear();
+    return true;
+}
+
+std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, boost::system::error_code& error)
+{
+    error.clear();
+    const ssize_t written = ::write(handle, data, size);
+    if (written >= 0)
+        return static_cast<std::size_t>(written);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        error.assign(errno, boost::system::system_category());
+    return 0;
 }
 
 FailureKind kindOfOpenFailure(const boost::system::error_code& error)

@@ -6,6 +6,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+
 namespace opm {
 namespace platform {
 
@@ -44,6 +46,15 @@ enum class LowLatency {
 // wire). A port that cannot is left as it is: the caller goes on either way.
 LowLatency requestLowLatency(NativeHandle handle);
 
+// Makes a write on the handle take what the port accepts now and return,
+// never wait. False (with the reason in `error`) when refused. A no-op on
+// Windows, where writeNow() writes nothing.
+bool setNonBlocking(NativeHandle handle, boost::system::error_code& error);
+
+// Writes what the port accepts at once of `size` bytes, without waiting:
+// the count written, 0 when it takes nothing now (always 0 on Windows). A
+// failure (a closed port included) is left in `error`.
+std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, boost::system::error_code& error);
 // The kind of a failure to open a port (or to set its line options), from
 // the system's code: no such port, no permission, held by another program,
 // or no serial device. Any other code is FailureKind::other.

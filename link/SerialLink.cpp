@@ -43,7 +43,8 @@ void SerialLink::open(const std::string& portName)
     port.open(portName, error);
     if (error)
         raise(error, "open");
-    if (!platform::lockExclusive(port.native_handle(), error)) {
+    if (!platform::lockExclusive(port.native_handle(), error) ||
+        !platform::setNonBlocking(port.native_handle(), error)) {
         error_code ignored;
         port.close(ignored);
         raise(error, "open");
@@ -80,10 +81,45 @@ void SerialLink::close()
 
 void SerialLink::write(const std::string& data)
 {
+    // Nearly always the port takes the whole line at once: one system call,
+    // nothing for the loop to run. What it does not take goes out through
+    // the loop, under the deadline.
     error_code error;
-    boost::asio::write(port, boost::asio::buffer(data), error);
+    const std::size_t written = platform::writeNow(port.native_handle(), data.data(), data.size(), error);
     if (error)
         raise(error, "write");
+    if (written == data.size())
+        return;
+
+    // The rest is the link's own: a completion that comes after this call
+    // has given up touches only the link.
+    writeBuffer.assign(data, written, std::string::npos);
+    const std::uint64_t current = ++writeGeneration;
+    writeError.clear();
+    boost::asio::async_write(port, boost::asio::buffer(writeBuffer),
+                             [this, current](const error_code& error, std::size_t) {
+                                 if (current != writeGeneration)
+                                     return;
+                                 writeOutstanding = false;
+                                 writeError = error;
+                             });
+    writeOutstanding = true;
+
+    const asio_types::TimePoint writeDeadline = deadlineFromNow();
+    try {
+        while (writeOutstanding)
+            if (eventLoop.run_one_until(writeDeadline) == 0 && writeOutstanding)
+                abandon(writeOutstanding, "write");
+    } catch (const timeout_exception&) {
+        throw;
+    } catch (...) {
+        // The loop itself failed: the write must not run on into a later
+        // call.
+        quiesce(writeOutstanding, "write");
+        throw;
+    }
+    if (writeError)
+        raise(writeError, "write");
 }
 
 platform::NativeHandle SerialLink::nativeHandle()
@@ -98,7 +134,7 @@ void SerialLink::discardInput()
         platform::discardInputQueue(port.native_handle());
 }
 
-void SerialLink::quiesce()
+void SerialLink::quiesce(const bool& outstanding, const char* what)
 {
     // The read-until is a chain of reads. A cancel reaches only the piece
     // in flight, and on Windows not even that once its bytes are in: the
@@ -107,14 +143,38 @@ void SerialLink::quiesce()
     // otherwise a peer that keeps sending holds the caller here until the
     // buffer is full. A failure of the loop itself is raised as system_error
     // with the system's message alone.
+    const asio_types::TimePoint quiesceDeadline = deadlineFromNow();
     error_code ignored;
-    while (readOutstanding) {
+    while (outstanding) {
         port.cancel(ignored);
-        eventLoop.run_one();
+        if (eventLoop.run_one_until(quiesceDeadline) == 0 && outstanding)
+            abandon(outstanding, what);
     }
 }
 
+void SerialLink::abandon(const bool& outstanding, const char* what)
+{
+    // The last resort. What waits in the output queue goes first: closing
+    // a terminal whose output is held can wait for it to drain. Closing
+    // ends every operation on the port; their aborted completions are
+    // delivered here, so none runs inside a later call.
+    error_code ignored;
+    port.cancel(ignored);
+    if (port.is_open())
+        platform::purge(port.native_handle());
+    port.close(ignored);
+    const asio_types::TimePoint drainDeadline = deadlineFromNow();
+    while (outstanding && eventLoop.run_one_until(drainDeadline) != 0) {
+    }
+    throw timeout_exception(std::string(what) + ": Timeout expired (port closed)");
+}
+
 std::string SerialLink::readUntil(const std::string& delimiter)
+{
+    return readUntil(delimiter, deadlineFromNow());
+}
+
+std::string SerialLink::readUntil(const std::string& delimiter, asio_types::TimePoint readDeadline)
 {
     pendingDelimiter = delimiter;
     const std::uint64_t current = ++generation;
@@ -138,7 +198,6 @@ std::string SerialLink::readUntil(const std::string& delimiter)
     readState = ReadState::pending;
     readError.clear();
     matchLength = 0;
-    const asio_types::TimePoint readDeadline = asio_types::Clock::now() + timeout;
 
     try {
         // The loop never runs out of work (keepRunning), so zero completions
@@ -148,7 +207,7 @@ std::string SerialLink::readUntil(const std::string& delimiter)
                 readState = ReadState::timedOut;
     } catch (...) {
         readState = ReadState::failed;
-        quiesce();
+        quiesce(readOutstanding, "cancel");
         throw;
     }
 
@@ -159,7 +218,7 @@ std::string SerialLink::readUntil(const std::string& delimiter)
     error_code cancelError;
     if (outcome != ReadState::succeeded) {
         port.cancel(cancelError);
-        quiesce();
+        quiesce(readOutstanding, "cancel");
     }
 
     switch (outcome) {

@@ -1,14 +1,18 @@
 // SerialLink: one serial port with fixed line settings, whole-line writes and
-// reads up to a delimiter under a time limit.
+// reads up to a delimiter, each under a time limit.
 //
 // Timeout strategy. Each link owns a private event loop that runs only inside
-// readUntil, on the caller's thread. readUntil starts an asynchronous
-// read-until on the port, notes the moment two seconds out, and runs the loop
-// one completion at a time, each run bounded by that moment (run_one_until),
-// until the read has succeeded or failed or the moment has passed. The
-// caller's thread sleeps in the system's wait for events meanwhile (epoll on
-// Linux, the completion port on Windows), whose own time limit is the
-// deadline: no polling, no per-byte timer, and no timer object at all.
+// its own calls, on the caller's thread. write hands the port what it takes
+// at once (the port is non-blocking: nearly always the whole line, in one
+// system call) and starts an asynchronous write of any rest; readUntil starts
+// an asynchronous read-until on the port. Each notes
+// the moment two seconds out (or takes the one its caller gives) and runs the
+// loop one completion at a time, each run bounded by that moment
+// (run_one_until), until the operation has succeeded or failed or the moment
+// has passed. The caller's thread sleeps in the system's wait for events
+// meanwhile (epoll on Linux, the completion port on Windows), whose own time
+// limit is the deadline: no polling, no per-byte timer, and no timer object
+// at all.
 //
 // Why no timer object: on Windows the first timer of an event loop starts a
 // thread of Asio's own that drives its timers. A library unloaded with
@@ -22,6 +26,18 @@
 // of one call can run inside the next one, writing into the buffer while
 // that call's own read runs. The read's completion also carries the
 // generation of its call and is ignored by any other.
+//
+// No wait without an end. A write that the port has not taken within two
+// seconds (a line held by flow control, a driver that stopped draining)
+// closes the port and raises timeout_exception "write: Timeout expired
+// (port closed)": part of the line may be out, and the rest may still go at
+// any time, so the port is not used again until the caller opens it anew;
+// later calls fail at once on the closed port. Quiescing is bounded the same
+// way: an operation whose cancelled completion has not come within two
+// seconds closes the port (which ends every operation on it) and raises
+// timeout_exception "cancel: Timeout expired (port closed)". The line being
+// written lives in the link (writeBuffer), so a completion delivered later
+// never touches the caller's memory.
 //
 // The loop holds a work guard for the life of the link. Without it the loop
 // would stop each time a read completed with nothing else outstanding, and
@@ -46,7 +62,7 @@
 #include "link/Platform.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/streambuf.hpp>
 
@@ -60,7 +76,7 @@ namespace opm {
 
 // The Boost.Asio types of the link, named once.
 namespace asio_types {
-using EventLoop = boost::asio::io_service;
+using EventLoop = boost::asio::io_context;
 using Port = boost::asio::serial_port;
 using WorkGuard = boost::asio::executor_work_guard<EventLoop::executor_type>;
 using Clock = std::chrono::steady_clock;
@@ -68,7 +84,9 @@ using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
 }  // namespace asio_types
 
-// Raised by readUntil when the delimiter did not arrive in time.
+// Raised by readUntil when the delimiter did not arrive in time ("Timeout
+// expired"), and by write and the quiescing of an operation that did not end
+// in time (the port is then closed).
 class timeout_exception : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -93,15 +111,26 @@ public:
     // Closes the port; raises system_error "close" when the system reports a
     // failure (the port counts as closed anyway). Nothing on a closed port.
     void close();
-    // Sends every byte of `data`; raises system_error "write".
+    // Sends every byte of `data` within the time limit. Raises system_error
+    // "write", or timeout_exception "write: Timeout expired (port closed)"
+    // when the port has not taken every byte in time; the port is closed
+    // then.
     void write(const std::string& data);
     // The bytes before the first `delimiter`, counted from the head of the
     // read buffer. Raises timeout_exception "Timeout expired", system_error
     // "Error while reading: " and the system's message for the read's error
     // ("End of file" for a hang-up), std::runtime_error "Error while
     // reading: " and a statement that the reply passed the bound without
-    // the delimiter, or system_error "cancel".
+    // the delimiter, system_error "cancel", or timeout_exception "cancel:
+    // Timeout expired (port closed)" when the cancelled read did not end in
+    // time.
     std::string readUntil(const std::string& delimiter);
+    // The same, with the time limit ending at `deadline` rather than the
+    // time limit from now: a caller that skips replies holds them all to
+    // one limit.
+    std::string readUntil(const std::string& delimiter, asio_types::TimePoint deadline);
+    // The moment the time limit of an operation starting now ends.
+    asio_types::TimePoint deadlineFromNow() const { return asio_types::Clock::now() + timeout; }
     // The port's handle, or the platform's invalid handle while closed.
     platform::NativeHandle nativeHandle();
     // Drops what waits in the read buffer and in the system's input queue.
@@ -113,7 +142,14 @@ public:
 private:
     enum class ReadState : std::int32_t { pending = 0, succeeded = 1, failed = 2, timedOut = 3 };
 
-    void quiesce();
+    // Runs the loop until `outstanding` is false, cancelling after every
+    // completion, for at most the time limit; past it the port is closed
+    // and timeout_exception "<what>: Timeout expired (port closed)" raised.
+    void quiesce(const bool& outstanding, const char* what);
+    // The last resort of a wait past its bound: closes the port, delivers
+    // the completions that the close ends, and raises timeout_exception
+    // "<what>: Timeout expired (port closed)".
+    [[noreturn]] void abandon(const bool& outstanding, const char* what);
 
     asio_types::EventLoop eventLoop;
     asio_types::WorkGuard keepRunning;
@@ -128,6 +164,12 @@ private:
 
     std::uint64_t generation = 0;
     bool readOutstanding = false;
+
+    // The line of the write under way, and the outcome of that write.
+    std::string writeBuffer;
+    std::uint64_t writeGeneration = 0;
+    bool writeOutstanding = false;
+    boost::system::error_code writeError;
 };
 
 }  // namespace opm

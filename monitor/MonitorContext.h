@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace opm {
 
@@ -89,7 +90,10 @@ public:
     // and returns everything the unit sent before its prompt, beginning
     // with its echo of the line. Failures of the link propagate; a reply
     // that does not begin with the echo (as far as it goes) fails with
-    // std::runtime_error kNoEchoText.
+    // std::runtime_error kNoEchoText. After an exchange without a reply of
+    // its own the next one skips the replies still owed (and discards
+    // nothing), and first sends a read-only query when its own line is
+    // among them (MonitorContext.cpp tells how it stays in step).
     UnitReply exchange(const std::string& command);
     UnitReply exchangeWithText(const std::string& command, const std::string& text);
     UnitReply exchangeWithChar(const std::string& command, char ch);
@@ -226,6 +230,18 @@ public:
 
 private:
     UnitReply transact(const std::string& line);
+    // The first reply that begins with the whole of `line`, the last owed
+    // line, within one time limit; replies to earlier owed lines before it
+    // are skipped, any other fails with kNoEchoText.
+    std::string replyTo(const std::string& line);
+    // Sends a read-only query that is not owed and reads its reply: every
+    // owed line has then been answered or dropped.
+    void resynchronise();
+    bool isOwed(const std::string& line) const;
+
+    // The lines sent since the unit was last in step whose replies have not
+    // been read, oldest first; all distinct. Empty: in step.
+    std::vector<std::string> owed;
 
     // Open or closed, as the last call under the unit's lock left the link.
     std::atomic<bool> portOpen{false};

@@ -111,7 +111,8 @@ bool PowerMonitor::flush()
         return withoutContext(false);
     return context->guarded(false, [&] {
         if (!context->purge())
-            return context->failWithout(false, kFlushRefusedText, false);
+            // A closed port, or a device that has gone.
+            return context->failWithout(false, kFlushRefusedText, false, FailureKind::portLost);
         return true;
     });
 }

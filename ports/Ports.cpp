@@ -1,8 +1,8 @@
-// What every system's port listing shares: the filter and the order.
+// What every system's port listing shares: the order and the JSON text.
 #include "ports/Ports.h"
 
 #include <cctype>
-#include <cstdlib>
+#include <cstdio>
 
 namespace opm {
 namespace ports {
@@ -14,32 +14,108 @@ bool isDigit(char c)
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// A USB ID as a number, or -1 when `text` is none.
-long hexId(const std::string& text)
+// The length of the valid UTF-8 sequence that starts at `at`, 0 when the
+// bytes there are none (a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8Length(const std::string& text, std::size_t at)
 {
-    std::size_t start = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? 2 : 0;
-    if (start == text.size() || text.size() - start > 4)
-        return -1;
-    for (std::size_t i = start; i < text.size(); ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return -1;
-    return std::strtol(text.c_str() + start, nullptr, 16);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(at);
+    if (first < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (first >= 0xc2 && first <= 0xdf)
+        length = 2;
+    else if (first >= 0xe0 && first <= 0xef) {
+        length = 3;
+        if (first == 0xe0)
+            low = 0xa0;
+        else if (first == 0xed)
+            high = 0x9f;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+        length = 4;
+        if (first == 0xf0)
+            low = 0x90;
+        else if (first == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf)
+            return 0;
+    return length;
 }
 
-bool sameId(const std::string& wanted, const std::string& actual)
+void appendString(std::string& out, const std::string& text)
 {
-    if (wanted.empty())
-        return true;
-    const long id = hexId(wanted);
-    return id >= 0 && id == hexId(actual);
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+            ++i;
+        } else if (const std::size_t length = utf8Length(text, i)) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xef\xbf\xbd";  // U+FFFD, for one byte that is not UTF-8
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+void appendField(std::string& out, const char* name, const std::string& value)
+{
+    out += '"';
+    out += name;
+    out += "\":";
+    if (value.empty())
+        out += "null";
+    else
+        appendString(out, value);
 }
 
 }  // namespace
 
-bool matches(const PortInfo& port, const PortFilter& filter)
+std::string toJson(const std::vector<PortInfo>& ports)
 {
-    return sameId(filter.vid, port.vid) && sameId(filter.pid, port.pid) &&
-           (filter.serialNumber.empty() || filter.serialNumber == port.serialNumber);
+    std::string out = "[";
+    for (const PortInfo& port : ports) {
+        if (out.size() > 1)
+            out += ',';
+        out += '{';
+        appendField(out, "device", port.device);
+        out += ',';
+        appendField(out, "by_id", port.byId);
+        out += ',';
+        appendField(out, "vid", port.vid);
+        out += ',';
+        appendField(out, "pid", port.pid);
+        out += ',';
+        appendField(out, "manufacturer", port.manufacturer);
+        out += ',';
+        appendField(out, "product", port.product);
+        out += ',';
+        appendField(out, "serial_number", port.serialNumber);
+        out += ',';
+        appendField(out, "driver", port.driver);
+        out += ",\"latency_timer_ms\":";
+        out += port.latencyTimerMs < 0 ? "null" : std::to_string(port.latencyTimerMs);
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 bool naturalLess(const std::string& a, const std::string& b)

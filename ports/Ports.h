@@ -1,10 +1,13 @@
-// Finding serial ports by what they are, without opening them.
+// Finding serial ports by what they are, without opening them: the part of
+// the library behind listPorts() and getLatencyTimer() (opm/opm.h).
 //
 // listPorts() names every candidate port with what the system knows about
 // it: for a USB adapter its vendor and product IDs, its strings and serial
 // number, the kernel driver and the adapter's latency timer. On Linux this
-// comes from sysfs and /dev/serial/by-id; another system's listing fills the
-// same struct from its own sources and leaves empty what it does not know.
+// comes from sysfs and /dev/serial/by-id (PortsLinux.cpp); on Windows from
+// the registry's list of COM ports (PortsWindows.cpp), which fills in the
+// device only. These two sources are the only ones here that call the
+// system.
 #pragma once
 
 #include <string>
@@ -45,21 +48,17 @@ struct Roots {
 // opened, so a port in use by another program is listed too.
 std::vector<PortInfo> listPorts(const Roots& roots = Roots());
 
-// The latency timer of the adapter behind `port` (a device path or a by-id
-// name) in ms, or -1 when it has none (not a USB serial adapter, no such
-// port).
+// The latency timer of the adapter behind `port` (a device path or a link
+// to one, such as a by-id name) in ms, or -1 when it has none (not a USB
+// serial adapter, no such port).
 int latencyTimerMs(const std::string& port, const Roots& roots = Roots());
 
-// Which ports to keep. An empty field matches every port. IDs compare as
-// hex numbers ("0403", "0x403" and "403" are the same); the serial number
-// compares exactly.
-struct PortFilter {
-    std::string vid;
-    std::string pid;
-    std::string serialNumber;
-};
-
-bool matches(const PortInfo& port, const PortFilter& filter);
+// The ports as the JSON text that listPorts() of opm.h hands out: an array
+// of objects with "device", "by_id", "vid", "pid", "manufacturer",
+// "product", "serial_number", "driver" and "latency_timer_ms", null where a
+// field is empty (or -1). Texts are written as UTF-8; a byte that is not
+// part of a valid UTF-8 sequence becomes U+FFFD.
+std::string toJson(const std::vector<PortInfo>& ports);
 
 // Text order with runs of digits compared as numbers.
 bool naturalLess(const std::string& a, const std::string& b);

@@ -131,6 +131,13 @@ json readingJson(const Reading& reading)
     } else if (reading.kind == Kind::value && reading.mode == Mode::relative) {
         out["db"] = reading.value;
     }
+    // A bucket: how many readings, and their least, greatest and mean
+    // value (the mean of the powers, given in the reading's own dB unit).
+    out["count"] = reading.count;
+    const bool spread = reading.kind == Kind::value && reading.count > 1;
+    out["min"] = spread ? json(reading.min) : json();
+    out["max"] = spread ? json(reading.max) : json();
+    out["mean"] = spread ? json(reading.mean()) : json();
     return out;
 }
 
@@ -147,10 +154,10 @@ double secondsSince(Steady::time_point then, Steady::time_point now)
 
 }  // namespace
 
-std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_point now)
+std::string metricsText(const std::vector<UnitSnapshot>& units, const ServerFacts* server)
 {
     std::string out;
-    out.reserve(512 + units.size() * 1024);
+    out.reserve(2048 + units.size() * 1400);
     {
         Family f(out, "opm_up", "gauge", "Whether the unit gives readings (1) or is down (0): retried every second, or its readings fail.");
         for (const UnitSnapshot& unit : units)
@@ -165,21 +172,24 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
                              "\",revision=\"" + labelValue(unit.revision) + "\"");
     }
     {
-        Family f(out, "opm_optical_power_watts", "gauge", "Optical power of the latest reading, in absolute mode.");
+        Family f(out, "opm_optical_power_watts", "gauge",
+                 "Optical power of the latest reading, in absolute mode. Average or sum this one, never the dBm.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::absolute)
                 f.sample(unit, number(dbmToWatts(r->value)));
     }
     {
         Family f(out, "opm_optical_power_dbm", "gauge",
-                 "Optical power of the latest reading in dBm, in absolute mode.");
+                 "Optical power of the latest reading in dBm, in absolute mode. A logarithm: do not average it "
+                 "(avg_over_time of dBm is no power); average opm_optical_power_watts and convert.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::absolute)
                 f.sample(unit, number(r->value, "%.2f"));
     }
     {
         Family f(out, "opm_relative_power_db", "gauge",
-                 "The latest reading in relative mode: dB against the unit's reference (not a power).");
+                 "The latest reading in relative mode: dB against the unit's reference (not a power). A logarithm: "
+                 "do not average it.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::relative)
                 f.sample(unit, number(r->value, "%.2f"));
@@ -191,6 +201,19 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit))
                 f.sample(unit, r->kind == Kind::belowFloor ? "1" : "0");
+    }
+    {
+        Family f(out, "opm_power_floor_watts", "gauge",
+                 "The lowest power the model measures: a reading below it is opm_below_floor, and no power.");
+        for (const UnitSnapshot& unit : units)
+            if (unit.identified && unit.floorDbm)
+                f.sample(unit, number(dbmToWatts(*unit.floorDbm)));
+    }
+    {
+        Family f(out, "opm_power_floor_dbm", "gauge", "The lowest power the model measures, in dBm.");
+        for (const UnitSnapshot& unit : units)
+            if (unit.identified && unit.floorDbm)
+                f.sample(unit, number(*unit.floorDbm, "%.2f"));
     }
     {
         Family f(out, "opm_wavelength_meters", "gauge", "The wavelength the unit measures at.");
@@ -205,10 +228,12 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
                 f.sample(unit, std::to_string(*unit.battery));
     }
     {
-        Family f(out, "opm_last_reading_age_seconds", "gauge", "Time since the latest successful power reading.");
+        Family f(out, "opm_last_reading_timestamp_seconds", "gauge",
+                 "When the latest successful power reading was taken, in seconds since the epoch.");
         for (const UnitSnapshot& unit : units)
-            if (unit.lastReadingAt)
-                f.sample(unit, number(secondsSince(*unit.lastReadingAt, now), "%.3f"));
+            if (unit.lastReadingTime)
+                f.sample(unit, number(std::chrono::duration<double>(unit.lastReadingTime->time_since_epoch()).count(),
+                                      "%.6f"));
     }
     {
         Family f(out, "opm_readings_total", "counter", "Successful power readings.");
@@ -225,6 +250,38 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, Steady::time_poi
         Family f(out, "opm_connect_failures_total", "counter", "Attempts to open and identify the unit that failed.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, std::to_string(unit.connectFailuresTotal));
+    }
+    if (!server)
+        return out;
+
+    const auto single = [&out](const char* name, const char* type, const char* help, const std::string& value,
+                               const std::string& labels = {}) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+        out += name;
+        out += labels;
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    single("opm_build_info", "gauge", "The version of opm serve; always 1.", "1",
+           "{version=\"" + labelValue(server->version) + "\"}");
+    if (const auto& p = server->process) {
+        single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               number(p->cpuSeconds, "%.2f"));
+        single("process_open_fds", "gauge", "Number of open file descriptors.", number(p->openFds, "%.0f"));
+        single("process_max_fds", "gauge", "Maximum number of open file descriptors.", number(p->maxFds, "%.0f"));
+        single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               number(p->residentBytes, "%.0f"));
+        single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               number(p->startTimeSeconds, "%.2f"));
     }
     return out;
 }
@@ -244,7 +301,9 @@ std::string unitsJson(const std::vector<UnitSnapshot>& units, Steady::time_point
             {"wavelength_nm", unit.up && unit.wavelengthNm ? json(*unit.wavelengthNm) : json()},
             {"battery", unit.up && unit.battery ? json(*unit.battery) : json()},
             {"last", unit.last ? readingJson(*unit.last) : json()},
+            {"last_reading_time", unit.lastReadingTime ? json(isoTime(*unit.lastReadingTime)) : json()},
             {"last_reading_age_seconds", unit.lastReadingAt ? json(secondsSince(*unit.lastReadingAt, now)) : json()},
+            {"floor_dbm", unit.identified && unit.floorDbm ? json(*unit.floorDbm) : json()},
             {"readings_total", unit.readingsTotal},
             {"failed_readings_total", unit.failedReadingsTotal},
             {"connect_failures_total", unit.connectFailuresTotal},
@@ -255,13 +314,19 @@ std::string unitsJson(const std::vector<UnitSnapshot>& units, Steady::time_point
     return dump(json{{"time", isoTime(WallClock::now())}, {"units", std::move(list)}});
 }
 
-std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& readings)
+std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& readings,
+                         WallClock::duration resolution, const std::string& next)
 {
     json list = json::array();
     for (const Reading& reading : readings)
         list.push_back(readingJson(reading));
-    return dump(
-        json{{"id", unit.id}, {"port", unit.port}, {"time", isoTime(WallClock::now())}, {"readings", std::move(list)}});
+    return dump(json{{"id", unit.id},
+                     {"port", unit.port},
+                     {"time", isoTime(WallClock::now())},
+                     {"resolution_seconds",
+                      resolution.count() > 0 ? json(std::chrono::duration<double>(resolution).count()) : json()},
+                     {"readings", std::move(list)},
+                     {"next", next.empty() ? json() : json(next)}});
 }
 
 std::string isoTime(WallClock::time_point time)

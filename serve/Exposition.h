@@ -18,15 +18,31 @@ namespace opm::serve {
 // base units in the names (watts, meters, seconds), dBm beside watts as
 // users read it, relative readings as dB of their own and never as watts,
 // counters ending in _total, identity in opm_unit_info. No time stamps: a
-// sample is as old as the scrape, and opm_last_reading_age_seconds says how
-// old the reading behind it is.
-std::string metricsText(const std::vector<UnitSnapshot>& units, std::chrono::steady_clock::time_point now);
+// sample is as old as the scrape, and opm_last_reading_timestamp_seconds
+// says when the reading behind it was taken. With `server`, opm_build_info
+// and the process_* metrics every exporter gives.
+struct ProcessUsage {
+    double cpuSeconds = 0;       // user and system
+    double residentBytes = 0;
+    double openFds = 0;
+    double maxFds = 0;           // the soft limit
+    double startTimeSeconds = 0; // since the epoch
+};
+struct ServerFacts {
+    std::string version;
+    std::optional<ProcessUsage> process;  // none where it cannot be read
+};
+std::string metricsText(const std::vector<UnitSnapshot>& units, const ServerFacts* server = nullptr);
 
 // {"time": ..., "units": [...]}: each unit's identity, state and latest reading.
 std::string unitsJson(const std::vector<UnitSnapshot>& units, std::chrono::steady_clock::time_point now);
 
-// {"id": ..., "port": ..., "time": ..., "readings": [...]}.
-std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& readings);
+// {"id": ..., "port": ..., "time": ..., "resolution_seconds": ...,
+// "readings": [...], "next": ...}: the resolution is the length of the
+// buckets the readings were thinned into (null when each is one reading);
+// `next` the path of the following page (null when there is none).
+std::string readingsJson(const UnitSnapshot& unit, const std::vector<Reading>& readings,
+                         WallClock::duration resolution, const std::string& next);
 
 // UTC with microseconds: "2026-12-23T17:28:42.123456Z". Readings carry
 // times of that precision, so a reading's time given back as since= never

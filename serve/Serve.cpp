@@ -4,9 +4,13 @@
 #include "serve/Exposition.h"
 #include "serve/HttpServer.h"
 #include "serve/UnitReader.h"
+#include "serve/WebConfig.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +25,11 @@ namespace opm::serve {
 namespace {
 
 namespace asio = boost::asio;
+
+// A page of readings: 1,000 unless the request asks (at most 10,000); a
+// client that wants more follows `next`.
+constexpr std::size_t kPageReadings = 1000;
+constexpr std::size_t kMostPageReadings = 10000;
 
 Response body(http::status status, std::string text, const std::string& type)
 {
@@ -81,67 +90,158 @@ std::map<std::string, std::string> queryOf(std::string_view query)
 
 class Service {
 public:
-    explicit Service(std::vector<std::unique_ptr<UnitReader>>& readers) : readers_(readers) {}
+    Service(std::vector<std::unique_ptr<UnitReader>>& readers, asio::thread_pool& workers, const ServeOptions& options,
+            std::shared_ptr<BasicAuth> auth)
+        : readers_(readers), workers_(workers), options_(options), auth_(std::move(auth))
+    {
+    }
 
-    Response operator()(const Request& request)
+    // With users configured, every request shows one: credentials that
+    // passed before go on at once, others are checked on a worker (a bcrypt
+    // takes its time, and must not hold up anyone else's request).
+    void operator()(const Request& request, const HttpServer::Respond& respond)
+    {
+        if (!auth_ || !auth_->enabled())
+            return answer(request, respond);
+        const auto field = request.find(http::field::authorization);
+        const std::string given = field == request.end() ? std::string() : std::string(field->value());
+        if (!given.empty() && auth_->known(given))
+            return answer(request, respond);
+        asio::post(workers_, [this, request, respond, given] {
+            bool passed = false;
+            try {
+                passed = !given.empty() && auth_->check(given);
+            } catch (...) {
+            }
+            if (!passed) {
+                Response res = body(http::status::unauthorized, "Unauthorized.\n", "text/plain; charset=utf-8");
+                res.set(http::field::www_authenticate, "Basic realm=\"opm serve\", charset=\"UTF-8\"");
+                return respond(finish(request, std::move(res)));
+            }
+            try {
+                answer(request, respond);
+            } catch (...) {
+                respond(finish(request, body(http::status::internal_server_error, "Internal error.\n",
+                                             "text/plain; charset=utf-8")));
+            }
+        });
+    }
+
+    // Builds an answer on a worker; a failure there is a 500, not the end
+    // of the worker.
+    template <class Build>
+    void offload(const Request& request, const HttpServer::Respond& respond, Build build)
+    {
+        asio::post(workers_, [request, respond, build = std::move(build)]() mutable {
+            Response res;
+            try {
+                res = build();
+            } catch (...) {
+                res = finish(request, body(http::status::internal_server_error, "Internal error.\n",
+                                           "text/plain; charset=utf-8"));
+            }
+            respond(std::move(res));
+        });
+    }
+
+    // The cheap answers (the metrics, the units, the page) are built here,
+    // on the server's thread, from the readers' snapshots; a page of
+    // readings, which may be long, on a worker, so that it never holds up
+    // a scrape.
+private:
+    void answer(const Request& request, const HttpServer::Respond& respond)
     {
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
             Response res =
                 body(http::status::method_not_allowed, "Read-only: GET and HEAD only.\n", "text/plain; charset=utf-8");
             res.set(http::field::allow, "GET, HEAD");
-            return finish(request, std::move(res));
+            return respond(finish(request, std::move(res)));
         }
         const std::string_view target(request.target().data(), request.target().size());
         const std::size_t question = target.find('?');
         const std::string_view path = target.substr(0, question);
-        const auto params =
-            queryOf(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
-        return finish(request, route(path, params));
+        auto params = queryOf(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+        if (const UnitReader* reader = readingsOf(path)) {
+            return offload(request, respond, [this, reader, request, params = std::move(params)] {
+                return finish(request, readings(*reader, params));
+            });
+        }
+        respond(finish(request, route(path)));
     }
 
-private:
-    Response route(std::string_view path, const std::map<std::string, std::string>& params)
+    Response route(std::string_view path)
     {
-        const auto now = std::chrono::steady_clock::now();
         if (path == "/" || path == "/index.html")
             return asset(assets::page());
         if (path == "/page.js")
             return asset(assets::pageScript());
         if (path == "/chart.min.js")
             return asset(assets::chartJs());
-        if (path == "/metrics")
-            return body(http::status::ok, metricsText(snapshots(), now), "text/plain; version=0.0.4; charset=utf-8");
+        if (path == "/metrics") {
+            ServerFacts facts;
+            facts.version = options_.version;
+            if (options_.processUsage)
+                facts.process = options_.processUsage();
+            return body(http::status::ok, metricsText(snapshots(), &facts), "text/plain; version=0.0.4; charset=utf-8");
+        }
         if (path == "/api/units")
-            return body(http::status::ok, unitsJson(snapshots(), now), "application/json");
+            return body(http::status::ok, unitsJson(snapshots(), std::chrono::steady_clock::now()), "application/json");
+        return notFound();
+    }
 
+    // The reader of /api/units/<id>/readings, or none for any other path.
+    const UnitReader* readingsOf(std::string_view path) const
+    {
         constexpr std::string_view prefix = "/api/units/", suffix = "/readings";
         if (path.size() > prefix.size() + suffix.size() && path.substr(0, prefix.size()) == prefix &&
-            path.substr(path.size() - suffix.size()) == suffix) {
-            const std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-            const UnitReader* reader = find(id);
-            if (!reader)
-                return notFound();
-            std::optional<WallClock::time_point> since;
-            if (const auto it = params.find("since"); it != params.end()) {
-                since = parseIsoTime(it->second);
-                if (!since)
-                    return body(http::status::bad_request,
-                                "since: expected an ISO 8601 time with its zone, such as 2026-12-23T17:28:42Z\n",
-                                "text/plain; charset=utf-8");
-            }
-            std::optional<std::chrono::nanoseconds> every = std::chrono::nanoseconds(0);
-            if (const auto it = params.find("every"); it != params.end()) {
-                every = parseDuration(it->second);
-                if (!every)
-                    return body(http::status::bad_request, "every: expected a time such as 250ms or 1s\n",
-                                "text/plain; charset=utf-8");
-            }
-            return body(http::status::ok,
-                        readingsJson(reader->snapshot(),
-                                     reader->readings(since, std::chrono::duration_cast<WallClock::duration>(*every))),
-                        "application/json");
+            path.substr(path.size() - suffix.size()) == suffix)
+            return find(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+        return nullptr;
+    }
+
+    static Response badRequest(const std::string& text)
+    {
+        return body(http::status::bad_request, text + "\n", "text/plain; charset=utf-8");
+    }
+
+    // One page of a unit's readings: from `since` (the oldest kept without
+    // it), at most `limit`, and the path of the next page when more follow.
+    static Response readings(const UnitReader& reader, const std::map<std::string, std::string>& params)
+    {
+        std::optional<WallClock::time_point> since;
+        if (const auto it = params.find("since"); it != params.end()) {
+            since = parseIsoTime(it->second);
+            if (!since)
+                return badRequest("since: expected an ISO 8601 time with its zone, such as 2026-12-23T17:28:42Z");
         }
-        return notFound();
+        std::optional<std::chrono::nanoseconds> every = std::chrono::nanoseconds(0);
+        if (const auto it = params.find("every"); it != params.end()) {
+            every = parseDuration(it->second);
+            if (!every)
+                return badRequest("every: expected a time such as 250ms, 1s or 2m");
+        }
+        std::size_t limit = kPageReadings;
+        if (const auto it = params.find("limit"); it != params.end()) {
+            const std::string& text = it->second;
+            if (text.empty() || text.size() > 6 ||
+                !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                std::stoul(text) == 0 || std::stoul(text) > kMostPageReadings)
+                return badRequest("limit: expected a count from 1 to " + std::to_string(kMostPageReadings));
+            limit = std::stoul(text);
+        }
+        const auto span = std::chrono::duration_cast<WallClock::duration>(*every);
+        bool more = false;
+        const std::vector<Reading> page = reader.readings(since, span, limit, more);
+        std::string next;
+        if (more) {
+            next = "/api/units/" + std::to_string(reader.id()) + "/readings?since=" + isoTime(page.back().time) +
+                   "&limit=" + std::to_string(limit);
+            if (span.count() > 0)
+                next += "&every=" + params.at("every");
+        }
+        return body(http::status::ok,
+                    readingsJson(reader.snapshot(), page, std::max(span, reader.resolution()), next),
+                    "application/json");
     }
 
     static Response notFound() { return body(http::status::not_found, "Not found.\n", "text/plain; charset=utf-8"); }
@@ -149,6 +249,7 @@ private:
     static Response finish(const Request& request, Response res)
     {
         res.prepare_payload();
+        compressIfAccepted(request, res);
         if (request.method() == http::verb::head)
             res.body().clear();  // Content-Length stays that of the GET
         return res;
@@ -173,6 +274,9 @@ private:
     }
 
     std::vector<std::unique_ptr<UnitReader>>& readers_;
+    asio::thread_pool& workers_;
+    const ServeOptions& options_;
+    std::shared_ptr<BasicAuth> auth_;
 };
 
 std::optional<tcp::endpoint> parseListen(const std::string& text)
@@ -195,9 +299,17 @@ std::optional<tcp::endpoint> parseListen(const std::string& text)
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     const unsigned long number = std::stoul(port);
+    if (number > 65535)
+        return std::nullopt;
+    // ":9464" is every address, as other exporters take it; "localhost"
+    // this machine's IPv4 loopback (no resolver asked).
+    if (host.empty())
+        return tcp::endpoint(tcp::v4(), static_cast<unsigned short>(number));
+    if (host == "localhost")
+        return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(number));
     boost::system::error_code ec;
     const asio::ip::address address = asio::ip::make_address(host, ec);
-    if (ec || number > 65535)
+    if (ec)
         return std::nullopt;
     return tcp::endpoint(address, static_cast<unsigned short>(number));
 }
@@ -221,11 +333,28 @@ std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text)
         seconds = value / 1000.0;
     else if (unit == "m")
         seconds = value * 60.0;
+    else if (unit == "h")
+        seconds = value * 3600.0;
+    else if (unit == "d")
+        seconds = value * 86400.0;
     else
         return std::nullopt;
     if (!(seconds >= 0) || seconds > 86400.0)
         return std::nullopt;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+ReadingRing::Shape ringShape(std::chrono::nanoseconds interval)
+{
+    ReadingRing::Shape shape;
+    shape.capacity = ringCapacity(interval);
+    shape.span = std::chrono::minutes(10);
+    // Faster than the capacity holds ten minutes of: buckets of the length
+    // that it does hold them in.
+    const auto each = std::chrono::duration_cast<WallClock::duration>(shape.span) / shape.capacity;
+    if (interval < each)
+        shape.resolution = each;
+    return shape;
 }
 
 std::size_t ringCapacity(std::chrono::nanoseconds interval)
@@ -259,30 +388,57 @@ int runServe(const ServeOptions& options)
         std::cerr << "opm: serve: --listen " << options.listen << ": expected ADDRESS:PORT, such as 127.0.0.1:9464\n";
         return 2;
     }
-    if (options.maxConnections == 0) {
-        std::cerr << "opm: serve: --max-connections must be at least 1\n";
+    if (options.maxConnections == 0 || options.maxPerClient == 0) {
+        std::cerr << "opm: serve: --max-connections and --max-per-client must be at least 1\n";
         return 2;
     }
+    WebConfig web;
+    std::shared_ptr<asio::ssl::context> tls;
+    if (!options.webConfig.empty()) {
+        try {
+            web = loadWebConfig(options.webConfig);
+        } catch (const std::exception& e) {
+            std::cerr << "opm: serve: --web-config " << e.what() << "\n";
+            return 2;
+        }
+        if (web.tls()) {
+            tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+            // TLS 1.2 and later, as the exporter toolkit's default.
+            tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            boost::system::error_code ec;
+            tls->use_certificate_chain_file(web.certFile, ec);
+            if (ec) {
+                std::cerr << "opm: serve: --web-config: cert_file " << web.certFile << ": " << ec.message() << "\n";
+                return 2;
+            }
+            tls->use_private_key_file(web.keyFile, asio::ssl::context::pem, ec);
+            if (ec) {
+                std::cerr << "opm: serve: --web-config: key_file " << web.keyFile << ": " << ec.message() << "\n";
+                return 2;
+            }
+        }
+    }
+    if (!at->address().is_loopback() && !(web.tls() && !web.users.empty()))
+        std::cerr << "opm: serve: warning: listening on " << options.listen
+                  << ", beyond this machine: anyone who reaches it reads the units"
+                  << (web.tls() ? " (no login: add basic_auth_users to the web config)"
+                                : " (plain HTTP; --web-config adds TLS and a login)")
+                  << "\n";
 
     // A client that goes away mid-answer is an error code, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 
     asio::io_context io(1);
+    asio::thread_pool workers(2);
     std::vector<std::unique_ptr<UnitReader>> readers;
     std::unique_ptr<HttpServer> server;
-    HttpLimits limits;
-    limits.clientTimeout = options.clientTimeout;
-    limits.maxConnections = options.maxConnections;
-    try {
-        server = std::make_unique<HttpServer>(io, *at, limits, Service(readers));
-    } catch (const boost::system::system_error& e) {
-        std::cerr << "opm: serve: " << options.listen << ": " << e.code().message() << "\n";
-        return 1;
-    }
-
-    // The signals are caught before a reader starts: a SIGTERM at any time
-    // ends the server cleanly.
+    // Before any thread starts: from here on SIGINT and SIGTERM end the
+    // loop (a signal before it runs is kept for it), never the process with
+    // readers halfway through an exchange.
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    // SIGHUP reopens a log (logrotate), when there is one.
     if (options.onHangup)
         signals.add(SIGHUP);
     std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec,
@@ -294,12 +450,27 @@ int runServe(const ServeOptions& options)
             signals.async_wait(onSignal);
             return;
         }
-        server->stop();
+        if (server)
+            server->stop();
         io.stop();
     };
     signals.async_wait(onSignal);
+    HttpLimits limits;
+    limits.clientTimeout = options.clientTimeout;
+    limits.maxConnections = options.maxConnections;
+    limits.maxPerClient = options.maxPerClient;
+    // Bound to loopback, it is meant for this machine alone: a request
+    // naming another host is a page elsewhere reaching in.
+    limits.loopbackHostOnly = at->address().is_loopback();
+    try {
+        server = std::make_unique<HttpServer>(
+            io, *at, limits, Service(readers, workers, options, std::make_shared<BasicAuth>(web.users)), tls);
+    } catch (const boost::system::system_error& e) {
+        std::cerr << "opm: serve: " << options.listen << ": " << e.code().message() << "\n";
+        return 1;
+    }
 
-    const std::size_t capacity = ringCapacity(options.interval);
+    const ReadingRing::Shape shape = ringShape(options.interval);
     for (std::size_t i = 0; i < options.ports.size(); ++i) {
         ReaderOptions extra;
         const auto expected = options.expects.find(options.ports[i]);
@@ -308,7 +479,7 @@ int runServe(const ServeOptions& options)
         extra.onRecord = options.onRecord;
         extra.timeText = options.timeText;
         readers.push_back(std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval,
-                                                       capacity, extra));
+                                                       shape, extra));
     }
     // One first tick for all: the rows of one tick meet in a log.
     const auto first = std::chrono::steady_clock::now();
@@ -318,11 +489,13 @@ int runServe(const ServeOptions& options)
     const tcp::endpoint bound = server->localEndpoint();
     const std::string host =
         bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-    std::cout << "listening on http://" << host << ":" << bound.port() << "/" << std::endl;
+    std::cout << "listening on " << (tls ? "https" : "http") << "://" << host << ":" << bound.port() << "/" << std::endl;
 
     server->start();
     io.run();
 
+    // A page still being built finishes; its answer has nowhere to go.
+    workers.join();
     for (auto& reader : readers)
         reader->requestStop();
     for (auto& reader : readers)

@@ -5,14 +5,18 @@
 //   /                              the live page
 //   /metrics                       Prometheus text format
 //   /api/units                     JSON: identity, state, latest reading
-//   /api/units/<id>/readings       JSON: the ring, ?since=<ISO 8601> for newer ones
+//   /api/units/<id>/readings       JSON: a page of the ring, ?since=<ISO 8601>
+//                                  for newer ones, ?every= to thin, ?limit=
 // Nothing can be changed over HTTP.
 #ifndef OPM_SERVE_SERVE_H
 #define OPM_SERVE_SERVE_H
 
+#include "serve/Exposition.h"
+#include "serve/Readings.h"
 #include <opm/UnitSupervisor.h>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -36,22 +40,33 @@ struct ServeOptions {
     std::function<void()> onHangup;
     // The time in a failure's message (the library's stamp without).
     std::function<std::string(std::chrono::system_clock::time_point)> timeText;
+    std::size_t maxPerClient = 16;
+    std::string webConfig;                                // --web-config FILE (serve/WebConfig.h); empty: none
+    std::string version;                                  // for opm_build_info
+    std::function<std::optional<ProcessUsage>()> processUsage;  // for process_*; none leaves them out
 };
 
 // Serves until SIGINT or SIGTERM (SIGHUP calls onHangup), then stops the readers (which release
 // the ports) and returns 0. The first line on stdout is
-// "listening on http://HOST:PORT/" (the port the system chose for :0).
+// "listening on http://HOST:PORT/" (the port the system chose for :0;
+// https with TLS from the web config).
 // 1 when the address cannot be bound, 2 for options that make no sense
 // (the message on stderr).
 int runServe(const ServeOptions& options);
 
-// "1s", "0.5s", "250ms", "2m", or a plain number of seconds; nullopt for
-// anything else or a negative time.
+// "1s", "0.5s", "250ms", "2m", "1h", "1d", or a plain number of seconds,
+// as the tool's other options take them; nullopt for anything else, a
+// negative time or one beyond a day.
 std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text);
 
 // Readings the ring keeps: ten minutes at the interval, and no more than
 // 60,000 (ten minutes at 100 a second) when polling faster than that.
 std::size_t ringCapacity(std::chrono::nanoseconds interval);
+
+// The ring's shape: that capacity, ten minutes, and at an interval
+// shorter than ten minutes over the capacity (10 ms) buckets of that
+// length, so that ten minutes are always there.
+ReadingRing::Shape ringShape(std::chrono::nanoseconds interval);
 
 }  // namespace opm::serve
 

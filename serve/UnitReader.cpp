@@ -17,9 +17,9 @@ Mode modeOf(bool known, bool relative)
 
 }  // namespace
 
-UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interval, std::size_t ringCapacity,
+UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring,
                        ReaderOptions options)
-    : id_(id), port_(std::move(port)), options_(std::move(options)), ring_(ringCapacity)
+    : id_(id), port_(std::move(port)), options_(std::move(options)), ring_(ring)
 {
     state_.id = id_;
     state_.port = port_;
@@ -66,15 +66,15 @@ UnitSnapshot UnitReader::snapshot() const
     }
     snapshot.up = snapshot.up && unit.connected;
     snapshot.connectFailuresTotal = unit.openFailures;
-    if (!unit.lastError.empty())
-        snapshot.lastError = unit.lastError;
+    snapshot.floorDbm = unit.floorDbm == opm::kNoReading ? std::nullopt : std::optional<double>(unit.floorDbm);
     return snapshot;
 }
 
-std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every) const
+std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every,
+                                          std::size_t limit, bool& more) const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return ring_.after(since ? *since : WallClock::time_point::min(), every);
+    return ring_.after(since ? *since : WallClock::time_point::min(), every, limit, &more);
 }
 
 void UnitReader::store(const opm::UnitRecord& record)
@@ -85,6 +85,9 @@ void UnitReader::store(const opm::UnitRecord& record)
             options_.onRecord(record);
         return;
     }
+    // Outside the lock of the snapshot: the supervisor's own.
+    const std::string lastError =
+        record.status == opm::RecordStatus::failed ? supervisor_->state().lastError : std::string();
     Reading reading;
     reading.time = toMicroseconds(record.time);
     reading.mode = modeOf(record.modeKnown, record.relative);
@@ -113,9 +116,15 @@ void UnitReader::store(const opm::UnitRecord& record)
             state_.up = false;
             if (record.status == opm::RecordStatus::failed && !record.opening)
                 ++state_.failedReadingsTotal;
+            // The library's own text (a request shows it as the unit's
+            // last error until a reading comes).
+            if (record.status == opm::RecordStatus::failed)
+                state_.lastError = lastError;
         } else {
             state_.up = true;
             state_.lastReadingAt = std::chrono::steady_clock::now();
+            state_.lastReadingTime = reading.time;
+            state_.lastError.clear();  // recovered: the failure is history, its count stays
             ++state_.readingsTotal;
         }
     }

@@ -37,10 +37,12 @@ struct UnitSnapshot {
     std::optional<int> battery;
     std::optional<Reading> last;  // the latest reading of any kind
     std::optional<std::chrono::steady_clock::time_point> lastReadingAt;  // latest successful power reading
+    std::optional<WallClock::time_point> lastReadingTime;                // the same, by the wall clock
+    std::optional<double> floorDbm;         // the model's power floor, when it has one
     std::uint64_t readingsTotal = 0;        // successful power readings
     std::uint64_t failedReadingsTotal = 0;  // failed calls while the unit was open
     std::uint64_t connectFailuresTotal = 0; // failed attempts to open and identify
-    std::string lastError;                  // the library's last-error text of the latest failure
+    std::string lastError;                  // the library's last-error text of the latest failure, until a reading comes
 };
 
 // Beyond what the page shows: the unit that must be on the port, and who
@@ -53,7 +55,7 @@ struct ReaderOptions {
 
 class UnitReader {
 public:
-    UnitReader(int id, std::string port, std::chrono::nanoseconds interval, std::size_t ringCapacity,
+    UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring,
                ReaderOptions options = {});
     ~UnitReader();
     UnitReader(const UnitReader&) = delete;
@@ -68,9 +70,13 @@ public:
     void join();
 
     UnitSnapshot snapshot() const;
-    // The readings taken after `since` (all of them without), oldest first;
-    // thinned to one per `every` as ReadingRing::after() does.
-    std::vector<Reading> readings(std::optional<WallClock::time_point> since, WallClock::duration every) const;
+    // At most `limit` readings taken after `since` (from the oldest
+    // without), oldest first, thinned to one bucket per `every` as
+    // ReadingRing::after() does; `more` says whether more follow.
+    std::vector<Reading> readings(std::optional<WallClock::time_point> since, WallClock::duration every,
+                                  std::size_t limit, bool& more) const;
+    // The length of the ring's buckets; zero when it keeps every reading.
+    WallClock::duration resolution() const { return ring_.resolution(); }
 
     const std::string& port() const { return port_; }
     int id() const { return id_; }

@@ -4,7 +4,7 @@
 "use strict";
 
 const WINDOW_S = 300;   // the chart's span
-const BUCKET_MS = 250;  // the server sends one reading per 250 ms, however fast the unit is polled
+const BUCKET_MS = 250;  // the server thins the readings into buckets of 250 ms, however fast the unit is polled
 const views = new Map();
 let busy = false;
 
@@ -25,6 +25,7 @@ function createView(unit) {
   value.id = "value-" + unit.id;
   const detail = element("div", "detail", card);
   const holder = element("div", "chart", card);
+  const resolution = element("div", "resolution", card);
   const canvas = element("canvas", "", holder);
   const chart = new Chart(canvas, {
     type: "line",
@@ -39,7 +40,7 @@ function createView(unit) {
       },
     },
   });
-  const view = { card, ident, value, detail, chart, points: [], since: null };
+  const view = { card, ident, value, detail, chart, resolution, points: [], since: null };
   views.set(unit.id, view);
   return view;
 }
@@ -85,19 +86,26 @@ function render(view, unit) {
   view.chart.options.scales.y.title.text = unit.mode === "rel" ? "dB (relative)" : "dBm";
 }
 
+// New readings since the last ones seen, page by page (the server sends
+// at most 1,000 a page and the path of the next one).
 async function fetchReadings(view, unit, serverNow) {
   const since = view.since || new Date(serverNow - WINDOW_S * 1000).toISOString();
-  const response = await fetch("/api/units/" + unit.id + "/readings?every=" + BUCKET_MS + "ms&since=" +
-                               encodeURIComponent(since),
-                               { cache: "no-store" });
-  if (!response.ok) return;
-  const data = await response.json();
-  for (const reading of data.readings) {
-    const t = Date.parse(reading.time);
-    const y = reading.status !== "ok" ? null : reading.dbm !== null ? reading.dbm : reading.db;
-    view.points.push({ t, y });
+  let path = "/api/units/" + unit.id + "/readings?every=" + BUCKET_MS + "ms&since=" + encodeURIComponent(since);
+  for (let pages = 0; path && pages < 10; pages++) {
+    const response = await fetch(path, { cache: "no-store" });
+    if (!response.ok) return;
+    const data = await response.json();
+    for (const reading of data.readings) {
+      const t = Date.parse(reading.time);
+      const y = reading.status !== "ok" ? null : reading.dbm !== null ? reading.dbm : reading.db;
+      view.points.push({ t, y });
+    }
+    if (data.readings.length) view.since = data.readings[data.readings.length - 1].time;
+    view.resolution.textContent = data.resolution_seconds
+      ? "each point: the first reading of " + Math.round(data.resolution_seconds * 1000) + " ms"
+      : "each point: one reading";
+    path = data.next;
   }
-  if (data.readings.length) view.since = data.readings[data.readings.length - 1].time;
   const oldest = serverNow - WINDOW_S * 1000;
   while (view.points.length && view.points[0].t < oldest) view.points.shift();
 }

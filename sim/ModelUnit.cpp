@@ -330,10 +330,11 @@ struct ModelServer::Impl {
     const LineTiming timing;
     Trace* trace;
 
-    std::mutex mutex;  // the unit's state and the line count
+    std::mutex mutex;  // the unit's state, the line count and the hang-up hook
     ModelUnit unit;
     std::mt19937 random;
     long lines = 0;
+    std::function<void()> hangUpHook;
 
     // The endless stream, sent by its own thread while `streaming`.
     std::mutex streamMutex;
@@ -354,9 +355,11 @@ Reply ModelServer::Impl::respond(const std::string& received)
 
     const std::string word = Script::word(received);
     long number;
+    std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(mutex);
         number = ++lines;
+        hook = hangUpHook;
     }
     if (faults.modeSwitchAt > 0 && number == faults.modeSwitchAt) {
         // As if someone pressed the unit's mode key just before this line.
@@ -368,6 +371,8 @@ Reply ModelServer::Impl::respond(const std::string& received)
     if (faults.hangUpAt > 0 && number == faults.hangUpAt) {
         if (trace)
             trace->note("hangs up");
+        if (hook)
+            hook();
         line.hangUp();  // from the responder: the line closes right after
         if (faults.onHangUp)
             faults.onHangUp();
@@ -507,6 +512,12 @@ ModelServer::~ModelServer()
 }
 
 Reply ModelServer::respond(const std::string& line) { return impl_->respond(line); }
+
+void ModelServer::onHangUp(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->hangUpHook = std::move(hook);
+}
 
 UnitState ModelServer::state() const
 {

@@ -169,6 +169,11 @@ public:
     // The reply to one received line; what the responder hook calls.
     Reply respond(const std::string& line);
 
+    // Runs `hook` on the line's thread right before --hang-up-at closes the
+    // line, so that what goes with the line (a link to its port) is gone
+    // by the time the host sees the hang-up.
+    void onHangUp(std::function<void()> hook);
+
     UnitState state() const;
 
 private:

@@ -84,7 +84,7 @@ struct SimUnit::Impl {
     Fd wake;    // eventfd that wakes the poll loop
 
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;  // received bytes, lines, hang-up
+    mutable std::condition_variable changed;  // received bytes, lines, output sent, hang-up
     std::string received;
     std::size_t lines = 0;
     Responder responder;  // empty: the script answers
@@ -301,10 +301,13 @@ void SimUnit::Impl::writeDueLocked(bool& wantWritable, Clock::time_point& nextDu
             // The line is broken; nothing queued can go out.
             queue.clear();
             idleAfterError = true;
+            changed.notify_all();
             return;
         }
         lastWritten = Clock::now();
         queue.pop_front();
+        if (queue.empty())
+            changed.notify_all();
     }
 }
 
@@ -384,11 +387,17 @@ void SimUnit::send(Reply reply) {
     impl_->notifyLoop();
 }
 
+bool SimUnit::waitSent(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->queue.empty() || impl_->hungUp; });
+}
+
 void SimUnit::cancelOutput() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->queue.clear();
     if (impl_->slave.open())
         ::tcflush(impl_->slave.get(), TCIFLUSH);
+    impl_->changed.notify_all();
 }
 
 void SimUnit::hangUp() {

@@ -68,6 +68,11 @@ public:
     std::size_t lines() const;
     // Waits until lines() >= n, i.e. the n-th line's reply is queued; false on timeout.
     bool waitLines(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until every reply queued so far has been written to the pty in
+    // full (or dropped: cancelOutput, hang-up); false on timeout. After
+    // waitLines(n), all the unit will say to the first n lines is then on
+    // the line, unread or read.
+    bool waitSent(std::chrono::milliseconds timeout) const;
 
     // --- Driving the line ---
 

@@ -55,6 +55,12 @@ int main(void)
     CHECK(memcmp(buffer, untouched, sizeof buffer) == 0);
     CHECK(assignChannel(NULL, 1) == 0);
 
+    /* Finding ports needs no monitor: a tree without ports lists none. */
+    CHECK(listPorts("/nonexistent-sysfs", "/nonexistent-dev", buffer, (int)sizeof buffer) == 2);
+    CHECK(memcmp(buffer, "[]\0\0", 4) == 0);
+    CHECK(getCallStatus() == OPM_STATUS_OK);
+    CHECK(getLatencyTimer(NULL, NULL) == -1);
+
     /* A port without a device still gets a monitor, closed, with the
      * failure recorded. */
     CHECK(openMonitor(port) == 1);

@@ -6,6 +6,7 @@
 // ThreadSanitizer build runs these.
 #include "opm/PowerMonitor.h"
 #include "opm/opm.h"
+#include "monitor/TurnLock.h"
 #include "sim/SimUnit.h"
 
 #include <gmock/gmock.h>
@@ -471,6 +472,35 @@ TEST(Overlapping, CallsThatSendNothingDoNotWaitForTheUnit)
     memberReader.join();
     EXPECT_EQ(getPortFailureKind(port), OPM_FAILURE_TIMEOUT);
     EXPECT_EQ(closeMonitor(port), 1);
+}
+
+TEST(TurnLock, ServesCallersInTheOrderTheyCame)
+{
+    // Each waiter is started once the one before it is queued, so the order
+    // they came in is known; the release hands the lock down that order.
+    opm::TurnLock lock;
+    lock.lock();
+    constexpr int kWaiters = 5;
+    std::vector<int> served;
+    std::mutex servedLock;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            const std::lock_guard<opm::TurnLock> hold(lock);
+            const std::lock_guard<std::mutex> record(servedLock);
+            served.push_back(i);
+        });
+        while (lock.queued() < static_cast<std::uint64_t>(i) + 2)
+            std::this_thread::yield();
+    }
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    for (auto& thread : waiters)
+        thread.join();
+    EXPECT_THAT(served, ::testing::ElementsAre(0, 1, 2, 3, 4));
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+    EXPECT_EQ(lock.queued(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Faults of the line, through the simulated unit on a real pseudo-terminal:
 // the unit going away in the middle of a read, a flood without a prompt, a
-// trickle of single bytes, garbage and late answers. Every call ends in its
-// failure value or in the right value, in time, and no answer is ever taken
-// for that of a later command.
+// trickle of single bytes, garbage, late answers and a write the line does
+// not take. Every call ends in its failure value or in the right value, in
+// time, and no answer is ever taken for that of a later command.
 #include "opm/PowerMonitor.h"
 #include "opm/opm.h"
 #include "sim/SimUnit.h"
@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,6 +35,7 @@ using ::testing::AnyOf;
 using ::testing::DoubleEq;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using opm::CallStatus;
 using opm::PowerMonitor;
 using opm::sim::Piece;
 using opm::sim::Reply;
@@ -39,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const std::string kPrompt = opm::sim::kPrompt;
+const std::string kEcho = "rdpwr\r\n";
+const char kNoEcho[] = "Reply does not echo the command";
 
 std::string info(const std::string& model)
 {
@@ -264,6 +272,7 @@ TEST_F(LineFaults, OneByteEvery50msEndsAtTheLimit)
     for (char c : answer)
         trickle.push_back(Piece{std::string(1, c), 50ms});
     unit.onNth("rdpwr", 1, Reply::pieces(trickle));
+    const std::size_t linesBefore = unit.lines();
 
     const auto start = Clock::now();
     EXPECT_EQ(monitor->getPower(), 100.0);
@@ -273,8 +282,123 @@ TEST_F(LineFaults, OneByteEvery50msEndsAtTheLimit)
     EXPECT_LT(took, 3000);
 
     // The rest of the trickle reaches the next call: a failure or its own
-    // answer, never "77777".
+    // answer, never "77777". The call after it starts once the unit has
+    // said all it will to both (the trickle, the answer behind it), so
+    // that nothing of theirs is still coming in during that call.
     EXPECT_THAT(monitor->getPower(), AnyOf(DoubleEq(100.0), DoubleEq(kGoodPower)));
+    ASSERT_TRUE(unit.waitLines(linesBefore + 2, 10s));
+    ASSERT_TRUE(unit.waitSent(10s));
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
+}
+
+// ---- A reply that comes after the limit -------------------------------------
+
+// A time-out leaves the reply of its "rdpwr" owed; the next "rdpwr" reads
+// the same. Each case answers the first "rdpwr" its own way and the others
+// at once with -1234 counts; the reading after the time-out is its own, and
+// comes well inside one limit.
+struct OwedCase {
+    const char* name;
+    Reply first;  // to the "rdpwr" that times out
+};
+
+void PrintTo(const OwedCase& c, std::ostream* os) { *os << c.name; }
+
+class OwedReply : public LineFaults, public ::testing::WithParamInterface<OwedCase> {};
+
+TEST_P(OwedReply, NextReadingIsItsOwnAndTheMonitorIsInStep)
+{
+    unit.onNth("rdpwr", 1, GetParam().first);
+    EXPECT_EQ(monitor->getPower(), 100.0);
+    EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::failed);
+    EXPECT_THAT(lastError(), EndsWith(" Timeout expired"));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::ok);
+    EXPECT_LT(millisecondsSince(start), 1500);
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    EXPECT_EQ(monitor->getWavelength(), 1550);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, OwedReply,
+    ::testing::Values(
+        // Its answer (-25.0 dBm) 2.5 s after the line, holding back the next.
+        OwedCase{"LateOnce", Reply::delayed(2500ms, Reply::raw(kEcho + "-1000" + kPrompt))},
+        // Never answered.
+        OwedCase{"Dropped", Reply::silent()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineFaults, GarbageAfterATimeOutFailsAtOnce)
+{
+    // Only replies to lines still owed are skipped: anything else is what
+    // the unit answered, and fails the call without waiting for the limit.
+    unit.onNth("rdpwr", 1, Reply::silent());
+    unit.onNth("rdlambda", 1, opm_test::replyText("\xff garbage"));
+    EXPECT_EQ(monitor->getPower(), 100.0);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(monitor->getWavelength(), 0);
+    EXPECT_LT(millisecondsSince(start), 1000);
+    EXPECT_THAT(lastError(), EndsWith(kNoEcho));
+    EXPECT_EQ(monitor->getWavelength(), 1550);
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+}
+
+TEST_F(LineFaults, UnitLateEveryTimeNeverGivesAReadingOfAnEarlierCall)
+{
+    // Every reading 2.5 s after its line, each with a count of its own, so
+    // any value handed back would be another call's.
+    std::atomic<int> answered{0};
+    unit.on("rdpwr", [&](const std::string& line) {
+        return Reply::delayed(2500ms, Reply::standard(line, std::to_string(-1000 - ++answered)));
+    });
+    for (int call = 1; call <= 4; ++call) {
+        EXPECT_EQ(monitor->getPower(), 100.0) << "call " << call;
+        EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::failed) << "call " << call;
+        EXPECT_THAT(lastError(), EndsWith(" Timeout expired")) << "call " << call;
+    }
+
+    // The unit answers in time again: by the second call the reading is the
+    // current one.
+    unit.on("rdpwr", "-1234");
+    const double next = monitor->getPower();
+    EXPECT_THAT(next, AnyOf(DoubleEq(100.0), DoubleEq(kGoodPower)));
+    EXPECT_EQ(PowerMonitor::callStatus(), next == 100.0 ? CallStatus::failed : CallStatus::ok);
+    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::ok);
+}
+
+// ---- A write the line does not take -------------------------------------------
+
+TEST_F(LineFaults, StalledWriteEndsTheCallAndClosesThePort)
+{
+    // Output of the terminal suspended: the host's write of a command line
+    // waits for room that never comes.
+    const int terminal = ::open(unit.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(monitor->getPower(), 100.0);
+    const long long took = millisecondsSince(start);
+    EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::failed);
+    EXPECT_THAT(lastError(), EndsWith(" write: Timeout expired (port closed)"));
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 4000);
+    EXPECT_FALSE(monitor->isOpen());
+
+    // The next call fails at once on the closed port.
+    const auto again = Clock::now();
+    EXPECT_EQ(monitor->getWavelength(), 0);
+    EXPECT_LT(millisecondsSince(again), 1000);
+    EXPECT_THAT(lastError(), EndsWith(" write: Bad file descriptor"));
+
+    // The line flows again: opening the port anew is all it takes.
+    ASSERT_EQ(::tcflow(terminal, TCOON), 0);
+    ::close(terminal);
+    EXPECT_TRUE(monitor->open());
     EXPECT_EQ(monitor->getPower(), kGoodPower);
 }
 
@@ -295,6 +419,7 @@ TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
 {
     const OddCase& c = GetParam();
     unit.onNth("rdpwr", 1, c.answer);
+    const std::size_t linesBefore = unit.lines();
 
     EXPECT_EQ(monitor->getPower(), c.power);
     if (c.failure.empty())
@@ -303,14 +428,16 @@ TEST_P(OddAnswer, GivesAFailureOrTheRightValueAndShiftsNothing)
         EXPECT_THAT(lastError(), EndsWith(c.failure));
 
     // Whatever is left of that answer is not taken for the next command's,
-    // nor for the one after.
+    // nor for the one after. That one starts once the unit has said all it
+    // will to both lines (a late part, the answer behind it): whatever
+    // the first read left lies on the line then, rather than coming in
+    // during the calls after it.
     EXPECT_THAT(monitor->getWavelength(), AnyOf(0, 1550));
-    EXPECT_EQ(monitor->getWavelength(), 1550);
-    EXPECT_EQ(monitor->getPower(), kGoodPower);
+    ASSERT_TRUE(unit.waitLines(linesBefore + 2, 10s));
+    ASSERT_TRUE(unit.waitSent(10s));
+    EXPECT_EQ(monitor->getWavelength(), 1550) << lastError();
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
 }
-
-const std::string kEcho = "rdpwr\r\n";
-const char kNoEcho[] = "Reply does not echo the command";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, OddAnswer,

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,23 @@ using opm::sim::SimUnit;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPrompt = "\r\nOK>";
+
+// Waits until `bytes` bytes that no read has taken have come in on the link,
+// in its buffer or still on the port; false when `timeout` passes first.
+bool waitUnread(SerialLink& link, std::size_t bytes, std::chrono::milliseconds timeout)
+{
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(link.nativeHandle(), FIONREAD, &queued) != 0)
+            return false;
+        if (link.buffered() + static_cast<std::size_t>(queued) >= bytes)
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
 
 // The text of the exception `action` raises, or "" when it raises none.
 template <class F>
@@ -230,12 +248,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, LateAnswerIsNotTakenForTheNextOne)
 {
-    unit.onNth("rdinfo", 1, Reply::delayed(2500ms, Reply::raw("rdinfo\r\nLATE\r\nOK>")));
+    const std::string late = "rdinfo\r\nLATE\r\nOK>";
+    unit.onNth("rdinfo", 1, Reply::delayed(2500ms, Reply::raw(late)));
     unit.on("rdinfo", "GOOD");
     EXPECT_THROW(context.exchange("rdinfo").text, opm::timeout_exception);
-    std::this_thread::sleep_for(800ms);  // the late answer is in by now
+    // At once: the late answer comes while this exchange reads, and reads
+    // the same as its own would.
     EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
     EXPECT_EQ(context.exchange("rdinfo").text, "rdinfo\r\nGOOD");
+}
+
+TEST_F(ExchangeTest, AfterATimeOutTheOwedReplyIsSkippedAndTheSameLineAskedAgainQueriesFirst)
+{
+    unit.onNth("rdpwr", 1, Reply::delayed(2500ms, Reply::raw("rdpwr\r\nLATE\r\nOK>")));
+    unit.onNth("rdpwr", 3, Reply::silent());
+    unit.on("rdpwr", "GOOD");
+    unit.on("rdlambda", "1550");
+    EXPECT_THROW(context.exchange("rdpwr"), opm::timeout_exception);
+
+    // Another line: the late reply, which comes first, is skipped, and
+    // nothing else goes out.
+    unit.clearReceived();
+    EXPECT_EQ(context.exchange("rdlambda").text, "rdlambda\r\n1550");
+    EXPECT_EQ(unit.received(), "rdlambda\r\n");
+    // In step again: the line alone.
+    EXPECT_EQ(context.exchange("rdpwr").text, "rdpwr\r\nGOOD");
+    EXPECT_EQ(unit.received(), "rdlambda\r\nrdpwr\r\n");
+
+    // The same line after a time-out: a query whose reply cannot be taken
+    // for the owed one goes first.
+    EXPECT_THROW(context.exchange("rdpwr"), opm::timeout_exception);
+    unit.clearReceived();
+    EXPECT_EQ(context.exchange("rdpwr").text, "rdpwr\r\nGOOD");
+    EXPECT_EQ(unit.received(), "rdrev\r\nrdpwr\r\n");
 }
 
 TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)
@@ -257,8 +302,10 @@ TEST_F(ExchangeTest, AnswerRightAtTheDeadlineNeverShiftsLaterAnswers)
         try {
             EXPECT_EQ(context.exchange("slow").text, "slow\r\nS" + std::to_string(round));
         } catch (const opm::timeout_exception&) {
+            // Its answer comes all the same: the quick call goes once it is in.
+            const std::string late = "slow\r\nS" + std::to_string(round) + kPrompt;
+            ASSERT_TRUE(waitUnread(context.link, late.size(), 10s)) << "round " << round;
         }
-        std::this_thread::sleep_for(30ms);
         const auto start = Clock::now();
         EXPECT_EQ(context.exchange("fast").text, "fast\r\nF" + std::to_string(round)) << "round " << round;
         EXPECT_LT(Clock::now() - start, 1000ms) << "round " << round;

@@ -1,23 +1,48 @@
-// Port listing against a small sysfs and /dev tree built here, shaped as the
-// kernel lays it out: class/tty links into devices/, usb-serial ports below
-// their USB interface, a CDC-ACM interface, a UART on pnp, a legacy UART
-// node without hardware, and ttys with no device at all.
+// The port listing against the fixture tree of tests/fixtures/ports (a
+// sysfs and /dev as the kernel and udev lay them out, shared with the
+// Python and tool tests), through the C functions, and the rules beneath
+// it: the natural order and the JSON text.
+#include "opm/opm.h"
 #include "ports/Ports.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using opm::ports::PortFilter;
-using opm::ports::PortInfo;
-using opm::ports::Roots;
+using nlohmann::json;
+
+const fs::path kFixtures = OPM_PORT_FIXTURES;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bytes of a TEXT of tree.txt: \xHH is the byte HH.
+std::string unescaped(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text.compare(i, 2, "\\x") == 0 && i + 4 <= text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    return out;
+}
 
 class PortTree : public ::testing::Test {
 protected:
@@ -26,211 +51,148 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "opm-ports-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root = pattern;
-        roots.sys = (root / "sys").string();
-        roots.dev = (root / "dev").string();
-        build();
+        std::istringstream lines(readFile(kFixtures / "tree.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream words(line);
+            std::string kind, path;
+            words >> kind >> path;
+            std::string rest;
+            std::getline(words >> std::ws, rest);
+            const fs::path at = root / path;
+            fs::create_directories(at.parent_path());
+            if (kind == "file") {
+                std::ofstream(at, std::ios::binary) << unescaped(rest) << "\n";
+            } else {
+                ASSERT_EQ(kind, "link") << line;
+                fs::create_directories(root / rest);
+                fs::create_symlink((root / rest).lexically_relative(at.parent_path()), at);
+            }
+        }
     }
     void TearDown() override { fs::remove_all(root); }
 
-    fs::path sys(const std::string& rest) const { return root / "sys" / rest; }
+    std::string sys() const { return (root / "sys").string(); }
+    std::string dev(const std::string& rest = "") const { return (root / "dev" / rest).string(); }
 
-    static void write(const fs::path& path, const std::string& text)
+    // listPorts() into a buffer of `size` bytes: the result and the buffer.
+    std::pair<int, std::string> list(int size) const
     {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text << "\n";
-    }
-    // A relative link, as sysfs and udev make them.
-    static void link(const fs::path& at, const fs::path& target)
-    {
-        fs::create_directories(at.parent_path());
-        fs::create_directories(target);
-        fs::create_symlink(target.lexically_relative(at.parent_path()), at);
+        std::string buffer(static_cast<std::size_t>(size), '#');
+        const int length = listPorts(sys().c_str(), dev().c_str(), buffer.data(), size);
+        return {length, buffer};
     }
 
-    struct Usb {
-        std::string usbDevice, interface;  // below devices/
-        std::string vid, pid, manufacturer, product, serial;
-    };
-
-    void usbDevice(const Usb& usb)
+    json expected() const
     {
-        const fs::path device = sys("devices") / usb.usbDevice;
-        write(device / "idVendor", usb.vid);
-        write(device / "idProduct", usb.pid);
-        if (!usb.manufacturer.empty())
-            write(device / "manufacturer", usb.manufacturer);
-        write(device / "product", usb.product);
-        write(device / "serial", usb.serial);
+        std::string text = readFile(kFixtures / "listing.json");
+        for (std::size_t at; (at = text.find("{root}")) != std::string::npos;)
+            text.replace(at, 6, root.string());
+        return json::parse(text);
     }
-
-    // A tty of a usb-serial driver: devices/.../IFACE/NAME/tty/NAME.
-    void usbSerial(const std::string& name, const Usb& usb, const std::string& driver, int latency)
-    {
-        usbDevice(usb);
-        const fs::path port = sys("devices") / usb.usbDevice / usb.interface / name;
-        link(sys("class/tty") / name, port / "tty" / name);
-        link(port / "tty" / name / "device", port);
-        link(port / "subsystem", sys("bus/usb-serial"));
-        link(port / "driver", sys("bus/usb-serial/drivers") / driver);
-        link(sys("bus/usb-serial/devices") / name, port);
-        if (latency >= 0)
-            write(port / "latency_timer", std::to_string(latency));
-    }
-
-    void byId(const std::string& name, const std::string& tty)
-    {
-        fs::create_directories(root / "dev/serial/by-id");
-        fs::create_symlink("../../" + tty, root / "dev/serial/by-id" / name);
-    }
-
-    void build()
-    {
-        const std::string hub = "pci0000:00/0000:00:14.0/usb1/";
-        usbSerial("ttyUSB0", {hub + "1-2", "1-2:1.0", "0403", "6001", "FTDI", "FT232R USB UART", "A10K1234"},
-                  "ftdi_sio", 16);
-        byId("usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "ttyUSB0");
-        usbSerial("ttyUSB10", {hub + "1-4", "1-4:1.0", "0403", "6015", "FTDI", "FT230X Basic UART", "DN0ABCDE"},
-                  "ftdi_sio", 1);
-        byId("usb-FTDI_FT230X_Basic_UART_DN0ABCDE-if00-port0", "ttyUSB10");
-        usbSerial("ttyUSB2",
-                  {hub + "1-3", "1-3:1.0", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller",
-                   "0001"},
-                  "cp210x", -1);
-
-        // CDC-ACM: the tty's device is the USB interface itself; no
-        // manufacturer string.
-        usbDevice({hub + "1-1", "1-1:1.0", "2341", "0043", "", "Uno", "8573530313"});
-        const fs::path acm = sys("devices") / hub / "1-1/1-1:1.0";
-        link(sys("class/tty/ttyACM0"), acm / "tty/ttyACM0");
-        link(acm / "tty/ttyACM0/device", acm);
-        link(acm / "subsystem", sys("bus/usb"));
-        link(acm / "driver", sys("bus/usb/drivers/cdc_acm"));
-
-        // UARTs on the board: below serial-base devices as Linux 6.5 and
-        // later have them, and straight on the device as before; and the
-        // serial core's node for one that is not there.
-        const fs::path pnp = sys("devices/pnp0/00:01");
-        link(pnp / "subsystem", sys("bus/pnp"));
-        link(pnp / "driver", sys("bus/pnp/drivers/serial"));
-        const fs::path base = pnp / "00:01:0/00:01:0.0";
-        link(sys("class/tty/ttyS0"), base / "tty/ttyS0");
-        link(base / "tty/ttyS0/device", base);
-        link(base / "subsystem", sys("bus/serial-base"));
-        link(base / "driver", sys("bus/serial-base/drivers/port"));
-        link(base.parent_path() / "subsystem", sys("bus/serial-base"));
-        link(base.parent_path() / "driver", sys("bus/serial-base/drivers/ctrl"));
-        write(base / "tty/ttyS0/type", "4");
-        const fs::path older = sys("devices/pnp0/00:02");
-        link(sys("class/tty/ttyS4"), older / "tty/ttyS4");
-        link(older / "tty/ttyS4/device", older);
-        link(older / "subsystem", sys("bus/pnp"));
-        link(older / "driver", sys("bus/pnp/drivers/serial"));
-        write(older / "tty/ttyS4/type", "4");
-        const fs::path legacy = sys("devices/platform/serial8250");
-        link(sys("class/tty/ttyS1"), legacy / "tty/ttyS1");
-        link(legacy / "tty/ttyS1/device", legacy);
-        link(legacy / "subsystem", sys("bus/platform"));
-        link(legacy / "driver", sys("bus/platform/drivers/serial8250"));
-        write(legacy / "tty/ttyS1/type", "0");
-
-        // No device behind these.
-        link(sys("class/tty/tty0"), sys("devices/virtual/tty/tty0"));
-        link(sys("class/tty/console"), sys("devices/virtual/tty/console"));
-    }
-
-    std::string dev(const std::string& rest) const { return (root / "dev" / rest).string(); }
 
     fs::path root;
-    Roots roots;
 };
 
 TEST_F(PortTree, ListsEachCandidateWithWhatSysfsSaysAboutIt)
 {
-    const std::vector<PortInfo> expected = {
-        {dev("ttyACM0"), "", "2341", "0043", "", "Uno", "8573530313", "cdc_acm", -1},
-        {dev("ttyS0"), "", "", "", "", "", "", "serial", -1},
-        {dev("ttyS4"), "", "", "", "", "", "", "serial", -1},
-        {dev("ttyUSB0"), dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"), "0403", "6001", "FTDI",
-         "FT232R USB UART", "A10K1234", "ftdi_sio", 16},
-        {dev("ttyUSB2"), "", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001", "cp210x",
-         -1},
-        {dev("ttyUSB10"), dev("serial/by-id/usb-FTDI_FT230X_Basic_UART_DN0ABCDE-if00-port0"), "0403", "6015",
-         "FTDI", "FT230X Basic UART", "DN0ABCDE", "ftdi_sio", 1},
-    };
-    const std::vector<PortInfo> found = opm::ports::listPorts(roots);
-    ASSERT_EQ(found.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(expected[i].device);
-        EXPECT_EQ(found[i].device, expected[i].device);
-        EXPECT_EQ(found[i].byId, expected[i].byId);
-        EXPECT_EQ(found[i].vid, expected[i].vid);
-        EXPECT_EQ(found[i].pid, expected[i].pid);
-        EXPECT_EQ(found[i].manufacturer, expected[i].manufacturer);
-        EXPECT_EQ(found[i].product, expected[i].product);
-        EXPECT_EQ(found[i].serialNumber, expected[i].serialNumber);
-        EXPECT_EQ(found[i].driver, expected[i].driver);
-        EXPECT_EQ(found[i].latencyTimerMs, expected[i].latencyTimerMs);
-    }
+    const auto [length, buffer] = list(16384);
+    ASSERT_LT(length, 16384);
+    EXPECT_EQ(getCallStatus(), OPM_STATUS_OK);
+    EXPECT_EQ(buffer[static_cast<std::size_t>(length)], '\0');
+    const json found = json::parse(buffer.substr(0, static_cast<std::size_t>(length)));
+    const json wanted = expected();
+    ASSERT_EQ(found.size(), wanted.size()) << found.dump(1);
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        EXPECT_EQ(found[i], wanted[i]) << "port " << i;
 }
 
-TEST_F(PortTree, FiltersByVendorProductAndAdapterSerial)
+TEST_F(PortTree, ATextLongerThanTheBufferIsCutAndItsLengthSaysSo)
 {
-    struct Case {
-        PortFilter filter;
-        std::vector<std::string> devices;
-    };
-    const Case cases[] = {
-        {{}, {"ttyACM0", "ttyS0", "ttyS4", "ttyUSB0", "ttyUSB2", "ttyUSB10"}},
-        {{"0403", "", ""}, {"ttyUSB0", "ttyUSB10"}},
-        {{"0x403", "6015", ""}, {"ttyUSB10"}},
-        {{"10C4", "", ""}, {"ttyUSB2"}},
-        {{"", "EA60", ""}, {"ttyUSB2"}},
-        {{"", "", "A10K1234"}, {"ttyUSB0"}},
-        {{"", "", "a10k1234"}, {}},
-        {{"0403", "", "0001"}, {}},
-        {{"zz", "", ""}, {}},
-        {{"04030", "", ""}, {}},
-    };
-    const std::vector<PortInfo> all = opm::ports::listPorts(roots);
-    for (const Case& c : cases) {
-        SCOPED_TRACE("vid '" + c.filter.vid + "' pid '" + c.filter.pid + "' serial '" + c.filter.serialNumber + "'");
-        std::vector<std::string> kept;
-        for (const PortInfo& port : all)
-            if (opm::ports::matches(port, c.filter))
-                kept.push_back(fs::path(port.device).filename().string());
-        EXPECT_EQ(kept, c.devices);
-    }
+    const int whole = list(16384).first;
+    ASSERT_GT(whole, 600);  // far beyond the 254 bytes of the other texts
+    // As strncpy: size bytes, no terminator; the whole length all the same.
+    const auto [length, cut] = list(100);
+    EXPECT_EQ(length, whole);
+    EXPECT_EQ(cut, list(16384).second.substr(0, 100));
+    // Exactly the length: still no room for the terminator.
+    const auto [again, full] = list(whole);
+    EXPECT_EQ(again, whole);
+    EXPECT_NE(full.back(), '\0');
+    EXPECT_EQ(listPorts(sys().c_str(), dev().c_str(), nullptr, 0), whole);
 }
 
 TEST_F(PortTree, LatencyTimerOfTheAdapterBehindAPath)
 {
-    EXPECT_EQ(opm::ports::latencyTimerMs(dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"), roots),
-              16);
-    EXPECT_EQ(opm::ports::latencyTimerMs(dev("ttyUSB10"), roots), 1);
-    EXPECT_EQ(opm::ports::latencyTimerMs(dev("ttyUSB2"), roots), -1);  // cp210x: no timer
-    EXPECT_EQ(opm::ports::latencyTimerMs(dev("ttyS0"), roots), -1);
-    EXPECT_EQ(opm::ports::latencyTimerMs(dev("pts/3"), roots), -1);
-    EXPECT_EQ(opm::ports::latencyTimerMs("", roots), -1);
+    const struct {
+        std::string port;
+        int ms;
+    } cases[] = {
+        {dev("serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"), 16},
+        {dev("ttyUSB10"), 1},
+        {dev("ttyUSB2"), -1},  // cp210x: no timer
+        {dev("ttyS0"), -1},
+        {dev("pts/3"), -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(getLatencyTimer(c.port.c_str(), sys().c_str()), c.ms) << c.port;
+        EXPECT_EQ(getCallStatus(), OPM_STATUS_OK);
+    }
+    EXPECT_EQ(getLatencyTimer(nullptr, sys().c_str()), -1);
 }
 
 TEST(Ports, NoTreeNoPorts)
 {
-    Roots nowhere;
-    nowhere.sys = "/nonexistent-sysfs";
-    nowhere.dev = "/nonexistent-dev";
-    EXPECT_TRUE(opm::ports::listPorts(nowhere).empty());
+    char buffer[8];
+    EXPECT_EQ(listPorts("/nonexistent-sysfs", "/nonexistent-dev", buffer, sizeof buffer), 2);
+    EXPECT_EQ(std::string(buffer), "[]");
+    EXPECT_EQ(getCallStatus(), OPM_STATUS_OK);
 }
 
 TEST(Ports, NaturalOrder)
 {
     const std::pair<const char*, const char*> ordered[] = {
         {"ttyS2", "ttyS10"}, {"ttyS9", "ttyUSB0"}, {"ttyUSB1", "ttyUSB01x"}, {"a", "ab"}, {"ttyS02", "ttyS3"},
+        {"COM3", "COM10"},
     };
     for (const auto& [a, b] : ordered) {
         EXPECT_TRUE(opm::ports::naturalLess(a, b)) << a << " < " << b;
         EXPECT_FALSE(opm::ports::naturalLess(b, a)) << b << " < " << a;
     }
     EXPECT_FALSE(opm::ports::naturalLess("ttyS1", "ttyS1"));
+}
+
+// What a system's text becomes in the JSON: escapes for JSON's own
+// characters, valid UTF-8 as it is, U+FFFD for each byte that is not.
+TEST(Ports, TextsBecomeValidJson)
+{
+    const std::string replacement = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"FT232R USB UART", "\"FT232R USB UART\""},
+        {"a \"b\" c\\d", R"("a \"b\" c\\d")"},
+        {std::string("tab\tnl\n\x01\0", 9), R"("tab\u0009nl\u000a\u0001\u0000")"},  // a zero too
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\x8c", "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\x8c\""},
+        {"Uno\xe9", "\"Uno" + replacement + "\""},                             // Latin-1
+        {"\xc0\xaf", "\"" + replacement + replacement + "\""},                  // overlong
+        {"\xed\xa0\x80", "\"" + replacement + replacement + replacement + "\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\"" + replacement + replacement + replacement + replacement + "\""},  // past U+10FFFF
+        {"\xe2\x82", "\"" + replacement + replacement + "\""},                  // cut short
+        {"\x80x", "\"" + replacement + "x\""},                                  // a stray continuation
+    };
+    for (const auto& [text, quoted] : cases) {
+        opm::ports::PortInfo port;
+        port.device = "COM1";
+        port.product = text;
+        const std::string out = opm::ports::toJson({port});
+        const std::string wanted = R"([{"device":"COM1","by_id":null,"vid":null,"pid":null,"manufacturer":null,)"
+                                   R"("product":)" + quoted +
+                                   R"(,"serial_number":null,"driver":null,"latency_timer_ms":null}])";
+        EXPECT_EQ(out, wanted);
+        EXPECT_TRUE(json::accept(out)) << out;
+    }
+    EXPECT_EQ(opm::ports::toJson({}), "[]");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # server and headless Chromium; one ctest entry per group, run in parallel.
 if(TARGET opm_cli AND TARGET opm_sim_tool AND TARGET opm_serve)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(group TestMetrics TestSilentUnit TestSchedule TestLog TestPrometheus TestPage TestBadInput)
+  foreach(group TestMetrics TestSilentUnit TestSchedule TestLog TestPrometheus TestPage TestBadInput TestWebConfig)
     add_test(NAME serve.${group}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/serve_test.py
               --bin $<TARGET_FILE_DIR:opm_cli> ${group})
@@ -12,4 +12,6 @@ endif()
 
 if(TARGET opm_serve)
   opm_test(serve_rules_test SOURCES serve_rules_test.cpp LIBS opm_serve)
+  # The golden /metrics text lives beside the tests.
+  target_compile_definitions(serve_rules_test PRIVATE OPM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 endif()

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -70,6 +74,69 @@ TEST(ReadingRing, ThinsToOneReadingPerSpanButKeepsEveryFailure)
     EXPECT_EQ(ring.after(WallClock::time_point::min()).size(), 31u);
 }
 
+TEST(ReadingRing, TenMinutesAtAnyIntervalInBucketsOfFirstMinMaxMean)
+{
+    // Five thousand readings a second for eleven minutes (a unit read back
+    // to back), through the ring opm serve builds at interval 0.
+    ReadingRing ring(ringShape(std::chrono::nanoseconds(0)));
+    const auto start = at(1798046922);
+    const auto step = std::chrono::microseconds(200);
+    const long long total = 11 * 60 * 5000;
+    for (long long i = 0; i < total; ++i) {
+        Reading r = readingAt(0);
+        r.time = start + i * step;
+        r.value = i % 2 ? -18.0 : -20.0;  // -20 and -18 dBm in turn
+        ring.push(r);
+    }
+    ASSERT_LE(ring.size(), ring.capacity());
+    const auto newest = ring.at(ring.size() - 1).time;
+    const auto oldest = ring.at(0).time;
+    EXPECT_GE(newest - oldest, std::chrono::minutes(10) - std::chrono::milliseconds(20));
+    EXPECT_LE(newest - oldest, std::chrono::minutes(10));
+    const Reading& bucket = ring.at(ring.size() / 2);
+    EXPECT_EQ(bucket.count, 50u);  // 10 ms of them
+    EXPECT_EQ(bucket.min, -20.0);
+    EXPECT_EQ(bucket.max, -18.0);
+    // The mean of the powers, 10^-2 and 10^-1.8 mW: -18.82 dBm, not the -19
+    // dBm an average of the dBm figures would give.
+    const double watts = (std::pow(10, -2.0) + std::pow(10, -1.8)) / 2;
+    EXPECT_NEAR(bucket.mean(), 10 * std::log10(watts), 1e-9);
+    EXPECT_GT(bucket.mean(), -19.0);
+}
+
+TEST(ReadingRing, APageEndsAtItsLimitAndSaysMoreFollow)
+{
+    ReadingRing ring(100);
+    for (int s = 1; s <= 10; ++s)
+        ring.push(readingAt(s));
+    Reading sameTime = readingAt(4);
+    sameTime.kind = Kind::failed;
+    ReadingRing tied(100);
+    for (int s = 1; s <= 4; ++s)
+        tied.push(readingAt(s));
+    tied.push(sameTime);
+    tied.push(readingAt(5));
+    struct Case {
+        const ReadingRing* ring;
+        long long since;
+        std::size_t limit, count;
+        bool more;
+    };
+    const Case cases[] = {
+        {&ring, 0, 4, 4, true},  {&ring, 4, 4, 4, true},   {&ring, 8, 4, 2, false},
+        {&ring, 0, 10, 10, false}, {&ring, 10, 4, 0, false},
+        // Two entries at 4 s: both in the page, so that the next one (after
+        // 4 s) misses neither.
+        {&tied, 0, 4, 5, true},
+    };
+    for (const Case& c : cases) {
+        bool more = true;
+        const auto page = c.ring->after(at(c.since), WallClock::duration::zero(), c.limit, &more);
+        EXPECT_EQ(page.size(), c.count) << "since " << c.since << " limit " << c.limit;
+        EXPECT_EQ(more, c.more) << "since " << c.since << " limit " << c.limit;
+    }
+}
+
 TEST(IsoTime, ParsesTimesWithTheirZone)
 {
     const auto t = [](const char* text) { return parseIsoTime(text); };
@@ -121,12 +188,21 @@ TEST(Durations, AsTheCommandLineTakesThem)
     EXPECT_EQ(parseDuration("0"), nanoseconds(0));
     EXPECT_EQ(parseDuration("2m"), nanoseconds(seconds(120)));
     EXPECT_EQ(parseDuration("-1s"), std::nullopt);
-    EXPECT_EQ(parseDuration("1h"), std::nullopt);
+    // The units of the tool's --interval and --duration.
+    EXPECT_EQ(parseDuration("1.5h"), nanoseconds(seconds(5400)));
+    EXPECT_EQ(parseDuration("1d"), nanoseconds(seconds(86400)));
+    EXPECT_EQ(parseDuration("2d"), std::nullopt);
+    EXPECT_EQ(parseDuration("1w"), std::nullopt);
     EXPECT_EQ(parseDuration("fast"), std::nullopt);
     // Ten minutes at the interval, at most 60,000 readings.
     EXPECT_EQ(ringCapacity(seconds(1)), 600u);
     EXPECT_EQ(ringCapacity(std::chrono::milliseconds(10)), 60000u);
     EXPECT_EQ(ringCapacity(nanoseconds(0)), 60000u);
+    // Faster than 100 a second, buckets of 10 ms; slower, every reading.
+    EXPECT_EQ(ringShape(nanoseconds(0)).resolution, std::chrono::milliseconds(10));
+    EXPECT_EQ(ringShape(std::chrono::milliseconds(1)).resolution, std::chrono::milliseconds(10));
+    EXPECT_EQ(ringShape(std::chrono::milliseconds(10)).resolution, WallClock::duration::zero());
+    EXPECT_EQ(ringShape(seconds(1)).resolution, WallClock::duration::zero());
 }
 
 TEST(Metrics, IdentityTextsFromTheUnitStayOneValidLabel)
@@ -138,7 +214,7 @@ TEST(Metrics, IdentityTextsFromTheUnitStayOneValidLabel)
     unit.model = "SU12 A0B";
     unit.serial = "X\"1\\";
     unit.revision = "H1.0\r\nline two\x01\xff";
-    const std::string text = metricsText({unit}, std::chrono::steady_clock::now());
+    const std::string text = metricsText({unit});
     EXPECT_NE(text.find("opm_unit_info{port=\"/dev/ttyUSB0\",model=\"SU12 A0B\",serial=\"X\\\"1\\\\\","
                         "revision=\"H1.0 line two??\"} 1\n"),
               std::string::npos)
@@ -153,7 +229,7 @@ TEST(Metrics, ARelativeReadingIsNeverWatts)
     unit.last = readingAt(1);
     unit.last->mode = Mode::relative;
     unit.last->value = -3.25;
-    std::string text = metricsText({unit}, std::chrono::steady_clock::now());
+    std::string text = metricsText({unit});
     EXPECT_NE(text.find("opm_relative_power_db{port=\"p\"} -3.25\n"), std::string::npos);
     EXPECT_EQ(text.find("opm_optical_power_watts{"), std::string::npos);
     EXPECT_EQ(text.find("opm_optical_power_dbm{"), std::string::npos);
@@ -165,11 +241,63 @@ TEST(Metrics, ARelativeReadingIsNeverWatts)
         UnitSnapshot other = unit;
         other.last->mode = Mode::absolute;
         change(other);
-        text = metricsText({other}, std::chrono::steady_clock::now());
+        text = metricsText({other});
         EXPECT_EQ(text.find("power_dbm{"), std::string::npos) << text;
         EXPECT_EQ(text.find("power_watts{"), std::string::npos) << text;
         EXPECT_EQ(text.find("power_db{"), std::string::npos) << text;
     }
+}
+
+// The whole text for a fixed set of units, against a golden file: a change
+// of any name, HELP text, label or format shows in review as a change of
+// tests/golden/metrics.txt. OPM_UPDATE_GOLDEN=1 writes the file instead.
+TEST(Metrics, GoldenText)
+{
+    UnitSnapshot up;
+    up.id = 0;
+    up.port = "/dev/serial/by-id/usb-unit-A";
+    up.up = up.identified = true;
+    up.model = "SU12 A0B";
+    up.serial = "SIM0001";
+    up.revision = "H1.0";
+    up.mode = Mode::absolute;
+    up.wavelengthNm = 1550;
+    up.battery = 85;
+    up.last = readingAt(1798046922);
+    up.last->value = -20.5;
+    up.lastReadingTime = at(1798046922) + std::chrono::microseconds(250000);
+    up.floorDbm = -50.0;
+    up.readingsTotal = 1234;
+    up.failedReadingsTotal = 2;
+    up.connectFailuresTotal = 1;
+
+    UnitSnapshot below = up;
+    below.id = 1;
+    below.port = "/dev/ttyUSB1";
+    below.last->kind = Kind::belowFloor;
+    below.floorDbm = -40.0;
+
+    UnitSnapshot down;
+    down.id = 2;
+    down.port = "/dev/ttyUSB2";
+    down.connectFailuresTotal = 7;
+    down.lastError = "open: No such file or directory";
+
+    ServerFacts facts;
+    facts.version = "0.1.0";
+    facts.process = ProcessUsage{1.25, 7340032, 12, 1024, 1798046900};
+    const std::string text = metricsText({up, below, down}, &facts);
+
+    const std::string path = std::string(OPM_TEST_SOURCE_DIR) + "/golden/metrics.txt";
+    if (std::getenv("OPM_UPDATE_GOLDEN")) {
+        std::ofstream(path) << text;
+        GTEST_SKIP() << "wrote " << path;
+    }
+    std::ifstream file(path);
+    ASSERT_TRUE(file) << path;
+    std::ostringstream golden;
+    golden << file.rdbuf();
+    EXPECT_EQ(text, golden.str());
 }
 
 }  // namespace

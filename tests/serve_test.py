@@ -7,6 +7,7 @@ which it leads).
 Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
 import csv
+import ctypes
 import http.client
 import json
 import os
@@ -19,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -183,7 +185,8 @@ class TestMetrics(Units):
             self.assertAlmostEqual(sample(metrics, "opm_wavelength_meters", link), 1550e-9)
             self.assertEqual(sample(metrics, "opm_battery_level", link), 85)
             self.assertEqual(sample(metrics, "opm_failed_readings_total", link), 0)
-            self.assertLess(sample(metrics, "opm_last_reading_age_seconds", link), 5)
+            self.assertLess(abs(time.time() - sample(metrics, "opm_last_reading_timestamp_seconds", link)), 5)
+            self.assertEqual(sample(metrics, "opm_power_floor_dbm", link), -50)
         self.assertEqual(sample(metrics, "opm_optical_power_dbm", absolute), -20.5)
         self.assertAlmostEqual(sample(metrics, "opm_optical_power_watts", absolute), 10 ** (-20.5 / 10) / 1000)
         # A relative reading is dB against a reference: never a power.
@@ -265,6 +268,8 @@ class TestMetrics(Units):
                 ("not a time", [port, "--interval", "fast"], 2),
                 ("a negative time", [port, "--interval", "-1s"], 2),
                 ("no connections", [port, "--max-connections", "0"], 2),
+                ("none from a client", [port, "--max-per-client", "0"], 2),
+                ("no such web config", [port, "--web-config", os.path.join(self.tmp, "none.yml")], 2),
                 ("address in use", [port, "--listen", busy], 1),
             ]
             for name, args, code in cases:
@@ -420,11 +425,86 @@ class TestSchedule(unittest.TestCase):
             self.assertIn("rdmmode", words[before:after], words)
 
 
+    def test_back_to_back_readings_come_in_buckets_and_pages(self):
+        sim = Sim("--power", "-20.5")
+        try:
+            serve = Serve(sim.port, "--interval", "0")
+            try:
+                # Read back to back, far faster than 100 a second: kept in
+                # buckets of 10 ms, each with its count, min, max and mean.
+                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_readings_total", sim.port) >= 300,
+                                         timeout=30))
+                status, _, body = serve.get("/api/units/0/readings?limit=5")
+                self.assertEqual(status, 200)
+                page = json.loads(body)
+                self.assertEqual(page["resolution_seconds"], 0.01)
+                self.assertEqual(len(page["readings"]), 5)
+                many = json.loads(serve.get("/api/units/0/readings?limit=1000")[2])["readings"]
+                self.assertTrue(any(r["count"] > 1 for r in many), many[:5])
+                for r in many:
+                    if r["count"] > 1:
+                        self.assertEqual((r["min"], r["max"]), (-20.5, -20.5))
+                        self.assertAlmostEqual(r["mean"], -20.5, places=6)
+                # Following `next` walks the ring in time order without a gap
+                # or a repeat, to a last page without one.
+                times, path, pages = [r["time"] for r in page["readings"]], page["next"], 1
+                while path and pages < 1000:
+                    status, _, body = serve.get(path)
+                    self.assertEqual(status, 200, path)
+                    page = json.loads(body)
+                    times += [r["time"] for r in page["readings"]]
+                    path, pages = page["next"], pages + 1
+                    if pages == 3 and path:
+                        # A larger limit ends the walk soon.
+                        path = path.replace("limit=5", "limit=10000")
+                self.assertIsNone(path)
+                self.assertEqual(times, sorted(set(times)))
+                everything = json.loads(serve.get("/api/units/0/readings?limit=10000&since=" +
+                                                  urllib.parse.quote(times[0]))[2])["readings"]
+                self.assertLessEqual(len(times) - 1, len(everything))
+                # every= thins them further and says so.
+                page = json.loads(serve.get("/api/units/0/readings?every=1s")[2])
+                self.assertEqual(page["resolution_seconds"], 1)
+                for limit in ("0", "10001", "many"):
+                    self.assertEqual(serve.get("/api/units/0/readings?limit=" + limit)[0], 400, limit)
+            finally:
+                code, errors = serve.stop()
+            self.assertEqual(code, 0, errors)
+        finally:
+            sim.stop()
+
+    def test_listen_addresses_as_exporters_take_them(self):
+        sim = Sim()
+        try:
+            for listen, shown, warned in (("localhost:0", "127.0.0.1", False), (":0", "0.0.0.0", True)):
+                with self.subTest(listen):
+                    proc = subprocess.Popen([os.path.join(BIN, "opm"), "serve", sim.port, "--listen", listen],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        line = first_line(proc, "opm serve")
+                        self.assertRegex(line, r"^listening on http://%s:\d+/$" % re.escape(shown))
+                        port = int(line.rsplit(":", 1)[1].rstrip("/"))
+                        conn = http.client.HTTPConnection(HOST, port, timeout=10)
+                        conn.request("GET", "/metrics")
+                        self.assertEqual(conn.getresponse().status, 200)
+                        conn.close()
+                    finally:
+                        code = stop_process(proc)
+                        errors = proc.stderr.read().decode()
+                        proc.stdout.close()
+                        proc.stderr.close()
+                    self.assertEqual(code, 0, errors)
+                    self.assertEqual("warning" in errors, warned, errors)
+        finally:
+            sim.stop()
+
+
 class TestPrometheus(Units):
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
     SERVE_ARGS = ("--interval", "0.5s")
 
-    def test_prometheus_scrapes_both_units(self):
+    def start_prometheus(self):
+        """A Prometheus server scraping opm serve every second; its port."""
         data = os.path.join(self.tmp, "prometheus-data")
         config = os.path.join(self.tmp, "prometheus.yml")
         with open(config, "w") as f:
@@ -432,12 +512,145 @@ class TestPrometheus(Units):
                     "scrape_configs:\n  - job_name: opm\n    static_configs:\n"
                     "      - targets: ['%s:%d']\n" % (HOST, self.serve.port))
         port = free_port()
-        log = tempfile.TemporaryFile()
+        self.prometheus_log = tempfile.TemporaryFile()
         prometheus = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + data,
                                        "--web.listen-address=%s:%d" % (HOST, port)],
-                                      stdout=log, stderr=log)
+                                      stdout=self.prometheus_log, stderr=self.prometheus_log)
+        self.addCleanup(self.prometheus_log.close)
+        self.addCleanup(stop_process, prometheus, timeout=20)
+        return port
+
+    def query(self, port, expression):
+        """The instant vector of `expression` as {port label or "": value}, or None."""
         try:
-            def powers():
+            conn = http.client.HTTPConnection(HOST, port, timeout=2)
+            conn.request("GET", "/api/v1/query?query=" + urllib.parse.quote(expression))
+            answer = json.loads(conn.getresponse().read())
+            conn.close()
+        except (OSError, ValueError, http.client.HTTPException):
+            return None
+        if answer.get("status") != "success":
+            return None
+        return {r["metric"].get("port", ""): float(r["value"][1]) for r in answer["data"]["result"]}
+
+    def prometheus_said(self):
+        self.prometheus_log.seek(0)
+        return self.prometheus_log.read().decode(errors="replace")[-3000:]
+
+    def test_prometheus_scrapes_both_units(self):
+        port = self.start_prometheus()
+        found = wait_for(lambda: (lambda f: f if f and len(f) == 2 else None)(
+            self.query(port, "opm_optical_power_dbm")), 15, step=0.5)
+        if not found:
+            self.fail("Prometheus has not both units after 15 s:\n" + self.prometheus_said())
+        self.assertEqual(found, {self.links[0]: -20.5, self.links[1]: -31.75})
+
+    def test_prometheus_sees_it_up_throughout_a_slow_sender_attack(self):
+        # 70 slow senders from another address hold what they may from
+        # before the first scrape on; each of Prometheus' scrapes (1 s, with
+        # a time-out of 1 s) still succeeds.
+        with SlowSenders(self.serve.port, 70, "127.0.0.2"):
+            port = self.start_prometheus()
+            scraped = wait_for(lambda: (self.query(port, 'count_over_time(up{job="opm"}[1m])') or {}).get("", 0) >= 8,
+                               40, step=0.5)
+            self.assertTrue(scraped, "Prometheus did not scrape 8 times:\n" + self.prometheus_said())
+            self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[1m])'), {"": 1.0})
+
+
+def bcrypt(password, prefix):
+    """A bcrypt hash of `password` by the system's crypt library (cost 5: quick)."""
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return lib.crypt(password.encode(), lib.crypt_gensalt(prefix.encode(), 5, None, 0)).decode()
+
+
+class TestWebConfig(unittest.TestCase):
+    """--web-config: TLS with a certificate made here for 127.0.0.1, and
+    basic authentication with bcrypt hashes of both spellings, through curl
+    and a real Prometheus."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="opm-serve-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.cert = os.path.join(self.tmp, "server.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", os.path.join(self.tmp, "server.key"), "-out", self.cert, "-days", "2",
+                        "-subj", "/CN=opm serve test", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=30)
+        self.config = os.path.join(self.tmp, "web.yml")
+        with open(self.config, "w") as f:
+            # Relative file names are read from the config file's folder.
+            f.write("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                    "basic_auth_users:\n  alice: '%s'\n  bob: '%s'\n"
+                    % (bcrypt("alice's secret", "$2b$"), bcrypt("bob's secret", "$2y$")))
+        self.sim = Sim("--power", "-20.5")
+        self.addCleanup(self.sim.stop)
+        self.proc = subprocess.Popen([os.path.join(BIN, "opm"), "serve", self.sim.port, "--listen", HOST + ":0",
+                                      "--web-config", self.config], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = first_line(self.proc, "opm serve")
+        match = re.fullmatch(r"listening on https://127\.0\.0\.1:(\d+)/", line)
+        self.assertTrue(match, line)
+        self.url = "https://127.0.0.1:%s/" % match.group(1)
+        self.port = int(match.group(1))
+
+    def tearDown(self):
+        code = stop_process(self.proc)
+        errors = self.proc.stderr.read().decode()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.assertEqual(code, 0, errors)
+
+    def curl(self, *args, path="metrics"):
+        run = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\\n%{http_code}", *args, self.url + path],
+                             capture_output=True, text=True, timeout=30)
+        body, _, status = run.stdout.rpartition("\n")
+        return run.returncode, status, body
+
+    def test_curl_over_tls_with_and_without_a_login(self):
+        cacert = ("--cacert", self.cert)
+        cases = [
+            ("alice, $2b$", [*cacert, "-u", "alice:alice's secret"], 0, "200"),
+            ("bob, $2y$", [*cacert, "-u", "bob:bob's secret"], 0, "200"),
+            ("again: remembered", [*cacert, "-u", "bob:bob's secret"], 0, "200"),
+            ("no login", [*cacert], 0, "401"),
+            ("wrong password", [*cacert, "-u", "alice:bob's secret"], 0, "401"),
+            ("no such user", [*cacert, "-u", "carol:alice's secret"], 0, "401"),
+        ]
+        for name, args, code, status in cases:
+            with self.subTest(name):
+                returncode, got, body = self.curl(*args)
+                self.assertEqual((returncode, got), (code, status), body)
+                if status == "200":
+                    self.assertIn('opm_up{port="%s"}' % self.sim.port, body)
+        _, status, _ = self.curl(*cacert, "-u", "alice:alice's secret", path="api/units")
+        self.assertEqual(status, "200")
+        # Without the certificate's authority curl refuses the server; plain
+        # HTTP to it gets no answer.
+        self.assertEqual(self.curl("-u", "alice:alice's secret")[0], 60)
+        plain = subprocess.run(["curl", "-sS", "-u", "alice:alice's secret",
+                                self.url.replace("https", "http") + "metrics"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(plain.returncode, 0)
+        self.assertNotIn("opm_up", plain.stdout)
+
+    def test_prometheus_scrapes_it_with_tls_and_basic_auth(self):
+        data = os.path.join(self.tmp, "prometheus-data")
+        config = os.path.join(self.tmp, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: opm\n    scheme: https\n"
+                    "    tls_config:\n      ca_file: %s\n"
+                    "    basic_auth:\n      username: bob\n      password: \"bob's secret\"\n"
+                    "    static_configs:\n      - targets: ['%s:%d']\n" % (self.cert, HOST, self.port))
+        port = free_port()
+        log = tempfile.TemporaryFile()
+        prometheus = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + data,
+                                       "--web.listen-address=%s:%d" % (HOST, port)], stdout=log, stderr=log)
+        try:
+            def power():
                 try:
                     conn = http.client.HTTPConnection(HOST, port, timeout=2)
                     conn.request("GET", "/api/v1/query?query=opm_optical_power_dbm")
@@ -445,17 +658,40 @@ class TestPrometheus(Units):
                     conn.close()
                 except (OSError, ValueError, http.client.HTTPException):
                     return None
-                found = {r["metric"]["port"]: float(r["value"][1]) for r in answer["data"]["result"]}
-                return found if len(found) == 2 else None
+                found = answer.get("data", {}).get("result", [])
+                return float(found[0]["value"][1]) if found else None
 
-            found = wait_for(powers, 15, step=0.5)
-            if not found:
+            found = wait_for(power, 20, step=0.5)
+            if found is None:
                 log.seek(0)
-                self.fail("Prometheus has not both units after 15 s:\n" + log.read().decode(errors="replace")[-3000:])
-            self.assertEqual(found, {self.links[0]: -20.5, self.links[1]: -31.75})
+                self.fail("Prometheus has no power after 20 s:\n" + log.read().decode(errors="replace")[-3000:])
+            self.assertEqual(found, -20.5)
         finally:
             stop_process(prometheus, timeout=20)
             log.close()
+
+    def test_web_configs_it_refuses(self):
+        cases = [
+            ("unknown key", "http_server_config:\n  http2: false\n", "http_server_config"),
+            ("client certificates", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                                    "  client_auth_type: RequireAndVerifyClientCert\n", "client_auth_type"),
+            ("a key without its certificate", "tls_server_config:\n  key_file: server.key\n", "go together"),
+            ("not bcrypt", "basic_auth_users:\n  alice: secret\n", "bcrypt"),
+            ("SHA-512 crypt", "basic_auth_users:\n  alice: '%s'\n" % bcrypt("x", "$6$"), "bcrypt"),
+            ("no such certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: server.key\n",
+             "none.crt"),
+            ("not YAML", "tls_server_config: [\n", "YAML"),
+        ]
+        for name, text, said in cases:
+            with self.subTest(name):
+                config = os.path.join(self.tmp, "bad.yml")
+                with open(config, "w") as f:
+                    f.write(text)
+                run = subprocess.run([os.path.join(BIN, "opm"), "serve", self.sim.port, "--listen", HOST + ":0",
+                                      "--web-config", config], capture_output=True, text=True, timeout=20)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertIn(said, run.stderr)
 
 
 def chromium(*args, timeout=60):
@@ -581,11 +817,15 @@ class TestPage(Units):
                                           and sample(m, "opm_optical_power_dbm", first) == -7.25, timeout=15))
         dom = dump_dom(self.serve.url)
         self.assertEqual(card(dom, 0), ("up", "-7.25 dBm"), dom[-2000:])
+        # Recovered: the failure is gone from the state, its count stays.
+        back = self.serve.units()[0]
+        self.assertIsNone(back["last_error"])
+        self.assertGreater(back["failed_readings_total"] + back["connect_failures_total"], 0)
 
 
 class TestBadInput(Units):
     SIM_ARGS = (("--power", "-20.5"),)
-    SERVE_ARGS = ("--interval", "0.2s", "--client-timeout", "2s", "--max-connections", "32")
+    SERVE_ARGS = ("--interval", "0.2s", "--client-timeout", "2s", "--max-connections", "32", "--max-per-client", "8")
 
     def connect(self):
         return socket.create_connection((HOST, self.serve.port), timeout=10)
@@ -607,14 +847,24 @@ class TestBadInput(Units):
 
     def test_answers_to_wrong_requests(self):
         cases = [
-            ("unknown path", b"GET /nothing/here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", b"404"),
-            ("header too large", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
-            ("target too large", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"431"),
-            ("body too large", b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"b" * 5000, b"413"),
+            ("unknown path", b"GET /nothing/here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", b"404"),
+            ("header too large", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
+            ("target too large", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"414"),
+            ("target too large", b"GET /metrics?" + b"a" * 5000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"414"),
+            ("HTTP/1.1 without Host", b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", b"400"),
+            # Bound to loopback: a name of anything else is a page elsewhere
+            # (DNS rebinding) and reads nothing.
+            ("Host elsewhere", b"GET /metrics HTTP/1.1\r\nHost: opm.example.com\r\nConnection: close\r\n\r\n",
+             b"403"),
+            ("Host elsewhere", b"GET /api/units HTTP/1.1\r\nHost: 10.0.0.7:9464\r\nConnection: close\r\n\r\n",
+             b"403"),
+            ("Host here", b"GET /metrics HTTP/1.1\r\nHost: localhost:9464\r\nConnection: close\r\n\r\n", b"200"),
+            ("Host here", b"GET /metrics HTTP/1.1\r\nHost: [::1]:9464\r\nConnection: close\r\n\r\n", b"200"),
+            ("body too large", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b"b" * 5000, b"413"),
             ("not HTTP", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", b"400"),
-            ("read-only", b"POST /api/units HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+            ("read-only", b"POST /api/units HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
              b"405"),
-            ("read-only", b"DELETE /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", b"405"),
+            ("read-only", b"DELETE /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", b"405"),
         ]
         for name, request, status in cases:
             with self.subTest(name):
@@ -635,7 +885,7 @@ class TestBadInput(Units):
         with self.connect() as s:
             start = time.monotonic()
             closed = False
-            for byte in b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n":
+            for byte in b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n":
                 try:
                     s.send(bytes([byte]))
                 except OSError:
@@ -649,38 +899,192 @@ class TestBadInput(Units):
         self.assertTrue(closed)
         self.assertLess(waited, 4.0)
 
-    def test_two_hundred_connections_then_normal_service(self):
-        sockets = []
+    def read_all(self, s):
+        answer = b""
         try:
-            for _ in range(200):
-                sockets.append(self.connect())
-            for s in sockets:
-                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            served = refused = 0
-            for s in sockets:
-                answer = b""
-                try:
-                    while True:
-                        part = s.recv(65536)
-                        if not part:
-                            break
-                        answer += part
-                except ConnectionResetError:
-                    pass
-                if answer.startswith(b"HTTP/1.1 200"):
-                    served += 1
-                else:
-                    self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:100])
-                    refused += 1
-            self.assertEqual(served + refused, 200)
-            self.assertGreaterEqual(served, 32)
-            self.assertGreater(refused, 0, "the cap of 32 refused nothing")
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    break
+                answer += part
+        except ConnectionResetError:
+            pass
+        return answer
+
+    def connect_from(self, address):
+        s = socket.socket()
+        s.settimeout(10)
+        s.bind((address, 0))
+        s.connect((HOST, self.serve.port))
+        return s
+
+    def hold(self, address):
+        """A connection from `address` that has had one answer and stays open."""
+        s = self.connect_from(address)
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        response = http.client.HTTPResponse(s)
+        response.begin()
+        self.assertEqual(response.status, 200)
+        response.read()
+        return s
+
+    def test_two_hundred_connections_then_normal_service(self):
+        # The cap of 32 is reached by construction: 32 clients (8 from each
+        # of 4 addresses, the most one address may hold) have had an answer
+        # and keep their connections open when 168 more arrive. Those wait
+        # in the queue rather than being refused, and are answered once the
+        # 32 go.
+        held, burst = [], []
+        try:
+            for i in range(32):
+                held.append(self.hold("127.0.0.%d" % (2 + i // 8)))
+            for i in range(168):
+                burst.append(self.connect_from("127.0.0.%d" % (10 + i // 8)))
+            for s in burst:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            for s in held:
+                s.close()
+            answers = [self.read_all(s) for s in burst]
+            refused = [a[:40] for a in answers if not a.startswith(b"HTTP/1.1 200")]
+            self.assertEqual(refused, [])
         finally:
-            for s in sockets:
+            for s in held + burst:
                 s.close()
         status, _, body = self.serve.get("/metrics")
         self.assertEqual(status, 200)
         self.assertEqual(sample(body, "opm_up", self.links[0]), 1)
+
+    def test_one_address_holds_only_its_share(self):
+        # 8 open from one address: the ninth from it is refused at once,
+        # while another address is served as usual.
+        held = [self.hold("127.0.0.2") for _ in range(8)]
+        try:
+            extra = self.connect_from("127.0.0.2")
+            extra.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            answer = self.read_all(extra)
+            extra.close()
+            self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:100])
+            self.assertEqual(self.serve.get("/metrics")[0], 200)
+        finally:
+            for s in held:
+                s.close()
+        # Once they have gone, that address is served again.
+        self.assertTrue(wait_for(lambda: self.exchange_from("127.0.0.2").startswith(b"HTTP/1.1 200"), 10))
+
+    def exchange_from(self, address):
+        with self.connect_from(address) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            return self.read_all(s)
+
+    def test_scrapes_are_answered_while_slow_senders_hold_their_slots(self):
+        with SlowSenders(self.serve.port, 70, "127.0.0.2") as attack:
+            self.assertTrue(wait_for(lambda: attack.dropped() >= 8, 20), "the slow senders were not dropped")
+            # Every one of them, however it trickles, was dropped within the
+            # time a client has for its whole request (2 s), not per byte.
+            self.assertLess(attack.longest(), 4.0)
+            for _ in range(20):
+                self.assertEqual(self.serve.get("/metrics", timeout=5)[0], 200)
+
+    def test_http_versions_and_keep_alive(self):
+        # HTTP/1.0 with keep-alive keeps its connection; without, it is closed.
+        with self.connect() as s:
+            for _ in range(3):
+                s.sendall(b"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                response = http.client.HTTPResponse(s)
+                response.begin()
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.getheader("Connection"), "keep-alive")
+                response.read()
+        answer = self.exchange(b"GET /metrics HTTP/1.0\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200"), answer[:100])
+
+    def test_gzip_when_asked(self):
+        for encoding, gzipped in (("gzip", True), ("deflate, gzip;q=0.5", True), ("gzip;q=0", False),
+                                  ("identity", False)):
+            with self.subTest(encoding):
+                conn = http.client.HTTPConnection(HOST, self.serve.port, timeout=10)
+                conn.request("GET", "/metrics", headers={"Accept-Encoding": encoding})
+                response = conn.getresponse()
+                data = response.read()
+                conn.close()
+                self.assertEqual(response.getheader("Content-Encoding") == "gzip", gzipped)
+                text = (zlib.decompress(data, 16 + zlib.MAX_WBITS) if gzipped else data).decode()
+                self.assertIn("opm_up{", text)
+
+
+class SlowSenders:
+    """`count` connections from `address`, each sending one byte of a request
+    head every 0.2 s; one that the server closes or refuses opens again. Ends
+    them all on exit."""
+
+    def __init__(self, port, count, address):
+        self.port, self.count, self.address = port, count, address
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.drops, self.lifetimes = 0, []
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join(timeout=20)
+
+    def dropped(self):
+        """How many were accepted and later dropped by the server."""
+        with self.lock:
+            return len(self.lifetimes)
+
+    def longest(self):
+        with self.lock:
+            return max(self.lifetimes) if self.lifetimes else 0.0
+
+    def open(self):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((self.address, 0))
+        try:
+            s.connect((HOST, self.port))
+        except BlockingIOError:
+            pass
+        return [s, time.monotonic(), 0]
+
+    def run(self):
+        head = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
+        conns = [self.open() for _ in range(self.count)]
+        try:
+            while not self.stopping:
+                for i, (s, opened, sent) in enumerate(conns):
+                    closed = False
+                    try:
+                        if s.recv(4096) == b"":
+                            closed = True
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed = True
+                    if not closed:
+                        try:
+                            s.send(head[sent:sent + 1])
+                            conns[i][2] = sent + 1
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            closed = True
+                    if closed:
+                        s.close()
+                        with self.lock:
+                            self.drops += 1
+                            # One accepted and dropped, not refused at once.
+                            if time.monotonic() - opened > 0.5:
+                                self.lifetimes.append(time.monotonic() - opened)
+                        conns[i] = self.open()
+                time.sleep(0.2)
+        finally:
+            for s, _, _ in conns:
+                s.close()
 
 
 def main():

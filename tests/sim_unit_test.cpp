@@ -176,10 +176,10 @@ TEST(SimUnit, AnswersEveryLineWithEchoAnswerAndPrompt) {
             unit.clearReceived();
             std::string sent;
             for (const std::string& chunk : c.writes) {
-                if (!sent.empty())
-                    std::this_thread::sleep_for(20ms);  // let the unit see the pieces apart
                 port.write(chunk);
                 sent += chunk;
+                // The unit has this piece before the next is written: it sees them apart.
+                ASSERT_TRUE(unit.waitReceived(sent.size(), 5s));
             }
             EXPECT_EQ(port.read(c.expected.size(), 2s), c.expected);
             EXPECT_TRUE(port.quietFor(100ms));
@@ -304,6 +304,8 @@ TEST(SimUnit, StaysQuietUnlessALineIsAnswered) {
         if (!c.written.empty())
             port.write(c.written);
         ASSERT_TRUE(unit.waitReceived(c.written.size(), 2s));
+        // A whole line is counted once it is answered, a moment after its bytes are in.
+        ASSERT_TRUE(unit.waitLines(c.lines, 5s));
         EXPECT_TRUE(port.quietFor(300ms));
         EXPECT_EQ(unit.received(), c.written);
         EXPECT_EQ(unit.lines(), c.lines);
@@ -423,7 +425,7 @@ TEST(SimUnit, HangUpEndsThePendingReadAndRemovesThePort) {
         const int result = pendingRead.get();
         EXPECT_TRUE(result == 0 || result == -EIO) << "read gave " << result;
         if (c.byResponder)
-            for (int i = 0; i < 100 && !unit.hungUp(); ++i)
+            for (const auto end = Clock::now() + 10s; !unit.hungUp() && Clock::now() < end;)
                 std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(unit.hungUp());
         EXPECT_NE(::access(unit.path().c_str(), F_OK), 0) << "port still there";

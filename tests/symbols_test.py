@@ -42,6 +42,12 @@ EXPECTED = {
     "getPortFailureKind",
     "getSupportedWavelengths",
     "getKnownWavelengths",
+    # The version.
+    "getLibraryVersion",
+    "opm::libraryVersion()",
+    # Finding ports.
+    "listPorts",
+    "getLatencyTimer",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
@@ -120,7 +126,9 @@ def dll_exports(objdump, library):
                 break
             mangled.append(parts[1].strip())
     cxxfilt = objdump[: -len("objdump")] + "c++filt"
-    names = subprocess.run([cxxfilt], input="\n".join(mangled), check=True,
+    # Export names carry no leading underscore, also on 32-bit Windows,
+    # where c++filt would otherwise take one off first.
+    names = subprocess.run([cxxfilt, "--no-strip-underscore"], input="\n".join(mangled), check=True,
                            capture_output=True, text=True).stdout.splitlines()
     return {("T", name) for name in names if name}
 

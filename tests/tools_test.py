@@ -101,6 +101,12 @@ def wait_until(predicate, what, timeout=20):
             return
         time.sleep(0.05)
     raise AssertionError(what + ": not within %d s" % timeout)
+def requests_in(trace, command):
+    """How many `command` lines the host has sent, by opm-sim's --trace."""
+    if not os.path.exists(trace):
+        return 0
+    with open(trace, errors="replace") as f:
+        return f.read().count('host->unit "%s\\r\\n"' % command)
 
 
 class ToolCase(unittest.TestCase):
@@ -237,14 +243,18 @@ class TestPower(ToolCase):
 
 
     def test_ctrl_c_ends_a_long_mean_and_shows_no_part_of_it(self):
-        # 50 readings of 100 ms each make one row: Ctrl-C a second in ends
-        # the mean where it is, and no row claims a mean of fewer readings.
-        csv_path = self.path("mean.csv")
-        with Sim("--late", "rdpwr:100") as sim:
+        # 50 readings of 100 ms each make one row: Ctrl-C once a few of
+        # them have been asked for ends the mean where it is, and no row
+        # claims a mean of fewer readings.
+        csv_path, trace = self.path("mean.csv"), self.path("trace.log")
+        with Sim("--late", "rdpwr:100", "--trace", trace) as sim:
             proc = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "--average", "50",
                                      "--csv", csv_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
-                time.sleep(1.0)
+                deadline = time.monotonic() + 20
+                while requests_in(trace, "rdpwr") < 3 and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertGreaterEqual(requests_in(trace, "rdpwr"), 3, "the mean never got under way")
                 os.kill(proc.pid, signal.SIGINT)
                 out, err = proc.communicate(timeout=10)
             finally:
@@ -429,6 +439,17 @@ class TestSimulator(ToolCase):
         self.assertRegex(text, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} host->unit \"rdpwr\\r\\n\"\n")
         self.assertRegex(text, r"unit->host \"rdpwr\\r\\n-1234\\r\\nOK>\" \(over \d+ ms\)\n")
 
+    def test_a_hang_up_takes_the_link_along(self):
+        # As an unplugged adapter's link goes: gone by the time the host
+        # sees the line drop, while the simulator still runs.
+        link = self.path("unit")
+        with Sim("--link", link, "--hang-up-at", "1") as sim:
+            self.assertEqual(os.readlink(link), sim.port)
+            result = opm("info", link)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertFalse(os.path.lexists(link))
+            self.assertIsNone(sim.proc.poll())
+
     def test_the_unit_answers_again_after_a_stream(self):
         with Sim("--stream", "rdpwr") as sim:
             self.assertEqual(opm("power", sim.port, "--count", "1").returncode, 1)
@@ -536,28 +557,39 @@ class TestRuns(ToolCase):
 
     def test_duration_ends_a_run(self):
         with Sim() as sim:
-            result = opm("power", sim.port, "--duration", "600ms", "-i", "0.1", "--csv", "-")
+            result = opm("power", sim.port, "--duration", "1500ms", "-i", "0.25", "--csv", "-")
             # One syntax for every time: units from the largest down.
             compound = opm("power", sim.port, "-n", "2", "-i", "50ms", "-d", "1h30m", "--csv", "-")
         self.assertEqual(compound.returncode, 0, compound.stderr)
         self.assertEqual(len(self.assertCompleteCsvText(compound.stdout)), 2)
-        # It ends by itself, and no round starts after the duration.
+        # It ends by itself, and no tick comes at or after the duration. (Six
+        # are due; two need only the first reading within 1.25 s.)
         self.assertEqual(result.returncode, 0, result.stderr)
         times = [parse_time(row[0]) for row in self.assertCompleteCsvText(result.stdout)]
         self.assertGreaterEqual(len(times), 2)
-        self.assertLess((times[-1] - times[0]).total_seconds(), 0.6)
+        self.assertLess((times[-1] - times[0]).total_seconds(), 1.5)
 
     def test_time_stamps_carry_their_offset_and_never_repeat(self):
+        def now():
+            return datetime.datetime.now(datetime.timezone.utc)
+
         with Sim() as sim:
             # A POSIX zone five and a half hours east of UTC, no zone files needed.
+            before_local = now()
             local = opm("power", sim.port, "-n", "1", "--csv", "-", env={"TZ": "XYZ-5:30"})
+            before_utc = now()
             utc = opm("power", sim.port, "-n", "1", "--json", "--utc", env={"TZ": "XYZ-5:30"})
+            after_utc = now()
             fast = opm("power", sim.port, "-n", "50", "-i", "0", "--csv", "-")
         local_time = self.assertCompleteCsvText(local.stdout)[0][0]
         utc_time = json.loads(utc.stdout)["time"]
         self.assertTrue(local_time.endswith("+05:30"), local_time)
         self.assertTrue(utc_time.endswith("Z"), utc_time)
-        self.assertLess(abs((parse_time(utc_time) - parse_time(local_time)).total_seconds()), 5)
+        # Each names the moment of its run, whatever its offset (stamps are
+        # cut to the millisecond).
+        ms = datetime.timedelta(milliseconds=1)
+        self.assertTrue(before_local - ms <= parse_time(local_time) <= before_utc, (before_local, local_time))
+        self.assertTrue(before_utc - ms <= parse_time(utc_time) <= after_utc, (before_utc, utc_time))
         self.assertEqual(len(self.assertCompleteCsvText(fast.stdout, strictly=True)), 50)
 
     def test_relative_mode_is_a_ratio_in_db(self):
@@ -694,6 +726,8 @@ class TestHabits(ToolCase):
             (["power", port, "--foo"], r"--foo"),
             (["power", port, "-n", "0"], r"--count must be at least 1\n"),
             (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
+            (["power", port, "-n", "1000000000000001"], r"--count must be at most 1000000000000000\n"),
+            (["watch", port, "-n", "18446744073709551617"], r"--count must be at most 1000000000000000\n"),
             (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1h30m or 0\.5, not "nan"'),
             (["power", port, "-i", "inf"], r'--interval must be a time such as .*, not "inf"'),
             (["power", port, "-i", "-1"], r'--interval must be a time such as .*, not "-1"'),

@@ -1,6 +1,8 @@
 # Real units on USB: low latency on open, finding ports, the wire trace.
 opm_test(low_latency_test SOURCES low_latency_test.cpp LIBS opm_internal)
-opm_test(ports_test SOURCES ports_test.cpp LIBS opm_ports)
+find_package(nlohmann_json 3 REQUIRED)
+opm_test(ports_test SOURCES ports_test.cpp LIBS opm_internal nlohmann_json::nlohmann_json)
+target_compile_definitions(ports_test PRIVATE OPM_PORT_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/ports")
 
 # The trace is read when the library is loaded, so the test runs itself again
 # with OPM_TRACE set (its own main).

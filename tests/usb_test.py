@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Real units on USB, through the tools as processes: the wire trace of opm,
-port listing against a sysfs tree built here, the adapter's latency timer in
-`opm info`, and a long run that rides out a simulator going away.
+port listing against the fixture tree of tests/fixtures/ports, the
+adapter's latency timer in `opm info`, and a long run that rides out a
+simulator going away.
 
 Usage: usb_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
@@ -15,6 +16,7 @@ import sys
 import time
 import unittest
 
+import port_tree
 import tools_test
 from tools_test import Sim, ToolCase
 
@@ -104,60 +106,33 @@ class TestTrace(ToolCase):
         self.assertRegex(asked.stderr, r"^opm: --trace .*/no/such/dir: No such file or directory\n$")
 
 
-class SysTree:
-    """A small sysfs and /dev as the kernel and udev lay them out."""
-
-    def __init__(self, root):
-        self.root = root
-        self.sys = os.path.join(root, "sys")
-        self.dev = os.path.join(root, "dev")
-        os.makedirs(self.dev)
-
-    def link(self, at, target):
-        os.makedirs(os.path.dirname(at), exist_ok=True)
-        os.makedirs(target, exist_ok=True)
-        os.symlink(os.path.relpath(target, os.path.dirname(at)), at)
-
-    def write(self, path, text):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text + "\n")
-
-    def usb_serial(self, name, usb, vid, pid, manufacturer, product, serial, driver, latency=None, by_id=None):
-        device = os.path.join(self.sys, "devices/pci0000:00/0000:00:14.0/usb1", usb)
-        for attr, value in (("idVendor", vid), ("idProduct", pid), ("manufacturer", manufacturer),
-                            ("product", product), ("serial", serial)):
-            self.write(os.path.join(device, attr), value)
-        port = os.path.join(device, usb + ":1.0", name)
-        self.link(os.path.join(self.sys, "class/tty", name), os.path.join(port, "tty", name))
-        self.link(os.path.join(port, "tty", name, "device"), port)
-        self.link(os.path.join(port, "subsystem"), os.path.join(self.sys, "bus/usb-serial"))
-        self.link(os.path.join(port, "driver"), os.path.join(self.sys, "bus/usb-serial/drivers", driver))
-        self.link(os.path.join(self.sys, "bus/usb-serial/devices", name), port)
-        if latency is not None:
-            self.write(os.path.join(port, "latency_timer"), str(latency))
-        if by_id:
-            os.makedirs(os.path.join(self.dev, "serial/by-id"), exist_ok=True)
-            os.symlink("../../" + name, os.path.join(self.dev, "serial/by-id", by_id))
-
-
 class TestPorts(ToolCase):
+    """opm ports and opm info on the fixture tree of tests/fixtures/ports."""
+
     def setUp(self):
         super().setUp()
-        self.tree = SysTree(self.path("root"))
-        self.tree.usb_serial("ttyUSB0", "1-2", "0403", "6001", "FTDI", "FT232R USB UART", "A10K1234", "ftdi_sio",
-                             latency=16, by_id="usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0")
-        self.tree.usb_serial("ttyUSB1", "1-3", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge",
-                             "0001", "cp210x")
+        self.root = self.path("root")
+        self.sys, self.dev = port_tree.build(self.root)
 
     def ports(self, *args):
-        return opm("ports", "--sys-root", self.tree.sys, "--dev-root", self.tree.dev, *args)
+        return opm("ports", "--sys-root", self.sys, "--dev-root", self.dev, *args)
 
     def test_each_port_with_what_it_is(self):
         result = self.ports()
         self.assertEqual(result.returncode, 0, result.stderr)
-        dev = self.tree.dev
+        dev = self.dev
         self.assertEqual(result.stdout.splitlines(), [
+            f"{dev}/ttyACM0",
+            "    USB VID:PID    2341:0043",
+            "    product        Uno\ufffd",
+            "    serial number  8573530313",
+            "    driver         cdc_acm",
+            f"{dev}/ttyS0",
+            "    driver         serial",
+            f"{dev}/ttyS4",
+            "    driver         serial",
+            f"{dev}/ttyS10",
+            "    driver         serial8250",
             f"{dev}/ttyUSB0",
             f"    by-id          {dev}/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0",
             "    USB VID:PID    0403:6001",
@@ -166,31 +141,37 @@ class TestPorts(ToolCase):
             "    serial number  A10K1234",
             "    driver         ftdi_sio",
             "    latency timer  16 ms (1 ms reads faster: see \"Real units on USB\")",
-            f"{dev}/ttyUSB1",
+            f"{dev}/ttyUSB2",
             "    USB VID:PID    10c4:ea60",
             "    manufacturer   Silicon Labs",
-            "    product        CP2102 USB to UART Bridge",
+            "    product        CP2102 USB to UART Bridge Controller",
             "    serial number  0001",
             "    driver         cp210x",
+            f"{dev}/ttyUSB10",
+            f"    by-id          {dev}/serial/by-id/usb-FTDI_FT230X_Basic_UART_DN0ABCDE-if00-port0",
+            "    USB VID:PID    0403:6015",
+            "    manufacturer   FTDI",
+            "    product        FT230X Basic UART",
+            "    serial number  DN0ABCDE",
+            "    driver         ftdi_sio",
+            "    latency timer  1 ms",
         ])
 
     def test_json_and_filters(self):
         result = self.ports("--json")
         self.assertEqual(result.returncode, 0, result.stderr)
-        ports = json.loads(result.stdout)
-        self.assertEqual(ports[0], {
-            "device": f"{self.tree.dev}/ttyUSB0",
-            "by_id": f"{self.tree.dev}/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0",
-            "vid": "0403", "pid": "6001", "manufacturer": "FTDI", "product": "FT232R USB UART",
-            "serial_number": "A10K1234", "driver": "ftdi_sio", "latency_timer_ms": 16,
-        })
-        self.assertIsNone(ports[1]["latency_timer_ms"])
-        self.assertIsNone(ports[1]["by_id"])
+        self.assertEqual(json.loads(result.stdout), port_tree.listing(self.root))
 
+        everything = ["ttyACM0", "ttyS0", "ttyS4", "ttyS10", "ttyUSB0", "ttyUSB2", "ttyUSB10"]
         cases = [
-            (["--vid", "0403"], ["ttyUSB0"]),
-            (["--vid", "10C4", "--pid", "0xea60"], ["ttyUSB1"]),
-            (["--usb-serial", "0001"], ["ttyUSB1"]),
+            ([], everything),
+            (["--vid", "0403"], ["ttyUSB0", "ttyUSB10"]),
+            (["--vid", "0x403", "--pid", "6015"], ["ttyUSB10"]),
+            (["--vid", "10C4"], ["ttyUSB2"]),
+            (["--vid", "10C4", "--pid", "0xea60"], ["ttyUSB2"]),
+            (["--pid", "EA60"], ["ttyUSB2"]),
+            (["--usb-serial", "A10K1234"], ["ttyUSB0"]),
+            (["--usb-serial", "a10k1234"], []),  # the serial number compares exactly
             (["--vid", "0403", "--usb-serial", "0001"], []),
         ]
         for args, names in cases:
@@ -199,7 +180,7 @@ class TestPorts(ToolCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual([os.path.basename(p["device"]) for p in json.loads(result.stdout)], names)
 
-        for args in (["--vid", "zz"], ["--pid", "12345"], ["--vid", "0x"]):
+        for args in (["--vid", "zz"], ["--pid", "12345"], ["--vid", "0x"], ["--vid", "04030"]):
             with self.subTest(args=args):
                 refused = self.ports(*args)
                 self.assertEqual((refused.returncode, refused.stdout), (2, ""))
@@ -208,14 +189,20 @@ class TestPorts(ToolCase):
         none = self.ports("--pid", "ffff")
         self.assertEqual((none.returncode, none.stdout), (0, ""))
         self.assertIn("no serial port matches", none.stderr)
+        nowhere = opm("ports", "--sys-root", self.path("nowhere"), "--dev-root", self.path("nowhere"))
+        self.assertEqual((nowhere.returncode, nowhere.stdout), (0, ""))
+        self.assertIn("no serial ports found", nowhere.stderr)
 
     def test_info_shows_the_latency_timer_of_the_adapter_behind_the_port(self):
         with Sim("--link", self.path("unit")) as sim:
             # The simulator's pty stands in for an adapter's tty of the same name.
             name = os.path.basename(sim.port)
-            self.tree.write(os.path.join(self.tree.sys, "bus/usb-serial/devices", name, "latency_timer"), "16")
-            text = opm("info", self.path("unit"), "--sys-root", self.tree.sys)
-            as_json = opm("info", sim.port, "--json", "--sys-root", self.tree.sys)
+            latency = os.path.join(self.sys, "bus/usb-serial/devices", name, "latency_timer")
+            os.makedirs(os.path.dirname(latency))
+            with open(latency, "w") as f:
+                f.write("16\n")
+            text = opm("info", self.path("unit"), "--sys-root", self.sys)
+            as_json = opm("info", sim.port, "--json", "--sys-root", self.sys)
             without = opm("info", sim.port, "--json", "--sys-root", self.path("nowhere"))
             without_text = opm("info", sim.port, "--sys-root", self.path("nowhere"))
         self.assertEqual(text.returncode, 0, text.stderr)
@@ -371,7 +358,12 @@ class TestKeepGoing(ToolCase):
             self.wait_for(log, lambda rows: len(rows) >= 4, "readings of both")
             away.stop()
             self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
-            time.sleep(2.5)
+            # The unit stays away until the other has been read twice since.
+            def stays_read_twice(rows):
+                lost = next(i for i, r in enumerate(rows) if r[self.STATUS] == "failed")
+                return sum(r[2] == "STAYS" for r in rows[lost + 1:]) >= 2
+
+            self.wait_for(log, stays_read_twice, "readings of the other unit through the gap")
             with Sim("--link", link, "--serial", "AWAY"):
                 self.wait_for(log, lambda rows: any(r[self.STATUS] == "reconnected" for r in rows), "the unit back")
                 time.sleep(0.5)
@@ -408,7 +400,10 @@ class TestKeepGoing(ToolCase):
 
     def test_a_time_out_is_a_row_and_the_port_stays_open(self):
         log = self.path("power.csv")
-        # Every 5th command line goes unanswered.
+        # Every 5th command line goes unanswered. The reading after a
+        # time-out sends two lines (a query that brings the monitor back in
+        # step, then its own), so the second silent line is the 6th
+        # reading's, and the 7th is the last.
         with Sim("--silent-every", "5") as sim:
             run = self.start([sim.port], log, "--keep-going", "--count", "5")
             out, err = run.communicate(timeout=30)

@@ -21,6 +21,11 @@ import tools_test
 from tools_test import ISO_TIME, Sim, ToolCase, levels_file, opm
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 class Tmux:
     """A tmux server with one pane running `command`."""
 
@@ -69,6 +74,31 @@ def exit_status(path, timeout=10):
                 return text
         time.sleep(0.05)
     raise AssertionError("opm did not end within %d s" % timeout)
+def wait_for_text(path, pattern, timeout=10):
+    """Waits until the file at `path` holds a match of `pattern`."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                text = f.read()
+            if re.search(pattern, text):
+                return text
+        time.sleep(0.02)
+    raise AssertionError("%s never held %r; it holds:\n%s" % (path, pattern, text))
+
+
+def wait_for_pane(tmux, pattern, timeout=10):
+    """Waits until the pane's flags "dead alternate-screen cursor-shown"
+    (each 0 or 1) match `pattern`; returns them."""
+    deadline = time.monotonic() + timeout
+    state = ""
+    while time.monotonic() < deadline:
+        state = tmux.run("display-message", "-p", "#{pane_dead} #{alternate_on} #{cursor_flag}").strip()
+        if re.search(pattern, state):
+            return state
+        time.sleep(0.02)
+    raise AssertionError("the pane never showed %r; last: %r" % (pattern, state))
 
 
 class TestWatch(ToolCase):
@@ -78,10 +108,12 @@ class TestWatch(ToolCase):
             self.fail("tmux is not installed (make deps installs it)")
 
     def test_the_screen_follows_the_unit_and_the_keys(self):
-        # 40 readings at -20 dBm, 40 at -5, then -30 for a long while: the
+        # 100 readings at -20 dBm, 100 at -5, then -30 for a long while: the
         # peak hold (0.5 s) follows the rise, holds, then follows the fall;
-        # the maximum stays until r resets it.
-        levels = levels_file(self.path("levels.csv"), [-20] * 40 + [-5] * 40 + [-30] * 100000)
+        # the maximum stays until r resets it. The first two levels last 2 s
+        # or more each (longer when readings come late), so the screen is
+        # seen in each even when the machine is slow to run tmux.
+        levels = levels_file(self.path("levels.csv"), [-20] * 100 + [-5] * 100 + [-30] * 100000)
         with Sim("--power-csv", levels, "--serial", "WATCH7") as sim:
             status = self.path("status")
             command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", sim.port,
@@ -188,6 +220,34 @@ class TestWatch(ToolCase):
         tmux.wait_for(r"1 more above, 0 more below")
         tmux.wait_for(r"serial FIT5")
         tmux.keys("q")
+    def test_a_second_ctrl_c_ends_it_at_once_and_gives_the_terminal_back(self):
+        # The first Ctrl-C lands while a reading waits on a silent unit, so
+        # the run is still going when the second one comes. strace starts
+        # the tool and logs the return from each signal handler, so the
+        # second is sent only once the first has been handled (a second
+        # SIGINT while the first is pending would be one signal). The shell
+        # around it outlives the tool, records the terminal's modes and
+        # keeps the pane open (tmux hides the cursor of a dead pane).
+        if not shutil.which("strace"):
+            self.fail("strace is not installed (make deps installs it)")
+        sim_trace, signals, modes = self.path("sim.log"), self.path("signals.log"), self.path("modes")
+        with Sim("--silent", "rdpwr", "--trace", sim_trace) as sim:
+            watch = " ".join(shlex.quote(word) for word in [
+                "strace", "-q", "-e", "trace=rt_sigreturn", "-e", "signal=SIGINT", "-o", signals,
+                os.path.join(tools_test.BIN, "opm"), "watch", sim.port])
+            tmux = Tmux(self.tmp.name, "trap : INT; %s; stty -a > %s; read line" % (watch, shlex.quote(modes)))
+            self.addCleanup(tmux.stop)
+            # The screen is up once the first reading is asked (nothing is
+            # drawn before it ends).
+            wait_for_text(sim_trace, r'host->unit "rdpwr')
+            tmux.keys("C-c")
+            wait_for_text(signals, r"--- SIGINT .*\n.*rt_sigreturn")
+            tmux.keys("C-c")
+            wait_for_text(signals, r"\+\+\+ killed by SIGINT")
+            # The terminal's modes as before: lines, echo.
+            self.assertRegex(wait_for_text(modes, r"\n$"), r"(?<![-\w])icanon\b.*(?<![-\w])echo\b")
+            # Out of the alternate screen, the cursor shown.
+            wait_for_pane(tmux, r"^0 0 1$")
 
     def test_without_a_terminal_it_prints_one_line_per_reading(self):
         with Sim("--serial", "LINE1") as a, Sim("--serial", "LINE2", "--power", "-7") as b:

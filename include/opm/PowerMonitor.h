@@ -5,10 +5,31 @@
  * talks to the unit is one synchronous exchange: the command line goes out
  * (the command word, for a setting one blank and the value, then CR LF), and
  * the unit's echo, answer and prompt "\r\nOK>" come back within 2 seconds.
- * Input the unit sent unasked (a late answer to an earlier command) is
- * discarded before each command line is written, and a reply that does not
- * begin with the echo of the line just sent is a failure ("Reply does not
- * echo the command"): its bytes are never taken for the answer.
+ * Input the unit sent unasked is discarded before each command line is
+ * written, and a reply that does not begin with the echo of the line just
+ * sent is a failure ("Reply does not echo the command"): its bytes are
+ * never taken for the answer.
+ *
+ * A time-out and the next call: a reply that did not come within its 2
+ * seconds may still come later, and two replies to the same command (two
+ * "rdpwr") cannot be told apart. So after a call that got no reply of its
+ * own, the next call on that unit discards nothing and skips the replies
+ * that echo a line still unanswered, within its own 2 seconds (any other
+ * reply without its echo fails it, as above); when it asks the same as a
+ * line still unanswered, it first sends a read-only query ("rdrev", or
+ * another whose line is not unanswered) and waits for that query's reply,
+ * within a 2-second limit of its own, before it sends its own line. A unit
+ * that answered once too late, or dropped the line, gives the next call
+ * its own reading (the query costs one short exchange); a unit whose every
+ * reply comes after the limit makes its calls fail with "Timeout expired",
+ * never return an earlier call's value. A call after a time-out can thus
+ * take up to two limits, 4 seconds.
+ *
+ * No wait without an end: a command line that the port has not taken
+ * within 2 seconds (a line held by flow control, a stalled driver) fails
+ * the call with "write: Timeout expired (port closed)", and the port is
+ * closed, because part of the line may have gone out; later calls fail at
+ * once ("write: Bad file descriptor") until open() opens it again.
  *
  * Failures never leave the library as exceptions. Each member returns a
  * fixed failure value and records the failure as the monitor's last-error
@@ -104,6 +125,10 @@ constexpr double kBelowFloor = 101.0;
 
 /* The wavelengths (nm) that a model may support, in the library's order. */
 constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
+
+/* The library's version, such as "0.1.0": the text getLibraryVersion() of
+ * opm.h gives. */
+OPM_API const char* libraryVersion();
 
 class OPM_API PowerMonitor {
 public:

@@ -122,6 +122,12 @@ extern "C" {
  * thread's first call. */
 OPM_API int getCallStatus(void);
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version, such as "0.1.0" (major.minor.patch; the major
+ * number is that of the soname, libopm.so.0). A constant text, valid for as
+ * long as the library is loaded. No traffic; sets no call status. */
+OPM_API const char* getLibraryVersion(void);
 /* The kind of the calling thread's last call's failure, as one of the
  * OPM_FAILURE_ values: OPM_FAILURE_NONE unless getCallStatus() is
  * OPM_STATUS_FAILED. Per thread, like getCallStatus(); this call itself
@@ -310,6 +316,53 @@ OPM_API int setPolarization(const char* port, int polarization);
  * recorded no failure yet. Never waits for a call under way (a failure it
  * records shows once it has ended). Unregistered: 0, buffer untouched. */
 OPM_API int getLastError(const char* port, char* buffer, int size);
+
+/* ---- Finding ports -------------------------------------------------------- */
+
+/* These two need no monitor and open nothing: a port that a monitor or
+ * another program holds is listed too, and nothing is sent. */
+
+/* The serial ports a unit may be on, as one JSON text (UTF-8) copied into
+ * the buffer as the texts above are, except that it may be longer than 254
+ * bytes. The text is an array with one object per port, in natural order
+ * of the device name (ttyUSB2 before ttyUSB10, COM3 before COM10):
+ *   "device"            the name to open: "/dev/ttyUSB0", "COM3"
+ *   "by_id"             its /dev/serial/by-id/ name, which stays the same
+ *                       when the adapter comes back under another number
+ *   "vid", "pid"        the USB vendor and product IDs, four lower-case hex
+ *                       digits such as "0403"
+ *   "manufacturer", "product", "serial_number"
+ *                       the USB device's strings (the adapter's serial
+ *                       number, not the unit's)
+ *   "driver"            the kernel driver: "ftdi_sio", "cdc_acm", ...
+ *   "latency_timer_ms"  the adapter's latency timer, a number
+ * Each field but "device" is null where it does not apply or the system
+ * does not say. A byte of a system's text that is not UTF-8 is given as
+ * U+FFFD.
+ * On Linux the ports are the ttys that sysfs ties to a device (USB serial
+ * adapters, CDC-ACM devices, UARTs), less the UART nodes where no hardware
+ * answered; read from sysfs under `sysRoot` and /dev/serial/by-id under
+ * `devRoot`, which are "/sys" and "/dev" when null or empty (other roots:
+ * a system that mounts them elsewhere, a test's own tree). On Windows the
+ * ports are the COM ports that the drivers list in the registry
+ * (HARDWARE\DEVICEMAP\SERIALCOMM), with "device" only; the roots are not
+ * used.
+ * Result: the text's length, 2 for "[]" (no ports; also when the roots
+ * cannot be read). A result of `size` or more means the text was cut:
+ * call again with a buffer of more than that many bytes (the list may have
+ * grown meanwhile, so the result is checked again). Status OPM_STATUS_OK;
+ * OPM_STATUS_FAILED with a result of 0 and the buffer untouched only when
+ * memory runs out. */
+OPM_API int listPorts(const char* sysRoot, const char* devRoot, char* buffer, int size);
+
+/* The latency timer in ms of the USB serial adapter behind `port` (its
+ * device path, a /dev/serial/by-id/ name or another link to the device),
+ * read from sysfs under `sysRoot` ("/sys" when null or empty), as
+ * listPorts() gives it. -1 when it has none: no such port, not a USB
+ * serial adapter, an adapter without a timer (only some drivers, such as
+ * ftdi_sio, have one), a null `port`, and on Windows. Status
+ * OPM_STATUS_OK; OPM_STATUS_FAILED with -1 only when memory runs out. */
+OPM_API int getLatencyTimer(const char* port, const char* sysRoot);
 
 #ifdef __cplusplus
 }  /* extern "C" */

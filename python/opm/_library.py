@@ -134,6 +134,10 @@ def _declare(lib):
         "getPortFailureKind": (ctypes.c_int, [port]),
         "getSupportedWavelengths": (ctypes.c_int, [port, *integers]),
         "getKnownWavelengths": (ctypes.c_int, integers),
+        "getLibraryVersion": (ctypes.c_char_p, []),
+        # Finding ports.
+        "listPorts": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+        "getLatencyTimer": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)

@@ -21,11 +21,14 @@ namespace {
 
 double pause = 0;
 
+// The call, its result, the kind of its failure (asked before the last-error
+// text, which is a call too) and the last-error text behind its stamp.
 void line(opm::PowerMonitor& monitor, const std::string& call, const std::string& result)
 {
+    const int kind = static_cast<int>(opm::PowerMonitor::failureKind());
     const char* error = monitor.getLastError();
     const char* message = std::strlen(error) > 21 ? error + 21 : error;
-    std::printf("%s %s | %s\n", call.c_str(), result.c_str(), message);
+    std::printf("%s %s [%d] | %s\n", call.c_str(), result.c_str(), kind, message);
 }
 
 std::string quoted(const char* text)
@@ -39,8 +42,10 @@ void power(opm::PowerMonitor& monitor)
     const double value = monitor.getPower();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     char result[64];
-    // The 2-second limit, give or take the scheduler; anything else as is.
-    if (took.count() >= 1.95 && took.count() < 2.5)
+    // The 2-second limit, give or take a loaded scheduler (Wine beside other
+    // work is slow to wake); two limits in a row would pass 4 s. Anything
+    // else as is.
+    if (took.count() >= 1.95 && took.count() < 3.5)
         std::snprintf(result, sizeof result, "%.2f after 2 s", value);
     else if (took.count() > 1.0)
         std::snprintf(result, sizeof result, "%.2f after %.2f s", value, took.count());
@@ -61,7 +66,9 @@ int main(int argc, char** argv)
     }
     if (argc == 3)
         pause = std::atof(argv[2]);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Unbuffered: a probe that hangs or is ended still shows every line it
+    // printed (msvcrt refuses line buffering with no buffer size).
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
 
     opm::PowerMonitor monitor(argv[1]);
     line(monitor, "construct", monitor.isOpen() ? "open" : "closed");

@@ -2,8 +2,8 @@
  *
  *     flat_probe PORT [PAUSE]
  *
- * Prints one line per call: the call, its result and the last-error text
- * without its time stamp, so that the outputs of a Linux and a Windows build
+ * Prints one line per call: the call, its result, the kind of its failure
+ * (OPM_FAILURE_, in brackets) and the last-error text without its time stamp, so that the outputs of a Linux and a Windows build
  * run against the same simulated unit can be compared line by line. A call
  * that waits out the 2-second limit says so; with PAUSE, the probe then
  * waits PAUSE seconds before its next call, so that a late answer lands
@@ -48,13 +48,15 @@ static void sleepFor(double seconds)
 #endif
 }
 
-/* The last-error text behind its 20-character stamp and blank. */
+/* The kind of the call's failure (asked first: getLastError is a call too),
+ * then the last-error text behind its 20-character stamp and blank. */
 static void lastError(void)
 {
     char text[256];
+    const int kind = getFailureKind();
     memset(text, 0, sizeof text);
     getLastError(port, text, (int)sizeof text - 1);
-    printf(" | %s\n", strlen(text) > 21 ? text + 21 : text);
+    printf(" [%d] | %s\n", kind, strlen(text) > 21 ? text + 21 : text);
 }
 
 static void text(const char* name, int (*call)(const char*, char*, int))
@@ -79,8 +81,10 @@ static void power(void)
     const double value = getPower(port);
     const double seconds = now() - start;
     printf("getPower %.2f", value);
-    /* The 2-second limit, give or take the scheduler; anything else as is. */
-    if (seconds >= 1.95 && seconds < 2.5)
+    /* The 2-second limit, give or take a loaded scheduler (Wine beside other
+       work is slow to wake); two limits in a row would pass 4 s. Anything
+       else as is. */
+    if (seconds >= 1.95 && seconds < 3.5)
         printf(" after 2 s");
     else if (seconds > 1.0)
         printf(" after %.2f s", seconds);
@@ -98,7 +102,9 @@ int main(int argc, char** argv)
     }
     port = argv[1];
     pause = argc == 3 ? atof(argv[2]) : 0.0;
-    setvbuf(stdout, NULL, _IOLBF, 0);
+    /* Unbuffered: a probe that hangs or is ended still shows every line it
+     * printed (msvcrt refuses line buffering with no buffer size). */
+    setvbuf(stdout, NULL, _IONBF, 0);
 
     number("openMonitor", openMonitor(port));
     number("isOpen", isOpen(port));

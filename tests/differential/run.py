@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Windows build under Wine against the Linux build, on one simulated unit.
 
-    run.py --linux BUILD --windows BUILD_WINDOWS
+    run.py --linux BUILD --windows BUILD_WINDOWS [--wine-arch win64|win32]
 
 Each probe program (flat_probe on the C functions, class_probe on
 opm::PowerMonitor) is built for both systems. For every scenario below, one
@@ -9,8 +9,9 @@ opm-sim serves the Linux probe on its pseudo-terminal and another, with the
 same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
-for their Linux twins. Further cases: opm.exe under Wine (info, power,
---trace, ports, Ctrl-C), and unloading opm.dll with monitors still open.
+for their Linux twins. Further cases: opm.exe under Wine (info, power, a
+count beyond 32 bits, --trace, ports, Ctrl-C), and unloading opm.dll with
+monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
@@ -18,18 +19,22 @@ denied"; Wine lets both opens succeed (it does not enforce the share mode
 on character devices). That behaviour is left to Windows itself and is not
 tested here.
 
+A 64-bit build runs in a win64 prefix, a 32-bit one in a win32 prefix
+(--wine-arch win32: Wine's 32-bit side alone, Debian's wine32).
 The Wine prefix lives under BUILD_WINDOWS/wine; wineserver's own output goes
 to BUILD_WINDOWS/wine/server.log, and the server is ended at the close.
 """
 import argparse
 import concurrent.futures
 import difflib
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -64,7 +69,8 @@ PLATFORM_TEXTS = [
      "opening a port whose device has gone", None),
     ("write: Bad file descriptor", "write: Invalid file handle",
      "writing to a closed port (bad descriptor: EBADF 9 on Linux, WSAEBADF 10009 on Windows)", None),
-    ("flush 0 | flush: the queues were not discarded (port closed or gone)", "flush 1 | write: Input/output error",
+    ("flush 0 [2] | flush: the queues were not discarded (port closed or gone)",
+     "flush 1 [0] | write: Input/output error",
      "flush after the unit hung up: tcflush fails on Linux, PurgeComm succeeds under Wine", "hang-up"),
 ]
 
@@ -76,13 +82,23 @@ WINE_ENV = {
 }
 
 
+WINE64_LOADER = "/usr/lib/wine/wine64"
+
+
 class Wine:
     """A private Wine prefix with COM ports mapped to pseudo-terminals."""
 
-    def __init__(self, root):
+    def __init__(self, root, arch="win64"):
         self.root = os.path.abspath(root)
         self.prefix = os.path.join(self.root, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, **WINE_ENV)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, **dict(WINE_ENV, WINEARCH=arch))
+        # Debian's `wine` starts the 32-bit loader whenever wine32 is
+        # installed, and a 64-bit program run through it no longer gets the
+        # SIGINT that stands for Ctrl-C: a win64 prefix takes the 64-bit
+        # loader itself where there is one.
+        self.loader = "wine"
+        if arch == "win64" and os.access(WINE64_LOADER, os.X_OK):
+            self.loader = WINE64_LOADER
         # The server works in the prefix, so it must exist before the
         # server starts; wineboot fills it in then.
         os.makedirs(self.prefix, exist_ok=True)
@@ -99,12 +115,12 @@ class Wine:
         subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log,
                        stderr=self.log, check=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=self.log,
+            subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdout=self.log,
                            stderr=self.log, check=True, timeout=300)
         # Wine's own services start with the first program of a session;
         # several programs starting together then can hang, so one goes
         # first, alone.
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdout=self.log,
+        subprocess.run([self.loader, "cmd", "/c", "exit"], env=self.env, stdout=self.log,
                        stderr=self.log, timeout=300)
         # COM ports that an earlier run mapped.
         devices = os.path.join(self.prefix, "dosdevices")
@@ -128,18 +144,23 @@ class Wine:
         return "\\\\.\\COM%d" % number
 
     def run(self, program, args, timeout):
-        return subprocess.run(["wine", program] + args, env=self.env, capture_output=True,
+        return subprocess.run([self.loader, program] + args, env=self.env, capture_output=True,
                               text=True, errors="replace", timeout=timeout)
 
 
 class Sim:
-    """opm-sim in the background; its first line of output is the port."""
+    """opm-sim in the background; its first line of output is the device.
+    The probes open `port`, a link of this run's own that goes with the line
+    when the unit hangs up: the device's name may be given to another
+    program's pseudo-terminal at once (the other suites run beside this
+    one), the link's name never is."""
 
     def __init__(self, tool, options):
-        self.process = subprocess.Popen([tool] + options, stdout=subprocess.PIPE,
+        self.folder = tempfile.mkdtemp(prefix="opm-differential-")
+        self.port = os.path.join(self.folder, "port")
+        self.process = subprocess.Popen([tool, "--link", self.port] + options, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        self.port = self.process.stdout.readline().strip()
-        if not self.port:
+        if not self.process.stdout.readline().strip():
             self.stop()
             raise RuntimeError("opm-sim %s did not start" % " ".join(options))
 
@@ -152,6 +173,7 @@ class Sim:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def as_linux(text, scenario):
@@ -233,11 +255,45 @@ class Suite:
         readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
         ok = power.returncode == 0 and len(readings) == 3
         self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+        self.large_count(exe)
         self.trace(exe)
         ports = self.wine.run(exe, ["ports"], 60)
         self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
                     if ports.returncode else "")
+        self.port_listing(exe)
         self.ctrl_c(exe)
+
+    def port_listing(self, exe):
+        """`opm.exe ports --json`: the library's listing of the registry's
+        COM ports (SERIALCOMM; Wine lists its own there), by name only, in
+        natural order."""
+        listed = self.wine.run(exe, ["ports", "--json"], 60)
+        try:
+            ports = json.loads(listed.stdout)
+        except ValueError:
+            ports = None
+        names = [port.get("device") for port in ports] if isinstance(ports, list) else []
+        numbers = [int(name[3:]) for name in names if re.fullmatch(r"COM\d+", name or "")]
+        ok = (listed.returncode == 0 and isinstance(ports, list) and len(numbers) == len(ports)
+              and numbers == sorted(numbers)
+              and all(value is None for port in ports for key, value in port.items() if key != "device"))
+        self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
+            listed.returncode, listed.stdout, listed.stderr))
+
+    def large_count(self, exe):
+        """A --count beyond 32 bits (a long on Windows) is a count like any
+        other: here 2^32, which --duration cuts short."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            power = self.wine.run(exe, ["power", com, "--count", "4294967296", "--interval", "0.1",
+                                        "--duration", "1s"], 60)
+        finally:
+            sim.stop()
+        readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
+        ok = power.returncode == 0 and len(readings) >= 2
+        self.record("opm.exe power --count 4294967296", ok, "" if ok else "exit status %d\n%s%s" % (
+            power.returncode, power.stdout, power.stderr))
 
     def trace(self, exe):
         """`opm.exe --trace FILE` runs itself again with OPM_TRACE set (the
@@ -269,15 +325,23 @@ class Suite:
         sim = Sim(self.sim, [])
         try:
             com = self.wine.map_port(sim.port)
-            process = subprocess.Popen(["wine", exe, "power", com, "--interval", "0.2"],
+            # A group of its own, which gets the SIGINT as a terminal's
+            # foreground group would: `wine` may run the program as a child
+            # process (start.exe /exec), which a SIGINT to `wine` alone
+            # never reaches.
+            process = subprocess.Popen([self.wine.loader, exe, "power", com, "--interval", "0.2"],
                                        env=self.wine.env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, errors="replace")
+                                       stderr=subprocess.PIPE, text=True, errors="replace",
+                                       start_new_session=True)
             first = process.stdout.readline()
-            process.send_signal(signal.SIGINT)
+            os.killpg(process.pid, signal.SIGINT)
             try:
                 rest, errors = process.communicate(timeout=30)
             except subprocess.TimeoutExpired:
-                process.kill()
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 rest, errors = process.communicate()
         finally:
             sim.stop()
@@ -319,10 +383,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", required=True, help="the Linux build directory")
     parser.add_argument("--windows", required=True, help="the Windows build directory")
+    parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64",
+                        help="the Wine prefix's architecture: win32 for a 32-bit build")
     parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
 
-    wine = Wine(os.path.join(args.windows, "wine"))
+    wine = Wine(os.path.join(args.windows, "wine"), args.wine_arch)
     wine.start()
     suite = Suite(args.linux, args.windows, wine)
     began = time.monotonic()

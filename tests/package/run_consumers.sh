@@ -57,11 +57,13 @@ if grep -iE 'INTERFACE_[A-Z_]+ .*boost|^[^#]*(find_dependency|find_package)' "$c
     fail "the installed package asks consumers for Boost"
 fi
 
-# The simulated unit, in a process of its own.
+# The simulated unit, in a process of its own: its first line is the port
+# (waited for up to 30 s, as a loaded machine may be slow to start it).
 "$sim_host" >"$work/sim.out" &
 sim_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
     [ -s "$work/sim.out" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.05
 done
 port=$(head -n 1 "$work/sim.out")

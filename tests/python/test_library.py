@@ -23,6 +23,7 @@ def test_the_installed_package_loads_the_installed_library(prefix):
 
 def test_version_is_the_librarys():
     assert opm.__version__ == os.environ["OPM_TEST_VERSION"]
+    assert opm.load_library().getLibraryVersion().decode() == opm.__version__
 
 
 def test_constants_are_the_headers():
