@@ -49,27 +49,40 @@ void checkStdout()
 }
 
 RowLog::RowLog(Format format, const std::string& path, Existing existing)
-    : format_(format), name_(path == "-" || path.empty() ? "standard output" : path)
+    : format_(format), path_(path), name_(path == "-" || path.empty() ? "standard output" : path)
 {
-    if (format != Format::csv || path == "-") {
+    if (path == "-" || path.empty()) {
         file_ = stdout;
         if (format == Format::csv)
             pending_ = std::string(kCsvHeader) + "\n";
         return;
     }
+    open(existing);
+}
+
+void RowLog::open(Existing existing)
+{
+    const std::string& path = path_;
     // What is not a file (a pipe, a device) holds no earlier log and is
     // written as it is.
     std::error_code error;
     const bool isFile = !std::filesystem::exists(path, error) || std::filesystem::is_regular_file(path, error);
-    bool header = true;
+    bool header = format_ == Format::csv;
+    bool cutOff = false;
     if (existing == Existing::append && isFile) {
-        std::ifstream old(path);
+        std::ifstream old(path, std::ios::binary);
         std::string first;
         if (old && std::getline(old, first)) {
-            if (first != kCsvHeader)
+            if (format_ == Format::csv && first != kCsvHeader)
                 throw ToolError{kExitFailure, path + ": holds other columns than a log of opm power (" + first +
                                                   "); choose another file"};
             header = false;
+            // The last byte: a row without its line end was cut off.
+            old.clear();
+            old.seekg(-1, std::ios::end);
+            char last = '\n';
+            if (old.get(last))
+                cutOff = last != '\n';
         }
     }
     // "x": an existing file is never overwritten by accident, even when it
@@ -84,8 +97,23 @@ RowLog::RowLog(Format format, const std::string& path, Existing existing)
         throw ToolError{kExitFailure, path + ": " + std::strerror(errno)};
     }
     owned_ = true;
+    if (cutOff)
+        writeOut(file_, "\n", name_);
     if (header)
         writeOut(file_, std::string(kCsvHeader) + "\n", name_);
+}
+
+void RowLog::reopen()
+{
+    if (!owned_)
+        return;
+    endBatch();
+    std::FILE* file = file_;
+    file_ = nullptr;
+    owned_ = false;
+    if (file && std::fclose(file) != 0)
+        failedWrite(name_, errno);
+    open(Existing::append);
 }
 
 RowLog::~RowLog()
@@ -94,35 +122,35 @@ RowLog::~RowLog()
         std::fclose(file_);
 }
 
-void RowLog::add(const std::string& time, const Source& source, const Reading& reading)
+void RowLog::add(const std::string& time, const opm::UnitRecord& record)
 {
-    const bool ok = reading.status == Status::ok;
-    const std::string& serial = reading.identity.serial;
+    const bool ok = record.status == opm::RecordStatus::ok;
+    const std::string& serial = record.serial;
     switch (format_) {
     case Format::text:
-        pending_ += time + "  " + source.port() + "  " + (serial.empty() ? "-" : serial) + "  " +
-                    showReading(reading) + "\n";
+        pending_ += time + "  " + record.port + "  " + (serial.empty() ? "-" : serial) + "  " + showReading(record) +
+                    "\n";
         break;
     case Format::csv:
-        pending_ += csvField(time) + "," + csvField(source.port()) + "," + csvField(serial) + "," +
-                    (ok ? fixed2(reading.value) : "") + "," + (ok ? reading.identity.unit() : "") + "," +
-                    statusWord(reading.status) + "," + csvField(reading.message) + "\n";
+        pending_ += csvField(time) + "," + csvField(record.port) + "," + csvField(serial) + "," +
+                    (ok ? fixed2(record.value) : "") + "," + (ok ? unitOf(record) : "") + "," +
+                    statusWord(record.status) + "," + csvField(record.message) + "\n";
         break;
     case Format::json: {
         const json row = {{"time", time},
-                          {"port", source.port()},
+                          {"port", record.port},
                           {"serial", serial},
-                          {"value", ok ? json(std::round(reading.value * 100) / 100) : json()},
-                          {"unit", ok ? json(reading.identity.unit()) : json()},
-                          {"status", statusWord(reading.status)},
-                          {"message", reading.message.empty() ? json() : json(reading.message)}};
+                          {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
+                          {"unit", ok ? json(unitOf(record)) : json()},
+                          {"status", statusWord(record.status)},
+                          {"message", record.message.empty() ? json() : json(record.message)}};
         pending_ += row.dump() + "\n";
         break;
     }
     }
 }
 
-void RowLog::endRound()
+void RowLog::endBatch()
 {
     if (pending_.empty())
         return;
@@ -132,7 +160,7 @@ void RowLog::endRound()
 
 void RowLog::close()
 {
-    endRound();
+    endBatch();
     if (owned_ && file_) {
         std::FILE* file = file_;
         file_ = nullptr;

@@ -1,6 +1,6 @@
 // Where the rows of a run go: text or JSON lines on standard output, CSV to
 // a file or to standard output. Every row is long-format, one per unit and
-// round: time, port, serial number, value, unit, status, message.
+// reading: time, port, serial number, value, unit, status, message.
 #pragma once
 
 #include "reading.h"
@@ -29,23 +29,33 @@ enum class Existing { refuse, append, overwrite };
 
 class RowLog {
 public:
-    // `path` "-" is standard output.
+    // `path` "-" is standard output. Appending to a file whose last row was
+    // cut off (a full disk) ends that row with a line end first, so the file
+    // stays parseable.
     RowLog(Format format, const std::string& path, Existing existing);
     ~RowLog();
     RowLog(const RowLog&) = delete;
     RowLog& operator=(const RowLog&) = delete;
 
-    // Rows of one round, flushed together.
-    void add(const std::string& time, const Source& source, const Reading& reading);
-    void endRound();
+    // Rows of one batch (one tick), flushed together.
+    void add(const std::string& time, const opm::UnitRecord& record);
+    void endBatch();
 
     // Closes the file; a failure to close is a failed write.
     void close();
 
+    // Closes the file and opens it again by its name, appending (a file
+    // that logrotate moved away is written anew, with its header). Nothing
+    // for standard output.
+    void reopen();
+
     static const char* const kCsvHeader;
 
 private:
+    void open(Existing existing);
+
     Format format_;
+    std::string path_;
     std::string name_;
     std::FILE* file_ = nullptr;
     bool owned_ = false;

@@ -4,11 +4,13 @@
 // shown with the unit's last-error text, so no failure value is ever printed
 // as if it were a reading. Each subcommand lives in its own file and joins
 // the command line here through its `add...` function (tool.h).
+#include "help_format.h"
 #include "log.h"
 #include "os.h"
 #include "tool.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -26,7 +28,7 @@ void checkFirstArgument(int argc, char** argv, const CLI::App& app)
     if (argc < 2)
         return;
     const std::string first = argv[1];
-    if (first == "-h" || first == "--help" || first == "-V" || first == "--version")
+    if (first == "-h" || first == "--help" || first == "-V" || first == "--version" || first == "help")
         return;
     if (first == "--trace" || first.rfind("--trace=", 0) == 0) {
         const int skip = first == "--trace" ? 2 : 1;
@@ -51,6 +53,8 @@ int main(int argc, char** argv)
 {
     // Named here, not after argv[0], so that help and man pages say "opm".
     CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
+    // Before the subcommands: they take the formatter of the app.
+    app.formatter(std::make_shared<WrappingFormatter>());
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", "opm " OPM_VERSION " (libopm " OPM_VERSION ")",
                          "Print the version of opm and of the library, then exit");
@@ -76,18 +80,54 @@ int main(int argc, char** argv)
     };
 
     try {
+        // `opm help [SUBCOMMAND]`, as git and ip know it.
+        if (argc >= 2 && std::string(argv[1]) == "help") {
+            if (argc > 3)
+                throw ToolError{kExitUsage, "help: one subcommand at most"};
+            const CLI::App* about = &app;
+            if (argc == 3) {
+                about = nullptr;
+                for (const Command& command : commands)
+                    if (command.app->check_name(argv[2]))
+                        about = command.app;
+                if (!about)
+                    throw ToolError{kExitUsage, std::string("help: unknown subcommand \"") + argv[2] + "\""};
+            }
+            std::cout << (about == &app ? app.help() : about->help("opm"));
+            checkStdout();
+            return 0;
+        }
         checkFirstArgument(argc, argv, app);
         try {
             app.parse(argc, argv);
-        } catch (const CLI::ParseError& e) {
-            const int code = app.exit(e);
+        } catch (const CLI::CallForHelp& e) {
+            app.exit(e);
             checkStdout();
-            return code == 0 ? 0 : kExitUsage;
+            return 0;
+        } catch (const CLI::CallForAllHelp& e) {
+            app.exit(e);
+            checkStdout();
+            return 0;
+        } catch (const CLI::CallForVersion& e) {
+            app.exit(e);
+            checkStdout();
+            return 0;
+        } catch (const CLI::ParseError& e) {
+            // CLI11's own words, in the form of every other error of opm.
+            throw ToolError{kExitUsage, e.what()};
         }
         // The library reads OPM_TRACE when it is loaded, which was before main.
         if (!tracePath.empty()) {
             const char* tracing = std::getenv("OPM_TRACE");
             if (!tracing || tracePath != tracing) {
+                // Tried here, so that a trace that cannot be written ends the
+                // command naming the option (the library would only warn).
+                if (tracePath != "-") {
+                    std::FILE* file = std::fopen(tracePath.c_str(), "a");
+                    if (!file)
+                        throw ToolError{kExitFailure, "--trace " + tracePath + ": " + std::strerror(errno)};
+                    std::fclose(file);
+                }
                 os::restartWith("OPM_TRACE", tracePath, argv);
                 throw ToolError{kExitFailure,
                                 std::string("--trace: cannot run again with OPM_TRACE set: ") + std::strerror(errno)};

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "help_format.h"
 #include "sim/ModelUnit.h"
 #include "sim/SimUnit.h"
 
@@ -66,7 +67,14 @@ public:
         if (fs::exists(status)) {
             if (!fs::is_symlink(status))
                 throw std::runtime_error(path_ + ": exists and is not a symbolic link");
-            fs::remove(path_);  // a link left by an earlier run
+            // A link whose pseudo-terminal is there belongs to a simulator
+            // that still runs; one whose terminal went was left by a run
+            // that ended without removing it.
+            if (fs::exists(path_, error))
+                throw std::runtime_error(path_ + ": a running simulator serves it (" +
+                                         fs::read_symlink(path_, error).string() +
+                                         "); remove the link to take it over");
+            fs::remove(path_);
         }
         fs::create_symlink(target, path_);
     }
@@ -95,6 +103,7 @@ int main(int argc, char** argv)
     CLI::App app{"A simulated optical power monitor on a pseudo-terminal.\n"
                  "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM.",
                  "opm-sim"};
+    app.formatter(std::make_shared<opm::cli::WrappingFormatter>());
     app.get_formatter()->column_width(34);
     app.set_version_flag("-V,--version", "opm-sim " OPM_VERSION " (libopm " OPM_VERSION ")",
                          "Print the version, then exit");
@@ -127,8 +136,10 @@ int main(int argc, char** argv)
 
     auto* powerGroup = app.add_option_group("Power", "The optical power the unit reads (reported as dBm x 40)");
     auto* powerOption = powerGroup->add_option("--power", power, "Constant level in dBm")->capture_default_str();
-    powerGroup->add_option("--power-csv", powerCsv, "Take the levels from a CSV file, one per reading, last field of each line")
-        ->check(CLI::ExistingFile)
+    powerGroup->add_option("--power-csv", powerCsv, "Take the levels from a CSV file (- standard input), one per reading, last field of each line")
+        ->check([](const std::string& path) {
+            return path == "-" ? std::string() : CLI::ExistingFile(path);
+        })
         ->excludes(powerOption);
     powerGroup->add_option("--noise", noise, "Gaussian noise, standard deviation in dB")->check(CLI::NonNegativeNumber);
     powerGroup->add_option("--drift", drift, "Drift in dB per minute");
@@ -150,6 +161,9 @@ int main(int argc, char** argv)
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     faultGroup->add_option("--hang-up-at", faults.hangUpAt, "Close the line when command line N arrives (1 = first)")
+        ->check(CLI::PositiveNumber);
+    faultGroup->add_option("--mode-switch-at", faults.modeSwitchAt,
+                           "Swap abs and rel (as the unit's own key does) when command line N arrives")
         ->check(CLI::PositiveNumber);
     faultGroup->add_option("--ignore", ignore, "Acknowledge CMD (a setting) and leave the setting as it was")
         ->type_name("CMD");
@@ -187,6 +201,13 @@ int main(int argc, char** argv)
     faults.stream.insert(stream.begin(), stream.end());
     faults.ignore.insert(ignore.begin(), ignore.end());
     faults.seed = seed;
+    // After the hang-up the link goes too, as the name of an unplugged
+    // adapter does.
+    if (!linkPath.empty())
+        faults.onHangUp = [linkPath] {
+            std::error_code ignored;
+            fs::remove(linkPath, ignored);
+        };
 
     // Block the stop signals before any thread starts, so that every thread
     // inherits the mask and only sigwait() below receives them.

@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 void installStopHandler();
 bool stopRequested();
 
+// SIGHUP (where there is one) asks the command to reopen its log file, as
+// logrotate wants; hangupRequested() tells once per signal.
+void installHangupHandler();
+bool hangupRequested();
 // A full-screen view and the second Ctrl-C, which ends the tool without
 // the view's own clean-up: holdTerminal() before the view takes the
 // terminal (standard output) over remembers its modes, and

@@ -60,6 +60,10 @@ extern "C" void onStopSignal(int signal)
     ::raise(signal);  // delivered when this handler returns
 }
 
+volatile std::sig_atomic_t hangupFlag = 0;
+
+extern "C" void onHangupSignal(int) { hangupFlag = 1; }
+
 }  // namespace
 
 void installStopHandler()
@@ -98,6 +102,22 @@ void leaveTerminalWith(const std::string& sequences)
 void releaseTerminal() { terminal.held.store(false); }
 
 bool stopRequested() { return stopFlag.load(); }
+
+void installHangupHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = onHangupSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+bool hangupRequested()
+{
+    if (!hangupFlag)
+        return false;
+    hangupFlag = 0;
+    return true;
+}
 
 void sleepUntil(Clock::time_point until)
 {

@@ -48,6 +48,10 @@ void installStopHandler()
 
 bool stopRequested() { return stopFlag.load(); }
 
+// No hang-up signal on Windows: a log file is reopened only by a new run.
+void installHangupHandler() {}
+bool hangupRequested() { return false; }
+
 void sleepUntil(Clock::time_point until)
 {
     while (!stopRequested()) {

@@ -149,9 +149,10 @@ Command addPorts(CLI::App& app)
     ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
         ->type_name("DIR")
         ->capture_default_str();
-    ports->footer("For each port: the device path, its /dev/serial/by-id name (stays the same when the adapter "
-                  "is plugged in again), the USB vendor and product IDs, manufacturer and product, the adapter's "
-                  "serial number, the kernel driver and the adapter's latency timer.");
+    ports->footer("For each port: the device path, its /dev/serial/by-id name (stays the same\n"
+                  "when the adapter is plugged in again), the USB vendor and product IDs,\n"
+                  "manufacturer and product, the adapter's serial number, the kernel driver and\n"
+                  "the adapter's latency timer.");
     return {ports, [options] { return runPorts(*options); }};
 }
 

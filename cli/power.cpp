@@ -4,6 +4,8 @@
 #include "os.h"
 #include "rounds.h"
 
+#include <map>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,9 +15,14 @@ namespace opm::cli {
 namespace {
 
 struct PowerOptions {
-    std::vector<std::string> ports;
+    std::vector<std::string> ports, expects;
     std::string count, interval = "1", duration, average = "1", csvPath;
     bool asJson = false, utc = false, append = false, force = false, keepGoing = false;
+};
+
+// What the summary tells of one unit.
+struct Tally {
+    long long rows = 0, failed = 0, reconnected = 0, absent = 0;
 };
 
 int runPower(const PowerOptions& options)
@@ -27,6 +34,7 @@ int runPower(const PowerOptions& options)
         throw ToolError{kExitUsage, "--append and --force: choose one"};
 
     os::installStopHandler();
+    os::installHangupHandler();
 
     const Existing existing = options.append ? Existing::append : options.force ? Existing::overwrite : Existing::refuse;
     std::optional<RowLog> csv;
@@ -35,37 +43,59 @@ int runPower(const PowerOptions& options)
     RowLog screen(options.csvPath == "-" ? Format::csv : options.asJson ? Format::json : Format::text, "-",
                   existing);
 
-    std::vector<std::unique_ptr<Source>> sources;
-    for (const std::string& port : options.ports)
-        sources.push_back(std::make_unique<Source>(port, options.keepGoing));
-
+    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
+    std::map<std::string, Tally> tallies;
     bool failed = false;
+    const auto summary = [&] {
+        for (const std::string& port : options.ports) {
+            const Tally& t = tallies[port];
+            std::cerr << "opm: " << port << ": " << t.rows << " row" << (t.rows == 1 ? "" : "s") << ", " << t.failed
+                      << " failed, " << t.reconnected << " reconnected";
+            if (t.absent)
+                std::cerr << ", " << t.absent << " absent";
+            std::cerr << "\n";
+        }
+    };
+    std::vector<opm::UnitRecord> batch;
     try {
-        runRounds(sources, plan, [&](const Round& round) {
-            const std::string time = isoTime(round.time, options.utc);
-            for (std::size_t i = 0; i < sources.size(); ++i) {
-                const std::optional<Reading>& reading = round.readings[i];
-                if (!reading)
-                    continue;
+        while (run.next(batch, os::Clock::now() + std::chrono::milliseconds(200))) {
+            for (const opm::UnitRecord& record : batch) {
+                const std::string time = isoTime(record.time, options.utc);
                 if (csv)
-                    csv->add(time, *sources[i], *reading);
-                screen.add(time, *sources[i], *reading);
-                if (reading->status == Status::failed) {
+                    csv->add(time, record);
+                screen.add(time, record);
+                Tally& t = tallies[record.port];
+                ++t.rows;
+                if (record.status == opm::RecordStatus::failed) {
+                    ++t.failed;
                     failed = true;
-                    std::cerr << "opm: " << reading->message << std::endl;
+                    std::cerr << "opm: " << record.message << std::endl;
+                } else if (record.status == opm::RecordStatus::reconnected) {
+                    ++t.reconnected;
+                    std::cerr << "opm: " << record.message << std::endl;
+                } else if (record.status == opm::RecordStatus::absent) {
+                    ++t.absent;
                 }
             }
             if (csv)
-                csv->endRound();
-            screen.endRound();
-            return true;
-        });
+                csv->endBatch();
+            screen.endBatch();
+            if (csv && os::hangupRequested())
+                csv->reopen();
+            if (run.refused())
+                run.stop();
+        }
     } catch (const ReaderGone&) {
+        run.stop();
+        summary();
         return failed ? kExitFailure : 0;
     }
     if (csv)
         csv->close();
     screen.close();
+    summary();
+    if (run.refused())
+        return kExitUsage;
     return failed ? kExitFailure : 0;
 }
 
@@ -78,11 +108,13 @@ Command addPower(CLI::App& app)
                                               "--count or --duration");
     power->add_option("PORT", options->ports, "Serial ports, one unit each; all are read at the same time")
         ->required();
-    power->add_option("-n,--count", options->count, "Number of rounds (one reading per unit each)")->type_name("N");
-    power->add_option("-i,--interval", options->interval, "Seconds from one round to the next (0: as fast as the units answer)")
-        ->type_name("SECONDS")
+    power->add_option("-n,--count", options->count, "Number of rows per unit (a reading, a failure or an absence each)")
+        ->type_name("N");
+    power->add_option("-i,--interval", options->interval,
+                      "Time from one reading of a unit to the next: 1s, 250ms, 0.5 (0: as fast as the unit answers)")
+        ->type_name("TIME")
         ->capture_default_str();
-    power->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 2h")
+    power->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 1h30m")
         ->type_name("TIME");
     power->add_option("-a,--average", options->average,
                       "Each row is the mean of N readings, taken in mW and shown in dBm")
@@ -97,18 +129,27 @@ Command addPower(CLI::App& app)
     power->add_flag("--keep-going", options->keepGoing,
                     "A failed reading is a row and the unit stays in the run; after a hang-up or a failed write "
                     "its port is opened again once a second until the unit answers, and so is a port that does "
-                    "not open at the start (a row reconnected ends the gap, and the unit's serial number and "
-                    "mode are read again; meanwhile the other units are read at most once a second)");
+                    "not open at the start (meanwhile one row absent per interval; a row reconnected ends the "
+                    "gap, and the unit's serial number and mode are read again)");
+    power->add_option("--expect", options->expects,
+                      "PORT=SERIAL: read PORT only while the unit on it has this serial number (after a "
+                      "reconnect, another unit is a failed row, never readings)")
+        ->type_name("PORT=SERIAL");
     power->footer(
-        "One row per unit and round: time, port, serial number, value, unit, status,\n"
-        "message. Time stamps are ISO 8601 with milliseconds and the UTC offset, the\n"
-        "same for every unit of a round. The unit is dBm, or dB in relative mode (a\n"
-        "ratio to the reference). Status: ok; below-floor (under what the model can\n"
-        "read); no-reading (a model without power readings); failed (the message says\n"
-        "why; that unit leaves the run unless --keep-going, and the others go on);\n"
-        "reconnected (--keep-going: the unit answers again after a gap, the message\n"
-        "says how long).\n"
-        "Exit codes: 0 done, 1 a unit or a write failed, 2 bad command line.");
+        "One row per unit and reading: time, port, serial number, value, unit, status,\n"
+        "message. Each unit is read on its own thread; a slow or absent unit holds no\n"
+        "other up, and the rows of one tick stay together. Time stamps are ISO 8601\n"
+        "with milliseconds and the UTC offset: when the reading was taken. The unit is\n"
+        "dBm, or dB in relative mode (a ratio to the reference; the mode is asked at\n"
+        "most a second before each reading). Status: ok; below-floor (under what the\n"
+        "model can read); no-reading (a model without power readings); failed (the\n"
+        "message says why; that unit leaves the run unless --keep-going, and the\n"
+        "others go on); absent (--keep-going: the port is away); reconnected (the unit\n"
+        "answers again after a gap, the message says how long and what changed).\n"
+        "Failures and reconnections also go to stderr, one line each, and a summary\n"
+        "per unit at the end. SIGHUP reopens the --csv file (for logrotate).\n"
+        "Exit codes: 0 done, 1 a unit or a write failed, 2 bad command line or a port\n"
+        "that is no serial port.");
     return {power, [options] { return runPower(*options); }};
 }
 

@@ -1,7 +1,5 @@
 #include "reading.h"
 
-#include "keep_going.h"
-
 #include "os.h"
 
 #include <cmath>
@@ -101,152 +99,42 @@ std::string fixed2(double value)
 
 // ---- Readings ---------------------------------------------------------------
 
-const char* statusWord(Status status)
+const char* statusWord(opm::RecordStatus status)
 {
     switch (status) {
-    case Status::ok:
+    case opm::RecordStatus::ok:
         return "ok";
-    case Status::belowFloor:
+    case opm::RecordStatus::belowFloor:
         return "below-floor";
-    case Status::noReading:
+    case opm::RecordStatus::noReading:
         return "no-reading";
-    case Status::reconnected:
+    case opm::RecordStatus::reconnected:
         return "reconnected";
-    case Status::failed:
+    case opm::RecordStatus::absent:
+        return "absent";
+    case opm::RecordStatus::failed:
         break;
     }
     return "failed";
 }
 
-Source::Source(std::string port, bool keepGoing) : port_(std::move(port)), keepGoing_(keepGoing)
+std::string showReading(const opm::UnitRecord& record)
 {
-    try {
-        identify();
-    } catch (const ToolError& e) {
-        unit_.reset();
-        openFailure_ = e.message;
-    }
-}
-
-Source::~Source() = default;
-
-void Source::identify()
-{
-    unit_ = std::make_unique<Unit>(port_);
-    opm::PowerMonitor& monitor = unit_->monitor();
-    // A unit that cannot say its serial number or its mode fails here,
-    // before a reading: a row under a wrong unit would mislead.
-    identity_.serial = unit_->text(monitor.getSerial(), "serial number");
-    identity_.relative = unit_->text(monitor.getMode(), "measurement mode") == "rel";
-    identity_.floorDbm = monitor.powerFloorDbm();
-}
-
-std::optional<Reading> Source::reconnect()
-{
-    const auto attempt = std::chrono::steady_clock::now();
-    ++attempts_;
-    const Identity before = identity_;
-    try {
-        unit_.reset();  // the old port closes first
-        identify();
-    } catch (const ToolError&) {
-        // Not back yet: no such port, held by another program, or a unit
-        // that does not answer. The next attempt a second after this one:
-        // the round waits for it (a stop ends the wait), so the next round
-        // starts with it.
-        unit_.reset();
-        os::sleepUntil(attempt + std::chrono::seconds(1));
-        return std::nullopt;
-    }
-    lost_ = false;
-    char gap[128];
-    std::snprintf(gap, sizeof gap, "the unit answers again: port reopened after %.1f s (%d attempt%s)",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt_).count(), attempts_,
-                  attempts_ == 1 ? "" : "s");
-    Reading reading;
-    reading.status = Status::reconnected;
-    reading.message = port_ + ": " + gap;
-    if (identity_.serial != before.serial)
-        reading.message += "; serial number now " + (identity_.serial.empty() ? "none" : identity_.serial) +
-                           " (was " + (before.serial.empty() ? "none" : before.serial) + ")";
-    if (identity_.relative != before.relative)
-        reading.message += std::string("; mode now ") + (identity_.relative ? "rel" : "abs") + " (readings in " +
-                           identity_.unit() + ")";
-    reading.identity = identity_;
-    return reading;
-}
-
-std::optional<Reading> Source::read(int average)
-{
-    Reading reading;
-    reading.identity = identity_;
-    if (!live_)
-        return reading;
-    if (lost_)
-        return reconnect();
-    if (!unit_) {
-        reading.message = openFailure_;
-        if (keepGoing_) {
-            // Not there at the start (an adapter not yet plugged in): tried
-            // again once a second, as a unit that went away is.
-            lost_ = true;
-            lostAt_ = std::chrono::steady_clock::now();
-            attempts_ = 0;
-        } else {
-            live_ = false;
-        }
-        return reading;
-    }
-    double linearSum = 0.0, first = 0.0;
-    for (int taken = 0; taken < average; ++taken) {
-        // A stop ends a long mean at once; its round is not shown.
-        if (taken > 0 && os::stopRequested())
-            return std::nullopt;
-        const double value = unit_->monitor().getPower();
-        if (Unit::lastCallFailed()) {
-            // Taken before the last-error text is asked, which is a call too.
-            const opm::FailureKind kind = opm::PowerMonitor::failureKind();
-            const std::string recorded = unit_->lastError();
-            reading.message = port_ + ": " + recorded;
-            if (!keepGoing_) {
-                live_ = false;
-            } else if (portLost(kind)) {
-                lost_ = true;
-                lostAt_ = std::chrono::steady_clock::now();
-                attempts_ = 0;
-            }
-            return reading;
-        }
-        if (value == kBelowFloor || value == kNoReading) {
-            // The mean of a run that dips below the floor is not known.
-            reading.status = value == kBelowFloor ? Status::belowFloor : Status::noReading;
-            return reading;
-        }
-        if (taken == 0)
-            first = value;
-        linearSum += std::pow(10.0, value / 10.0);
-    }
-    reading.status = Status::ok;
-    // One reading is shown as the unit gave it, not through the logarithm.
-    reading.value = average == 1 ? first : 10.0 * std::log10(linearSum / average);
-    return reading;
-}
-
-std::string showReading(const Reading& reading)
-{
-    switch (reading.status) {
-    case Status::ok:
-        return fixed2(reading.value) + " " + reading.identity.unit();
-    case Status::belowFloor:
-        return "below the power floor (" + fixed2(reading.identity.floorDbm) + " dBm)";
-    case Status::noReading:
+    switch (record.status) {
+    case opm::RecordStatus::ok:
+        return fixed2(record.value) + " " + unitOf(record);
+    case opm::RecordStatus::belowFloor:
+        return "below the power floor (" + fixed2(record.floorDbm) + " dBm)";
+    case opm::RecordStatus::noReading:
         return "no reading (this model gives no power reading)";
-    case Status::reconnected:
-        return "reconnected: " + reading.message;
-    case Status::failed:
+    case opm::RecordStatus::reconnected:
+        return "reconnected: " + record.message;
+    case opm::RecordStatus::absent:
+        return "absent: " + record.message;
+    case opm::RecordStatus::failed:
         break;
     }
-    return "failed: " + reading.message;
+    return "failed: " + record.message;
 }
 
 std::string isoTime(std::chrono::system_clock::time_point when, bool utc)

@@ -4,6 +4,7 @@
 #include "tool.h"
 
 #include <opm/PowerMonitor.h>
+#include <opm/UnitSupervisor.h>
 
 #include <nlohmann/json.hpp>
 
@@ -69,83 +70,15 @@ std::string fixed2(double value);
 
 // ---- Readings of optical power -------------------------------------------
 
-// reconnected: with --keep-going, the unit answers again after a gap (no value).
-enum class Status { ok, belowFloor, noReading, failed, reconnected };
+// "ok", "below-floor", "no-reading", "failed", "reconnected", "absent": the
+// words of logs.
+const char* statusWord(opm::RecordStatus status);
 
-// "ok", "below-floor", "no-reading", "failed": the words of logs.
-const char* statusWord(Status status);
-
-// What a row names besides the reading: the unit's serial number and what
-// it measures in, as they were when the reading was taken.
-struct Identity {
-    std::string serial;
-    bool relative = false;       // relative mode: a ratio in dB, not a power
-    double floorDbm = kNoReading;
-
-    // "dBm", or "dB" in relative mode.
-    const char* unit() const { return relative ? "dB" : "dBm"; }
-    bool operator==(const Identity& other) const
-    {
-        return serial == other.serial && relative == other.relative && floorDbm == other.floorDbm;
-    }
-    bool operator!=(const Identity& other) const { return !(*this == other); }
-};
-
-struct Reading {
-    Status status = Status::failed;
-    double value = 0.0;   // in `identity.unit()`, when the status is ok
-    std::string message;  // why, when it failed
-    Identity identity;
-};
-
-// A unit being read in a run of `opm power` or `opm watch`: its identity,
-// read at the start and again when the port is opened anew, and whether the
-// unit is still in the run. Only the thread that calls read() touches it
-// after construction; each reading carries the identity it was taken under.
-class Source {
-public:
-    // Opens `port`; a port that does not open, or a unit that does not
-    // answer, gives a source whose first reading is that failure. With
-    // `keepGoing` a later failure keeps the unit in the run (keep_going.h).
-    explicit Source(std::string port, bool keepGoing = false);
-    ~Source();
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    const std::string& port() const { return port_; }
-    bool live() const { return live_; }
-
-    // `average` readings, their mean taken in linear units (mW, or the ratio
-    // in relative mode) and given back in dBm (dB). A failure takes the
-    // unit out of the run: later calls give nothing to show. With
-    // keep-going the unit stays: after a failure that lost the port, each
-    // call tries to open it again and read, and gives nothing until the unit
-    // answers, then one reading `reconnected` whose message tells the length
-    // of the gap (and what changed, when the unit on the port names another
-    // serial number or mode). A failed attempt waits out the second before it
-    // returns.
-    std::optional<Reading> read(int average);
-
-private:
-    // Opens the port in a new monitor (the model is read anew) and reads the
-    // serial number, the mode and the floor; throws ToolError when the port
-    // does not open or the unit does not say them.
-    void identify();
-    std::optional<Reading> reconnect();
-
-    std::string port_;
-    std::unique_ptr<Unit> unit_;
-    Identity identity_;
-    bool live_ = true;
-    std::string openFailure_;
-    bool keepGoing_ = false;
-    bool lost_ = false;
-    std::chrono::steady_clock::time_point lostAt_;
-    int attempts_ = 0;
-};
+// "dBm", or "dB" in relative mode.
+inline const char* unitOf(const opm::UnitRecord& record) { return record.relative ? "dB" : "dBm"; }
 
 // How a reading reads in text: "-30.85 dBm", "below the power floor (...)".
-std::string showReading(const Reading& reading);
+std::string showReading(const opm::UnitRecord& record);
 
 // Time stamps of rows: ISO 8601 with milliseconds and the offset of the
 // local time zone, "2024-05-01T14:00:00.250+02:00", or in UTC,

@@ -1,12 +1,15 @@
 #include "rounds.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <thread>
 
 namespace opm::cli {
 
@@ -41,13 +44,67 @@ std::int64_t parseCount(const std::string& text, const char* option)
     return static_cast<std::int64_t>(*value);
 }
 
+std::optional<double> timeInSeconds(const std::string& text)
+{
+    // Units from the largest down, each at most once: "1h30m", "2m30s",
+    // "250ms"; or one plain number of seconds. Digits and one point only:
+    // no sign, no exponent, no hexadecimal ("0x10").
+    static const struct {
+        const char* name;
+        double seconds;
+    } units[] = {{"d", 86400}, {"h", 3600}, {"m", 60}, {"s", 1}, {"ms", 0.001}};
+    constexpr std::size_t kNone = sizeof units / sizeof units[0];
+    std::size_t i = 0, next = 0;
+    double total = 0;
+    bool any = false;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+            ++i;
+        const std::size_t wholeDigits = i - start;
+        std::size_t fractionDigits = 0;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+                ++i;
+                ++fractionDigits;
+            }
+        }
+        if (wholeDigits + fractionDigits == 0)
+            return std::nullopt;
+        const double value = std::strtod(text.substr(start, i - start).c_str(), nullptr);
+        const std::size_t unitStart = i;
+        while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
+            ++i;
+        const std::string unit = text.substr(unitStart, i - unitStart);
+        if (unit.empty())
+            return any || i != text.size() ? std::nullopt : std::optional<double>(value);
+        std::size_t which = kNone;
+        for (std::size_t u = next; u < kNone; ++u)
+            if (unit == units[u].name)
+                which = u;
+        if (which == kNone)
+            return std::nullopt;
+        next = which + 1;
+        total += value * units[which].seconds;
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return total;
+}
+
+namespace {
+
+constexpr const char* kTimeExamples = "such as 1s, 250ms, 1h30m or 0.5";
+
+}  // namespace
+
 double parseSeconds(const std::string& text, const char* option)
 {
-    const std::optional<double> value = number(text);
+    const std::optional<double> value = timeInSeconds(text);
     if (!value)
-        usage(std::string(option) + " must be a number of seconds, not \"" + text + "\"");
-    if (*value < 0)
-        usage(std::string(option) + " must be 0 or more seconds");
+        usage(std::string(option) + " must be a time " + kTimeExamples + ", not \"" + text + "\"");
     if (*value > 86400 * 365.0)
         usage(std::string(option) + " must be at most a year");
     return *value;
@@ -55,26 +112,10 @@ double parseSeconds(const std::string& text, const char* option)
 
 double parseDuration(const std::string& text, const char* option)
 {
-    static const std::pair<const char*, double> units[] = {{"ms", 0.001}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
-    std::string digits = text;
-    double scale = 1;
-    for (const auto& [suffix, factor] : units) {
-        const std::string end(suffix);
-        if (text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0 &&
-            !std::isalpha(static_cast<unsigned char>(text[text.size() - end.size() - 1]))) {
-            digits = text.substr(0, text.size() - end.size());
-            scale = factor;
-            break;
-        }
-    }
-    const std::optional<double> value = number(digits);
-    if (!value)
-        usage(std::string(option) + " must be a length of time such as 90s, 10m or 2h, not \"" + text + "\"");
-    if (*value <= 0)
+    const double value = parseSeconds(text, option);
+    if (value <= 0)
         usage(std::string(option) + " must be more than 0");
-    if (*value * scale > 86400 * 365.0)
-        usage(std::string(option) + " must be at most a year");
-    return *value * scale;
+    return value;
 }
 
 RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
@@ -93,213 +134,185 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
     return plan;
 }
 
-// ---- Rounds -----------------------------------------------------------------
+// ---- The run ---------------------------------------------------------------
 
 namespace {
 
-using os::Clock;
-using std::chrono::system_clock;
-
-// The readers of a run, one thread per source, and the schedule they keep.
-// Everything below the mutex is shared by the readers and the caller.
-class Rounds {
-public:
-    Rounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan)
-        : sources_(sources), plan_(plan), results_(sources.size())
-    {
-        using namespace std::chrono;
-        period_ = duration_cast<Clock::duration>(duration<double>(plan.interval));
-        if (plan.duration)
-            deadline_ = Clock::now() + duration_cast<Clock::duration>(duration<double>(*plan.duration));
-        slots_ = std::vector<Slot>(sources.size());
-        for (std::size_t i = 0; i < sources.size(); ++i)
-            threads_.emplace_back([this, i] { read(i); });
-    }
-
-    ~Rounds()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        for (Slot& slot : slots_) {
-            {
-                const std::lock_guard<std::mutex> lock(slot.mutex);
-                slot.quit = true;
-            }
-            slot.started.notify_one();
-        }
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
-    Rounds(const Rounds&) = delete;
-    Rounds& operator=(const Rounds&) = delete;
-
-    // The next round's readings, false when the run is over. Between rounds
-    // `wait` passes the time until the next is due (or, when a reader has
-    // started it already, is called once with the present time).
-    bool next(Round& round, const std::function<bool(Clock::time_point)>& wait)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!inFlight_ && done_.empty()) {
-            if (!mayStart())
-                return false;
-            if (begun_ > 0) {
-                const Clock::time_point due = due_;
-                lock.unlock();
-                const bool go = wait(due);
-                lock.lock();
-                if (!go || !mayStart())
-                    return false;
-            }
-            begin();
-        } else if (begun_ > 1) {
-            lock.unlock();
-            const bool go = wait(Clock::now());
-            lock.lock();
-            if (!go) {
-                quit_ = true;  // the round in flight is not shown
-                return false;
-            }
-        }
-        finished_.wait(lock, [&] { return !done_.empty(); });
-        round = std::move(done_.front());
-        done_.pop_front();
-        return true;
-    }
-
-private:
-    void read(std::size_t i)
-    {
-        Source& source = *sources_[i];
-        Slot& slot = slots_[i];
-        std::int64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(slot.mutex);
-                slot.started.wait(lock, [&] { return slot.quit || slot.generation != seen; });
-                if (slot.generation == seen)
-                    return;  // quit, no round left to read
-                seen = slot.generation;
-            }
-            std::optional<Reading> reading;
-            if (source.live())
-                reading = source.read(plan_.average);
-            const std::lock_guard<std::mutex> lock(mutex_);
-            results_[i] = std::move(reading);
-            if (--pending_ == 0)
-                complete();
-        }
-    }
-
-    // By the last reader of a round, its readings complete.
-    void complete()
-    {
-        done_.push_back(Round{time_, results_});
-        inFlight_ = false;
-        due_ += period_;
-        // Behind schedule (a slow answer): start again from now rather than
-        // catching up with a burst.
-        const Clock::time_point now = Clock::now();
-        if (due_ < now)
-            due_ = now;
-        // One round waits to be shown at most: a caller slower than the
-        // units sets the pace.
-        if (!quit_ && done_.size() == 1 && due_ <= now && mayStart())
-            begin();
-        finished_.notify_one();
-    }
-
-    bool mayStart() const
-    {
-        if (os::stopRequested() || quit_ || (plan_.count && begun_ >= *plan_.count))
-            return false;
-        if (deadline_ && Clock::now() >= *deadline_)
-            return false;
-        for (const auto& source : sources_)
-            if (source->live())
-                return true;
-        return false;
-    }
-
-    void begin()
-    {
-        using namespace std::chrono;
-        time_ = system_clock::now();
-        // Two rounds never share a millisecond.
-        for (int tries = 0; tries < 3; ++tries) {
-            const long long millis = duration_cast<milliseconds>(time_.time_since_epoch()).count();
-            if (millis != lastMillis_) {
-                lastMillis_ = millis;
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(1) - (time_.time_since_epoch() - milliseconds(millis)));
-            time_ = system_clock::now();
-        }
-        if (begun_ == 0)
-            due_ = Clock::now();
-        ++begun_;
-        ++generation_;
-        pending_ = sources_.size();
-        inFlight_ = true;
-        // Each reader waits on a start of its own, so that all wake at once
-        // rather than one after the other on a shared lock.
-        for (Slot& slot : slots_) {
-            {
-                const std::lock_guard<std::mutex> lock(slot.mutex);
-                slot.generation = generation_;
-            }
-            slot.started.notify_one();
-        }
-    }
-
-    std::vector<std::unique_ptr<Source>>& sources_;
-    const RunPlan plan_;
-    Clock::duration period_{};
-    std::optional<Clock::time_point> deadline_;
-    std::vector<std::thread> threads_;
-
-    // The start of one reader.
-    struct Slot {
-        std::mutex mutex;
-        std::condition_variable started;
-        std::int64_t generation = 0;
-        bool quit = false;
-    };
-    std::vector<Slot> slots_;
-
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    std::int64_t generation_ = 0;
-    std::size_t pending_ = 0;
-    bool quit_ = false;
-    bool inFlight_ = false;
-    std::int64_t begun_ = 0;
-    long long lastMillis_ = -1;
-    Clock::time_point due_{};
-    system_clock::time_point time_{};
-    std::vector<std::optional<Reading>> results_;
-    std::deque<Round> done_;
-};
+std::chrono::nanoseconds asNanoseconds(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
 
 }  // namespace
 
-void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
-               const std::function<bool(const Round&)>& onRound,
-               const std::function<bool(os::Clock::time_point)>& waitUntil)
+std::map<std::string, std::string> parseExpects(const std::vector<std::string>& ports,
+                                                const std::vector<std::string>& expects)
 {
-    const auto wait = [&](os::Clock::time_point until) {
-        if (waitUntil)
-            return waitUntil(until);
-        os::sleepUntil(until);
-        return !os::stopRequested();
-    };
-    Rounds rounds(sources, plan);
-    Round round;
-    while (rounds.next(round, wait))
-        if (!onRound(round))
+    std::map<std::string, std::size_t> seen;
+    for (const std::string& port : ports)
+        if (!seen.emplace(port, seen.size()).second)
+            usage(port + ": given twice (one unit, one reader)");
+    std::map<std::string, std::string> expected;
+    for (const std::string& text : expects) {
+        const std::size_t equals = text.rfind('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+            usage("--expect must be PORT=SERIAL, not \"" + text + "\"");
+        const std::string port = text.substr(0, equals);
+        if (!seen.count(port))
+            usage("--expect " + text + ": " + port + " is not one of the ports read");
+        if (!expected.emplace(port, text.substr(equals + 1)).second)
+            usage("--expect: " + port + " is expected twice");
+    }
+    return expected;
+}
+
+Collector::Collector(const std::vector<std::string>& ports, std::chrono::nanoseconds interval)
+    : interval_(interval), lastTick_(ports.size(), -1)
+{
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        index_.emplace(ports[i], i);
+}
+
+void Collector::add(const opm::UnitRecord& record)
+{
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        pending_.push_back(record);
+        const auto it = index_.find(record.port);
+        if (it != index_.end())
+            lastTick_[it->second] = std::max(lastTick_[it->second], record.tick);
+        firstCame_.emplace(record.tick, os::Clock::now());
+    }
+    arrived_.notify_one();
+}
+
+bool Collector::empty() const
+{
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return pending_.empty();
+}
+
+// Called with mutex_ held: whether a batch can go, and the last tick in it.
+bool Collector::ready(const std::vector<bool>& done, os::Clock::time_point now, std::int64_t& upTo) const
+{
+    if (pending_.empty())
+        return false;
+    bool allDone = true;
+    for (bool d : done)
+        allDone = allDone && d;
+    if (interval_.count() <= 0 || allDone) {
+        upTo = INT64_MAX;
+        return true;
+    }
+    std::int64_t oldest = INT64_MAX;
+    for (const auto& r : pending_)
+        oldest = std::min(oldest, r.tick);
+    upTo = std::max(oldest, handedOut_);
+    // A row of a tick that went out already goes at once.
+    if (oldest <= handedOut_)
+        return true;
+    const auto grace = std::max<os::Clock::duration>(interval_ / 2, std::chrono::milliseconds(20));
+    const auto first = firstCame_.find(oldest);
+    if (first != firstCame_.end() && now >= first->second + grace)
+        return true;
+    for (std::size_t i = 0; i < lastTick_.size(); ++i)
+        if (!(i < done.size() && done[i]) && lastTick_[i] < oldest)
+            return false;
+    return true;
+}
+
+void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until, const std::vector<bool>& done)
+{
+    batch.clear();
+    std::unique_lock<std::mutex> hold(mutex_);
+    std::int64_t upTo = 0;
+    for (;;) {
+        const os::Clock::time_point now = os::Clock::now();
+        if (ready(done, now, upTo))
+            break;
+        if (now >= until)
             return;
+        // Short steps: the grace of a tick passes without a signal of its own.
+        arrived_.wait_until(hold, std::min(until, now + std::chrono::milliseconds(10)));
+    }
+    std::vector<opm::UnitRecord> rest;
+    for (auto& r : pending_)
+        (r.tick <= upTo ? batch : rest).push_back(std::move(r));
+    pending_ = std::move(rest);
+    if (upTo != INT64_MAX)
+        handedOut_ = std::max(handedOut_, upTo);
+    firstCame_.erase(firstCame_.begin(), firstCame_.upper_bound(handedOut_));
+    if (upTo == INT64_MAX)
+        firstCame_.clear();
+    std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
+        return a.tick != b.tick ? a.tick < b.tick : index_[a.port] < index_[b.port];
+    });
+}
+
+Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
+         const std::vector<std::string>& expects, bool utc)
+    : ports_(ports)
+{
+    std::map<std::string, std::string> expected = parseExpects(ports, expects);
+    for (const std::string& port : ports)
+        if (opm::UnitSupervisor::neverASerialPort(port))
+            usage(port + ": not a serial port");
+
+    opm::SupervisorOptions options;
+    options.interval = asNanoseconds(plan.interval);
+    options.average = plan.average;
+    options.count = plan.count ? *plan.count : 0;
+    options.keepGoing = keepGoing;
+    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
+    const os::Clock::time_point first = os::Clock::now();
+    if (plan.duration) {
+        deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
+        options.until = deadline_;
+    }
+    collector_ = std::make_unique<Collector>(ports, options.interval);
+    Collector& collector = *collector_;
+    for (const std::string& port : ports) {
+        options.expectSerial = expected.count(port) ? expected[port] : std::string();
+        units_.push_back(std::make_unique<opm::UnitSupervisor>(
+            port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
+    }
+    for (auto& unit : units_)
+        unit->start(first);
+}
+
+Run::~Run() { stop(); }
+
+void Run::stop()
+{
+    for (auto& unit : units_)
+        unit->requestStop();
+    for (auto& unit : units_)
+        unit->join();
+    stopped_ = true;
+}
+
+bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
+{
+    for (;;) {
+        if (!stopped_ && (os::stopRequested() || (deadline_ && os::Clock::now() >= *deadline_)))
+            stop();
+        std::vector<bool> done(units_.size());
+        bool allDone = true;
+        for (std::size_t i = 0; i < units_.size(); ++i) {
+            done[i] = stopped_ || units_[i]->state().finished;
+            allDone = allDone && done[i];
+        }
+        if (allDone && collector_->empty())
+            return false;
+        // Short steps: a stop and the end of a unit are noticed without a
+        // signal of their own.
+        collector_->take(batch, std::min(until, os::Clock::now() + std::chrono::milliseconds(50)), done);
+        for (const auto& r : batch)
+            if (r.status == opm::RecordStatus::failed && r.kind == opm::FailureKind::notASerialPort)
+                refused_ = true;
+        if (!batch.empty() || os::Clock::now() >= until)
+            return true;
+    }
 }
 
 }  // namespace opm::cli

@@ -1,13 +1,16 @@
-// Runs of readings, as `opm power` and `opm watch` take them: every unit in
-// a thread of its own, in step. Each round starts at one instant for all
-// units, and every reading of a round carries the round's time stamp.
+// Runs of readings: what a run's command line says, and the run itself.
 #pragma once
 
 #include "os.h"
 #include "reading.h"
 
+#include <opm/UnitSupervisor.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,18 +21,22 @@ namespace opm::cli {
 
 // What a run's command line says about its length and pace.
 struct RunPlan {
-    std::optional<std::int64_t> count;  // rounds; none: until stopped
-    double interval = 1.0;            // seconds from the start of one round to the next
-    std::optional<double> duration;   // seconds; no round starts after it
-    int average = 1;                  // readings per unit and round
+    std::optional<std::int64_t> count;  // readings per unit; none: until stopped
+    double interval = 1.0;            // seconds from one tick to the next
+    std::optional<double> duration;   // seconds; the run ends after it
+    int average = 1;                  // readings per row
 };
 
 // Options a run shares (each checked in words: "--count must be at least 1").
 // A count is 64 bits on every system (a long is 32 bits on Windows), from 1
 // to 10^15; anything else is refused.
 std::int64_t parseCount(const std::string& text, const char* option);
+// One syntax for every time of the command line: "250ms", "1s", "1.5s",
+// "10m", "1h30m", "2d", or a plain number of seconds ("0.1"); nothing for
+// anything else (a sign, an exponent, "0x10", the empty text).
+std::optional<double> timeInSeconds(const std::string& text);
+// A time of 0 or more (--interval), and one of more than 0 (--duration).
 double parseSeconds(const std::string& text, const char* option);
-// "10m", "90s", "1.5h", "250ms", or plain seconds.
 double parseDuration(const std::string& text, const char* option);
 
 // The plan from the texts of --count, --interval, --duration and --average
@@ -37,24 +44,81 @@ double parseDuration(const std::string& text, const char* option);
 RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
                   const std::string& average);
 
-// The readings of one round: for each source in order, its reading, or none
-// when the source is out of the run.
-struct Round {
-    std::chrono::system_clock::time_point time;
-    std::vector<std::optional<Reading>> readings;
+// Rows of several units, each read on its own thread, handed to one writer
+// in batches: the rows of one tick together, in the order of the ports, once
+// every unit still in the run has given its row of that tick or half an
+// interval (at least 20 ms) has passed since the first row of the tick came
+// (a slow or silent unit holds no one up; its row comes later, alone). At
+// interval 0 rows go as they come.
+class Collector {
+public:
+    Collector(const std::vector<std::string>& ports, std::chrono::nanoseconds interval);
+
+    // From any thread.
+    void add(const opm::UnitRecord& record);
+
+    // Waits until a batch is ready or `until` comes; the batch (empty when
+    // none is ready). `done[i]`: unit i gives no more rows (its rows left
+    // go at once).
+    void take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until, const std::vector<bool>& done);
+    bool empty() const;
+
+private:
+    bool ready(const std::vector<bool>& done, os::Clock::time_point now, std::int64_t& upTo) const;
+
+    std::map<std::string, std::size_t> index_;
+    std::chrono::nanoseconds interval_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<opm::UnitRecord> pending_;
+    std::vector<std::int64_t> lastTick_;             // per unit, -1 before its first row
+    std::map<std::int64_t, os::Clock::time_point> firstCame_;  // per pending tick
+    std::int64_t handedOut_ = -1;                    // ticks up to this one have gone out
 };
 
-// Takes rounds by `plan` until it ends, a stop is requested, every source has
-// left the run, or `onRound` returns false. `waitUntil` passes the time
-// between rounds (os::sleepUntil unless given) and returns false to stop;
-// it is also called, with the present time, when the next round is already
-// due. Two rounds never share a millisecond, so time stamps of a log are
-// unique. When the next round is due at once (an interval of 0, or behind
-// schedule), the reader that ends a round starts the next, before `onRound`
-// shows the last one: neither showing nor writing nor a hand-over between
-// threads holds the units up.
-void runRounds(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan,
-               const std::function<bool(const Round&)>& onRound,
-               const std::function<bool(os::Clock::time_point)>& waitUntil = {});
+// A run of readings, as `opm power` and `opm watch` take them: one
+// opm::UnitSupervisor per port, each on its own thread and its own
+// schedule, their ticks on the same instants, their rows through a Collector.
+class Run {
+public:
+    // `expects`: PORT=SERIAL texts of --expect. A port given twice, an
+    // --expect for a port not in the run, and a path that can never be a
+    // serial port (a directory, a file) are refused (ToolError, exit 2).
+    // `utc`: the time in a failure's message is that of the rows, ISO 8601
+    // in UTC or local time.
+    Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
+        const std::vector<std::string>& expects, bool utc);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    const std::vector<std::string>& ports() const { return ports_; }
+
+    // The next batch, waiting at most until `until`: true with a batch
+    // (possibly empty, when `until` came first), false when the run is over
+    // (every unit done, --duration passed, a stop requested) and every
+    // record has been handed out.
+    bool next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until);
+
+    // Ends the run: no record comes after the ones already taken.
+    void stop();
+
+    // A port that turned out never to be a serial port (the system said so
+    // at the open): the run ends with exit 2.
+    bool refused() const { return refused_; }
+
+private:
+    std::vector<std::string> ports_;
+    std::unique_ptr<Collector> collector_;
+    std::vector<std::unique_ptr<opm::UnitSupervisor>> units_;
+    std::optional<os::Clock::time_point> deadline_;
+    bool stopped_ = false;
+    bool refused_ = false;
+};
+
+// The serial numbers of --expect PORT=SERIAL, by port; refuses (exit 2) a
+// malformed one, one for a port not in `ports`, a port given twice.
+std::map<std::string, std::string> parseExpects(const std::vector<std::string>& ports,
+                                                const std::vector<std::string>& expects);
 
 }  // namespace opm::cli

@@ -1,11 +1,19 @@
 // opm serve PORT... : the units on the network, for Prometheus and a live
-// page (serve/Serve.h does the work).
+// page (serve/Serve.h does the work); with --csv or --json it also writes the
+// rows `opm power` writes, while it serves.
+#include "log.h"
 #include "os.h"
+#include "rounds.h"
 #include "tool.h"
 
 #include "serve/Serve.h"
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace opm::cli {
 
@@ -15,13 +23,122 @@ struct ServeArgs {
     opm::serve::ServeOptions options;
     std::string interval = "1s";
     std::string clientTimeout = "5s";
+    std::vector<std::string> expects;
+    std::string csvPath, jsonPath;
+    bool append = false, force = false, utc = false;
 };
 
-// A CLI11 check for times such as "1s", "250ms", "0".
-std::string checkDuration(const std::string& text)
+std::chrono::nanoseconds nanoseconds(const std::string& text, const char* option)
 {
-    return opm::serve::parseDuration(text) ? std::string()
-                                           : "expected a time such as 1s, 250ms or 0, got '" + text + "'";
+    const double seconds = parseSeconds(text, option);
+    if (seconds > 86400)
+        throw ToolError{kExitUsage, std::string("serve: ") + option + " must be at most a day"};
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// The rows of a log, written on a thread of their own as the units give them
+// (the rows of one tick together, as opm power writes them).
+class LogWriter {
+public:
+    LogWriter(Format format, const std::string& path, Existing existing, const std::vector<std::string>& ports,
+              std::chrono::nanoseconds interval, bool utc)
+        : log_(format, path, existing), collector_(ports, interval), ports_(ports.size()), utc_(utc)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LogWriter() { finish(); }
+
+    void add(const opm::UnitRecord& record) { collector_.add(record); }
+    void hangUp() { hangup_ = true; }
+
+    // Writes what is left and closes the file; false when a write failed.
+    bool finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return !failed_;
+    }
+
+private:
+    void run()
+    {
+        std::vector<opm::UnitRecord> batch;
+        try {
+            while (!stop_) {
+                collector_.take(batch, os::Clock::now() + std::chrono::milliseconds(100),
+                                std::vector<bool>(ports_, false));
+                write(batch);
+                if (hangup_.exchange(false))
+                    log_.reopen();
+            }
+            collector_.take(batch, os::Clock::now(), std::vector<bool>(ports_, true));
+            write(batch);
+            log_.close();
+        } catch (const ToolError& e) {
+            std::fprintf(stderr, "opm: serve: %s\n", e.message.c_str());
+            failed_ = true;
+            // The server ends as on SIGTERM: a log that cannot be written
+            // is not kept silently.
+            std::raise(SIGTERM);
+        } catch (const ReaderGone&) {
+            failed_ = true;
+            std::raise(SIGTERM);
+        }
+    }
+
+    void write(const std::vector<opm::UnitRecord>& batch)
+    {
+        for (const opm::UnitRecord& record : batch)
+            log_.add(isoTime(record.time, utc_), record);
+        log_.endBatch();
+    }
+
+    RowLog log_;
+    Collector collector_;
+    std::size_t ports_;
+    bool utc_;
+    std::atomic<bool> stop_{false}, hangup_{false};
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+int runServe(ServeArgs& args)
+{
+    opm::serve::ServeOptions& options = args.options;
+    options.expects = parseExpects(options.ports, args.expects);
+    if (!args.csvPath.empty() && !args.jsonPath.empty())
+        throw ToolError{kExitUsage, "serve: --csv and --json: choose one"};
+    if (args.append && args.force)
+        throw ToolError{kExitUsage, "serve: --append and --force: choose one"};
+    std::optional<LogWriter> log;
+    const Existing existing = args.append ? Existing::append : args.force ? Existing::overwrite : Existing::refuse;
+    if (!args.csvPath.empty())
+        log.emplace(Format::csv, args.csvPath, existing, options.ports, options.interval, args.utc);
+    else if (!args.jsonPath.empty())
+        log.emplace(Format::json, args.jsonPath, existing, options.ports, options.interval, args.utc);
+
+    const bool utc = args.utc;
+    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
+    std::atomic<bool> refused{false};
+    options.onRecord = [&log, &refused](const opm::UnitRecord& record) {
+        // Failures and reconnections on stderr, one line each (written whole).
+        if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
+            std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+        // A port that the system says is no serial port never will be: the
+        // server ends as on SIGTERM, with exit 2.
+        if (record.status == opm::RecordStatus::failed && record.kind == opm::FailureKind::notASerialPort &&
+            !refused.exchange(true))
+            std::raise(SIGTERM);
+        if (log)
+            log->add(record);
+    };
+    if (log)
+        options.onHangup = [&log] { log->hangUp(); };
+    const int code = opm::serve::runServe(options);
+    if (log && !log->finish())
+        return kExitFailure;
+    return refused ? kExitUsage : code;
 }
 
 }  // namespace
@@ -35,13 +152,11 @@ Command addServe(CLI::App& app)
     serve->add_option("--listen", args->options.listen, "Address and port to listen on (only this machine by default)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
-    serve->add_option("--interval", args->interval, "Time between readings of each unit; 0 reads back to back")
-        ->check(checkDuration)
+    serve->add_option("--interval", args->interval, "Time between readings of each unit (250ms, 1s, 1m); 0 reads back to back")
         ->capture_default_str();
     serve
         ->add_option("--client-timeout", args->clientTimeout,
                      "Time a client has to send a request; a silent one is dropped after it")
-        ->check(checkDuration)
         ->capture_default_str();
     serve
         ->add_option("--max-connections", args->options.maxConnections,
@@ -57,12 +172,26 @@ Command addServe(CLI::App& app)
         ->add_option("--web-config", args->options.webConfig,
                      "TLS and basic auth, in the exporter toolkit's web config format")
         ->type_name("FILE");
-    serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and releases the ports.");
+    serve->add_option("--expect", args->expects,
+                      "PORT=SERIAL: read PORT only while the unit on it has this serial number")
+        ->type_name("PORT=SERIAL");
+    serve->add_option("-o,--csv", args->csvPath, "Also write the rows of opm power to this CSV file while serving")
+        ->type_name("FILE");
+    serve->add_option("--json", args->jsonPath, "Also write the rows as JSON lines to this file while serving")
+        ->type_name("FILE");
+    serve->add_flag("--append", args->append, "Add to an existing log file");
+    serve->add_flag("--force", args->force, "Overwrite an existing log file");
+    serve->add_flag("--utc", args->utc, "Time stamps of the log in UTC rather than local time");
+    serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and\n"
+                  "releases the ports; SIGHUP reopens the --csv or --json file (for logrotate).\n"
+                  "Failures and reconnections go to stderr, one line each. Exit codes: 0 done,\n"
+                  "1 the address cannot be bound or the log not written, 2 bad command line or a\n"
+                  "port that is no serial port.");
 
     return {serve, [args] {
-                args->options.interval = *opm::serve::parseDuration(args->interval);
+                args->options.interval = nanoseconds(args->interval, "--interval");
                 args->options.clientTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    *opm::serve::parseDuration(args->clientTimeout));
+                    nanoseconds(args->clientTimeout, "--client-timeout"));
                 if (args->options.clientTimeout.count() <= 0)
                     throw ToolError{kExitUsage, "serve: --client-timeout must be more than 0"};
                 args->options.version = OPM_VERSION;
@@ -73,7 +202,7 @@ Command addServe(CLI::App& app)
                     return opm::serve::ProcessUsage{usage.cpuSeconds, usage.residentBytes, usage.openFds,
                                                     usage.maxFds, usage.startTimeSeconds};
                 };
-                return opm::serve::runServe(args->options);
+                return runServe(*args);
             }};
 }
 

@@ -14,13 +14,15 @@ using nlohmann::json;
 
 const char* const kSettingValues =
     "Settings and their values:\n"
-    "  wavelength    the wavelength the unit is calibrated for, in nm: 1550, 1310, 1480, 850 or 980\n"
-    "                (a model supports some of them; `opm info` lists which)\n"
+    "  wavelength    the wavelength the unit is calibrated for, in nm:\n"
+    "                1550, 1310, 1480, 850 or 980 (a model supports some of\n"
+    "                them; `opm info` lists which)\n"
     "  rate          the sample rate: f fast, s slow (slower, steadier readings)\n"
-    "  mode          abs: absolute power in dBm; rel: relative to the reference, in dB\n"
+    "  mode          abs: absolute power in dBm; rel: relative to the reference,\n"
+    "                in dB\n"
     "  polarization  p1 or p2: the polarization setting, on models that have one\n"
-    "Exit codes: 0 done, 1 the port or the unit failed (or the unit read back another value),\n"
-    "2 bad command line or value, 3 not supported by this model.";
+    "Exit codes: 0 done, 1 the port or the unit failed (or the unit read back\n"
+    "another value), 2 bad command line or value, 3 not supported by this model.";
 
 int runGet(const std::string& port, const std::string& name, bool asJson)
 {

@@ -8,6 +8,9 @@
 #include "os.h"
 #include "rounds.h"
 
+#include <cstdlib>
+#include <map>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -25,27 +28,33 @@ namespace {
 using os::Clock;
 
 struct WatchOptions {
-    std::vector<std::string> ports;
+    std::vector<std::string> ports, expects;
     std::string count, interval = "0.1", duration, average = "1", hold = "3";
     bool utc = false;
+    // A live view keeps every unit: one that went away is shown again when
+    // it comes back.
+    bool keepGoing = true;
 };
 
-int plainLines(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan, bool utc)
+int plainLines(const WatchOptions& options, const RunPlan& plan)
 {
+    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
     RowLog lines(Format::text, "-", Existing::overwrite);
     bool failed = false;
-    runRounds(sources, plan, [&](const Round& round) {
-        const std::string time = isoTime(round.time, utc);
-        for (std::size_t i = 0; i < sources.size(); ++i)
-            if (round.readings[i]) {
-                lines.add(time, *sources[i], *round.readings[i]);
-                failed = failed || round.readings[i]->status == Status::failed;
-            }
-        lines.endRound();
-        return true;
-    });
+    std::vector<opm::UnitRecord> batch;
+    while (run.next(batch, Clock::now() + std::chrono::milliseconds(200))) {
+        for (const opm::UnitRecord& record : batch) {
+            lines.add(isoTime(record.time, options.utc), record);
+            failed = failed || record.status == opm::RecordStatus::failed;
+            if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
+                std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+        }
+        lines.endBatch();
+        if (run.refused())
+            run.stop();
+    }
     lines.close();
-    return failed ? kExitFailure : 0;
+    return run.refused() ? kExitUsage : failed ? kExitFailure : 0;
 }
 
 #ifdef OPM_HAVE_CURSES
@@ -55,17 +64,19 @@ class Gauge {
 public:
     explicit Gauge(double holdSeconds) : hold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(holdSeconds))) {}
 
-    void add(const Reading& reading, Clock::time_point at)
+    void add(const opm::UnitRecord& reading, Clock::time_point at)
     {
         // Readings in dB and in dBm make no common minimum or mean: a unit
         // that comes back in the other mode starts its figures afresh.
-        if (last_ && last_->identity.relative != reading.identity.relative)
+        if (last_ && last_->relative != reading.relative)
             reset();
         last_ = reading;
+        if (reading.status == opm::RecordStatus::reconnected)
+            return;
         stamps_.push_back(at);
         while (!stamps_.empty() && at - stamps_.front() > std::chrono::seconds(2))
             stamps_.pop_front();
-        if (reading.status != Status::ok)
+        if (reading.status != opm::RecordStatus::ok)
             return;
         const double value = reading.value;
         min_ = count_ ? std::min(min_, value) : value;
@@ -100,7 +111,7 @@ public:
             window_.erase(window_.begin(), window_.end() - 1);
     }
 
-    const std::optional<Reading>& last() const { return last_; }
+    const std::optional<opm::UnitRecord>& last() const { return last_; }
     long count() const { return count_; }
     double min() const { return min_; }
     double max() const { return max_; }
@@ -120,7 +131,7 @@ public:
 
 private:
     Clock::duration hold_;
-    std::optional<Reading> last_;
+    std::optional<opm::UnitRecord> last_;
     std::deque<Clock::time_point> stamps_;
     std::deque<std::pair<Clock::time_point, double>> window_;
     long count_ = 0;
@@ -198,15 +209,17 @@ public:
     Screen& operator=(const Screen&) = delete;
 };
 
-void drawUnit(int top, bool big, const Source& source, const Gauge& gauge, Clock::time_point now)
+void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Clock::time_point now)
 {
     const int width = std::max(COLS, 40);
     attron(A_BOLD);
-    mvprintw(top, 0, "%s", source.port().c_str());
+    mvprintw(top, 0, "%s", port.c_str());
     attroff(A_BOLD);
-    const std::optional<Reading>& last = gauge.last();
-    const Identity identity = last ? last->identity : Identity{};
-    printw("  serial %s", identity.serial.empty() ? "-" : identity.serial.c_str());
+    const std::optional<opm::UnitRecord>& last = gauge.last();
+    const std::string serial = last ? last->serial : std::string();
+    const bool relative = last && last->relative;
+    const char* unit = relative ? "dB" : "dBm";
+    printw("  serial %s", serial.empty() ? "-" : serial.c_str());
     mvprintw(top, width - 20, "%8.1f readings/s", gauge.perSecond(now));
 
     int row = top + 1;
@@ -214,118 +227,138 @@ void drawUnit(int top, bool big, const Source& source, const Gauge& gauge, Clock
     if (last)
         now_text = showReading(*last);
     if (big) {
-        if (last && last->status == Status::ok)
+        if (last && last->status == opm::RecordStatus::ok)
             bigText(row, 2, fixed2(last->value));
         row += 6;
     }
     mvprintw(row++, 2, "now   %s", now_text.c_str());
 
     // The bar: from `low` to `high` in the unit's scale, the peak hold as |.
-    const bool relative = identity.relative;
     const double low = relative ? -30.0 : -70.0, high = relative ? 30.0 : 10.0;
     const int span = std::max(width - 24, 10);
     const auto position = [&](double value) {
         return static_cast<int>(std::lround(std::clamp((value - low) / (high - low), 0.0, 1.0) * span));
     };
-    const int filled = last && last->status == Status::ok ? position(last->value) : 0;
+    const int filled = last && last->status == opm::RecordStatus::ok ? position(last->value) : 0;
     const std::optional<double> peak = gauge.peak();
     mvaddch(row, 2, '[');
     for (int x = 0; x < span; ++x) {
         const bool atPeak = peak && x == std::min(position(*peak), span - 1);
         addch(atPeak ? '|' : x < filled ? '#' : '.');
     }
-    printw("] %+.0f..%+.0f %s", low, high, identity.unit());
+    printw("] %+.0f..%+.0f %s", low, high, unit);
     ++row;
 
     if (gauge.count() > 0)
         mvprintw(row, 2, "min %.2f  max %.2f  mean %.2f  peak %s %s", gauge.min(), gauge.max(), gauge.mean(),
-                 peak ? fixed2(*peak).c_str() : "-", identity.unit());
+                 peak ? fixed2(*peak).c_str() : "-", unit);
     else
         mvprintw(row, 2, "min -  max -  mean -  peak -");
 }
 
-int fullScreen(std::vector<std::unique_ptr<Source>>& sources, const RunPlan& plan, double hold)
+int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
 {
-    std::vector<Gauge> gauges(sources.size(), Gauge(hold));
+    Run run(options.ports, plan, true, options.expects, options.utc);
+    const std::vector<std::string>& ports = run.ports();
+    std::vector<Gauge> gauges(ports.size(), Gauge(hold));
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        index[ports[i]] = i;
     std::vector<std::string> failures;
     {
         Screen screen;
         Clock::time_point lastDrawn{};
-        bool dirty = true;
+        bool dirty = true, over = false;
+        std::size_t firstShown = 0;
         const auto draw = [&](Clock::time_point now) {
             erase();
             attron(A_BOLD);
             mvprintw(0, 0, "opm watch");
             attroff(A_BOLD);
-            printw("  %zu unit%s    q quit   r reset   p let the peak hold go", sources.size(),
-                   sources.size() == 1 ? "" : "s");
-            const bool big = LINES >= 2 + static_cast<int>(sources.size()) * 11;
+            printw("  %zu unit%s    q quit   r reset   p let the peak hold go", ports.size(),
+                   ports.size() == 1 ? "" : "s");
+            const bool big = LINES >= 2 + static_cast<int>(ports.size()) * 11;
             const int height = big ? 11 : 5;
-            for (std::size_t i = 0; i < sources.size(); ++i)
-                drawUnit(2 + static_cast<int>(i) * height, big, *sources[i], gauges[i], now);
+            // Units that do not fit: the arrow keys scroll, a note says how many.
+            const std::size_t fit = static_cast<std::size_t>(std::max(1, (LINES - 3) / height));
+            firstShown = std::min(firstShown, ports.size() > fit ? ports.size() - fit : 0);
+            const std::size_t end = std::min(ports.size(), firstShown + fit);
+            for (std::size_t i = firstShown; i < end; ++i)
+                drawUnit(2 + static_cast<int>(i - firstShown) * height, big, ports[i], gauges[i], now);
+            if (firstShown > 0 || end < ports.size())
+                mvprintw(LINES - 1, 0, "%zu more above, %zu more below (up and down arrows)", firstShown,
+                         ports.size() - end);
+            if (over)
+                mvprintw(LINES - 1, std::max(0, COLS - 26), "run over: any key ends");
             refresh();
             lastDrawn = now;
             dirty = false;
         };
-        // Keys are taken while the run waits for its next round.
-        const auto keys = [&](Clock::time_point until) {
-            for (;;) {
-                const Clock::time_point now = Clock::now();
-                if (os::stopRequested())
-                    return false;
-                for (Gauge& gauge : gauges)
-                    gauge.expire(now);
-                if (dirty || now - lastDrawn > std::chrono::milliseconds(250))
-                    draw(now);
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-                timeout(static_cast<int>(std::clamp<long long>(left, 0, 100)));
-                const int key = getch();
-                if (key == 'q' || key == 'Q')
-                    return false;
+        std::vector<opm::UnitRecord> batch;
+        for (;;) {
+            if (os::stopRequested())
+                break;
+            // Keys first: q quits at once, whatever the units do.
+            timeout(0);
+            bool quit = false;
+            for (int key = getch(); key != ERR; key = getch()) {
+                if (over || key == 'q' || key == 'Q') {
+                    quit = true;
+                    break;
+                }
                 if (key == 'r' || key == 'R') {
                     for (Gauge& gauge : gauges)
                         gauge.reset();
-                    dirty = true;
                 } else if (key == 'p' || key == 'P') {
                     for (Gauge& gauge : gauges)
                         gauge.resetPeak();
-                    dirty = true;
-                } else if (key == KEY_RESIZE) {
-                    dirty = true;
-                } else if (key == ERR && left <= 0) {
-                    return true;
+                } else if (key == KEY_DOWN) {
+                    ++firstShown;
+                } else if (key == KEY_UP && firstShown > 0) {
+                    --firstShown;
                 }
+                dirty = true;
             }
-        };
-        runRounds(
-            sources, plan,
-            [&](const Round& round) {
-                const Clock::time_point now = Clock::now();
-                for (std::size_t i = 0; i < sources.size(); ++i)
-                    if (round.readings[i]) {
-                        gauges[i].add(*round.readings[i], now);
-                        if (round.readings[i]->status == Status::failed)
-                            failures.push_back(round.readings[i]->message);
-                    }
-                // Drawn at most 30 times a second, however fast the units are.
-                if (now - lastDrawn > std::chrono::milliseconds(33))
-                    draw(now);
-                else
+            if (quit)
+                break;
+            Clock::time_point now = Clock::now();
+            if (!over) {
+                if (!run.next(batch, now + std::chrono::milliseconds(30))) {
+                    over = true;
+                    // A run that ended by itself (--count, --duration) with
+                    // a failure stays on the screen until a key.
+                    if (failures.empty())
+                        break;
                     dirty = true;
-                return true;
-            },
-            keys);
-        // A run that ended by itself (every unit failed, --count) stays
-        // on the screen until a key.
-        if (!os::stopRequested() && !failures.empty()) {
-            draw(Clock::now());
-            timeout(100);
-            while (getch() == ERR && !os::stopRequested()) {
+                }
+                now = Clock::now();
+                for (const opm::UnitRecord& record : batch) {
+                    gauges[index[record.port]].add(record, now);
+                    if (record.status == opm::RecordStatus::failed)
+                        failures.push_back(record.message);
+                    dirty = true;
+                }
+                if (run.refused())
+                    run.stop();
+            } else {
+                timeout(100);
+                const int key = getch();
+                if (key != ERR && key != KEY_RESIZE)
+                    break;
             }
+            for (Gauge& gauge : gauges)
+                gauge.expire(now);
+            // Drawn at most 30 times a second, however fast the units are.
+            if ((dirty && now - lastDrawn > std::chrono::milliseconds(33)) ||
+                now - lastDrawn > std::chrono::milliseconds(250))
+                draw(now);
         }
     }
+    run.stop();
     for (const std::string& failure : failures)
         std::fprintf(stderr, "opm: %s\n", failure.c_str());
+    if (run.refused())
+        return kExitUsage;
     return failures.empty() ? 0 : kExitFailure;
 }
 
@@ -336,16 +369,23 @@ int runWatch(const WatchOptions& options)
     const RunPlan plan = parsePlan(options.count, options.interval, options.duration, options.average);
     const double hold = parseSeconds(options.hold, "--hold");
     os::installStopHandler();
-    std::vector<std::unique_ptr<Source>> sources;
-    for (const std::string& port : options.ports)
-        sources.push_back(std::make_unique<Source>(port));
 #ifdef OPM_HAVE_CURSES
-    if (os::stdoutIsTerminal())
-        return fullScreen(sources, plan, hold);
+    if (os::stdoutIsTerminal()) {
+        const char* term = std::getenv("TERM");
+        const char* trace = std::getenv("OPM_TRACE");
+        // A trace on standard error would write over the screen.
+        if (trace && std::string(trace) == "-")
+            std::fprintf(stderr, "opm: watch: the trace goes to standard error: plain lines\n");
+        else if (term && *term && std::string(term) != "dumb")
+            return fullScreen(options, plan, hold);
+        else
+            std::fprintf(stderr, "opm: watch: no usable terminal (TERM is %s): plain lines\n",
+                         term && *term ? "dumb" : "not set");
+    }
 #else
     (void)hold;
 #endif
-    return plainLines(sources, plan, options.utc);
+    return plainLines(options, plan);
 }
 
 }  // namespace
@@ -355,26 +395,33 @@ Command addWatch(CLI::App& app)
     auto options = std::make_shared<WatchOptions>();
     auto* watch = app.add_subcommand("watch", "A live view of one unit or several, for aligning a fibre");
     watch->add_option("PORT", options->ports, "Serial ports, one unit each")->required();
-    watch->add_option("-i,--interval", options->interval, "Seconds from one reading to the next (0: as fast as the units answer)")
-        ->type_name("SECONDS")
+    watch->add_option("-i,--interval", options->interval, "Time from one reading to the next: 100ms, 1s, 0.5 (0: as fast as the units answer)")
+        ->type_name("TIME")
         ->capture_default_str();
     watch->add_option("-a,--average", options->average, "Each reading shown is the mean of N, taken in mW")
         ->type_name("N")
         ->capture_default_str();
-    watch->add_option("--hold", options->hold, "Seconds the peak hold keeps the highest reading")
-        ->type_name("SECONDS")
+    watch->add_option("--hold", options->hold, "How long the peak hold keeps the highest reading (3s, 500ms)")
+        ->type_name("TIME")
         ->capture_default_str();
     watch->add_option("-n,--count", options->count, "End after N readings per unit")->type_name("N");
-    watch->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 2h")
+    watch->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 1h30m")
         ->type_name("TIME");
     watch->add_flag("--utc", options->utc, "Time stamps of plain lines in UTC");
+    watch->add_option("--expect", options->expects,
+                      "PORT=SERIAL: show PORT only while the unit on it has this serial number")
+        ->type_name("PORT=SERIAL");
     watch->footer(
         "On a terminal, per unit: the present reading large; a bar from -70 to +10 dBm\n"
         "(-30 to +30 dB in relative mode) with the peak hold as |; minimum, maximum and\n"
         "mean since the start or the last reset; the peak hold, the highest reading of\n"
         "the last --hold seconds; readings per second.\n"
-        "Keys: q quit; r reset minimum, maximum, mean and peak; p let the peak hold go.\n"
-        "Not on a terminal: one line per reading, as opm power prints them.\n"
+        "Keys: q quit; r reset minimum, maximum, mean and peak; p let the peak hold go;\n"
+        "up and down arrows scroll when not every unit fits.\n"
+        "A unit that fails or goes away stays on the screen and is shown again when it\n"
+        "comes back (its port is opened again once a second).\n"
+        "Not on a terminal, or with TERM unset or dumb: one line per reading, as opm\n"
+        "power prints them.\n"
         "Exit codes: 0 done, 1 a unit failed, 2 bad command line.");
     return {watch, [options] { return runWatch(*options); }};
 }

@@ -378,6 +378,11 @@ int runServe(const ServeOptions& options)
         std::cerr << "opm: serve: a port is given twice\n";
         return 2;
     }
+    for (const std::string& port : options.ports)
+        if (opm::UnitSupervisor::neverASerialPort(port)) {
+            std::cerr << "opm: serve: " << port << ": not a serial port\n";
+            return 2;
+        }
     const std::optional<tcp::endpoint> at = parseListen(options.listen);
     if (!at) {
         std::cerr << "opm: serve: --listen " << options.listen << ": expected ADDRESS:PORT, such as 127.0.0.1:9464\n";
@@ -433,13 +438,23 @@ int runServe(const ServeOptions& options)
     // loop (a signal before it runs is kept for it), never the process with
     // readers halfway through an exchange.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    // SIGHUP reopens a log (logrotate), when there is one.
+    if (options.onHangup)
+        signals.add(SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec,
+                                                                                int number) {
         if (ec)
             return;
+        if (number == SIGHUP) {
+            options.onHangup();
+            signals.async_wait(onSignal);
+            return;
+        }
         if (server)
             server->stop();
         io.stop();
-    });
+    };
+    signals.async_wait(onSignal);
     HttpLimits limits;
     limits.clientTimeout = options.clientTimeout;
     limits.maxConnections = options.maxConnections;
@@ -456,11 +471,20 @@ int runServe(const ServeOptions& options)
     }
 
     const ReadingRing::Shape shape = ringShape(options.interval);
-    for (std::size_t i = 0; i < options.ports.size(); ++i)
-        readers.push_back(
-            std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval, shape));
+    for (std::size_t i = 0; i < options.ports.size(); ++i) {
+        ReaderOptions extra;
+        const auto expected = options.expects.find(options.ports[i]);
+        if (expected != options.expects.end())
+            extra.expectSerial = expected->second;
+        extra.onRecord = options.onRecord;
+        extra.timeText = options.timeText;
+        readers.push_back(std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval,
+                                                       shape, extra));
+    }
+    // One first tick for all: the rows of one tick meet in a log.
+    const auto first = std::chrono::steady_clock::now();
     for (auto& reader : readers)
-        reader->start();
+        reader->start(first);
 
     const tcp::endpoint bound = server->localEndpoint();
     const std::string host =

@@ -13,10 +13,13 @@
 
 #include "serve/Exposition.h"
 #include "serve/Readings.h"
+#include <opm/UnitSupervisor.h>
 
 #include <chrono>
 #include <functional>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +32,21 @@ struct ServeOptions {
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
     std::chrono::milliseconds clientTimeout = std::chrono::seconds(5);
     std::size_t maxConnections = 64;
+    // --expect: the serial number that must be on a port.
+    std::map<std::string, std::string> expects;
+    // Every record of every unit, on that unit's thread (the rows of --csv
+    // and --json); SIGHUP calls onHangup on the server's thread.
+    std::function<void(const opm::UnitRecord&)> onRecord;
+    std::function<void()> onHangup;
+    // The time in a failure's message (the library's stamp without).
+    std::function<std::string(std::chrono::system_clock::time_point)> timeText;
     std::size_t maxPerClient = 16;
     std::string webConfig;                                // --web-config FILE (serve/WebConfig.h); empty: none
     std::string version;                                  // for opm_build_info
     std::function<std::optional<ProcessUsage>()> processUsage;  // for process_*; none leaves them out
 };
 
-// Serves until SIGINT or SIGTERM, then stops the readers (which release
+// Serves until SIGINT or SIGTERM (SIGHUP calls onHangup), then stops the readers (which release
 // the ports) and returns 0. The first line on stdout is
 // "listening on http://HOST:PORT/" (the port the system chose for :0;
 // https with TLS from the web config).

@@ -1,47 +1,36 @@
 #include "serve/UnitReader.h"
 
-#include <opm/PowerMonitor.h>
-
-#include <cstring>
-
 namespace opm::serve {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-constexpr auto kRetryPause = std::chrono::seconds(1);
-constexpr auto kSettingsEvery = std::chrono::seconds(1);
-
-// The outcome of the calling thread's last call into the library.
-bool lastCallFailed()
-{
-    return opm::PowerMonitor::callStatus() == opm::CallStatus::failed;
-}
-
 // The wall-clock time to the microsecond, the precision the API shows.
-WallClock::time_point now()
+WallClock::time_point toMicroseconds(WallClock::time_point time)
 {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(WallClock::now());
+    return std::chrono::time_point_cast<std::chrono::microseconds>(time);
 }
 
-std::string copyText(const char* text) { return text ? std::string(text) : std::string(); }
+Mode modeOf(bool known, bool relative)
+{
+    return !known ? Mode::unknown : relative ? Mode::relative : Mode::absolute;
+}
 
 }  // namespace
 
-struct UnitReader::Unit {
-    explicit Unit(const std::string& port) : monitor(port.c_str()) {}
-    opm::PowerMonitor monitor;
-    Steady::time_point settingsAt{};
-    Steady::time_point modeAt{};
-    Mode mode = Mode::unknown;
-};
-
-UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring)
-    : id_(id), port_(std::move(port)), interval_(interval), ring_(ring)
+UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring,
+                       ReaderOptions options)
+    : id_(id), port_(std::move(port)), options_(std::move(options)), ring_(ring)
 {
     state_.id = id_;
     state_.port = port_;
+    opm::SupervisorOptions supervision;
+    supervision.interval = interval;
+    supervision.keepGoing = true;
+    supervision.readSettings = true;
+    supervision.expectSerial = options_.expectSerial;
+    supervision.timeText = options_.timeText;
+    supervisor_ = std::make_unique<opm::UnitSupervisor>(port_, supervision,
+                                                        [this](const opm::UnitRecord& record) { store(record); });
 }
 
 UnitReader::~UnitReader()
@@ -50,27 +39,35 @@ UnitReader::~UnitReader()
     join();
 }
 
-void UnitReader::start() { thread_ = std::thread([this] { run(); }); }
-
-void UnitReader::requestStop()
+void UnitReader::start(std::optional<std::chrono::steady_clock::time_point> first)
 {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    supervisor_->start(first ? *first : std::chrono::steady_clock::now());
 }
 
-void UnitReader::join()
-{
-    if (thread_.joinable())
-        thread_.join();
-}
+void UnitReader::requestStop() { supervisor_->requestStop(); }
+
+void UnitReader::join() { supervisor_->join(); }
 
 UnitSnapshot UnitReader::snapshot() const
 {
+    const opm::UnitState unit = supervisor_->state();
     std::lock_guard<std::mutex> hold(mutex_);
-    return state_;
+    UnitSnapshot snapshot = state_;
+    // The identity as read when the unit was last opened; the settings only
+    // while it is.
+    snapshot.identified = unit.connected || !unit.serial.empty() || !unit.model.empty();
+    snapshot.model = unit.model;
+    snapshot.serial = unit.serial;
+    snapshot.revision = unit.revision;
+    snapshot.mode = modeOf(unit.modeKnown, unit.relative);
+    if (unit.connected) {
+        snapshot.wavelengthNm = unit.wavelengthNm;
+        snapshot.battery = unit.battery;
+    }
+    snapshot.up = snapshot.up && unit.connected;
+    snapshot.connectFailuresTotal = unit.openFailures;
+    snapshot.floorDbm = unit.floorDbm == opm::kNoReading ? std::nullopt : std::optional<double>(unit.floorDbm);
+    return snapshot;
 }
 
 std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> since, WallClock::duration every,
@@ -80,193 +77,59 @@ std::vector<Reading> UnitReader::readings(std::optional<WallClock::time_point> s
     return ring_.after(since ? *since : WallClock::time_point::min(), every, limit, &more);
 }
 
-bool UnitReader::sleepFor(Steady::duration pause)
+void UnitReader::store(const opm::UnitRecord& record)
 {
-    std::unique_lock<std::mutex> hold(mutex_);
-    wake_.wait_for(hold, pause, [this] { return stopping_; });
-    return !stopping_;
-}
-
-void UnitReader::run()
-{
-    std::optional<Unit> unit;
-    Steady::time_point next = Steady::now();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (stopping_)
-                break;
-        }
-        if (!unit) {
-            if (!connect(unit)) {
-                if (!sleepFor(kRetryPause))
-                    break;
-                continue;
-            }
-            next = Steady::now();
-        }
-
-        if (!refreshSettings(*unit, false)) {
-            failed(unit, false);
-            if (!sleepFor(kRetryPause))
-                break;
-            continue;
-        }
-
-        const double power = unit->monitor.getPower();
-        if (lastCallFailed()) {
-            failed(unit, false);
-            if (!sleepFor(kRetryPause))
-                break;
-            continue;
-        }
-        Reading reading;
-        reading.time = now();
-        reading.mode = unit->mode;
-        if (power == opm::kBelowFloor) {
-            reading.kind = Kind::belowFloor;
-        } else if (power == opm::kNoReading) {
-            reading.kind = Kind::noReading;
+    if (record.status == opm::RecordStatus::reconnected) {
+        // Not a reading: up again only once a reading comes.
+        if (options_.onRecord)
+            options_.onRecord(record);
+        return;
+    }
+    // Outside the lock of the snapshot: the supervisor's own.
+    const std::string lastError =
+        record.status == opm::RecordStatus::failed ? supervisor_->state().lastError : std::string();
+    Reading reading;
+    reading.time = toMicroseconds(record.time);
+    reading.mode = modeOf(record.modeKnown, record.relative);
+    switch (record.status) {
+    case opm::RecordStatus::ok:
+        reading.kind = Kind::value;
+        reading.value = record.value;
+        break;
+    case opm::RecordStatus::belowFloor:
+        reading.kind = Kind::belowFloor;
+        break;
+    case opm::RecordStatus::noReading:
+        reading.kind = Kind::noReading;
+        break;
+    default:
+        reading.kind = Kind::failed;
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ring_.push(reading);
+        state_.last = reading;
+        if (reading.kind == Kind::failed) {
+            // Up only while readings come: a unit that gives its identity
+            // and then times out on every reading is not up.
+            state_.up = false;
+            if (record.status == opm::RecordStatus::failed && !record.opening)
+                ++state_.failedReadingsTotal;
+            // The library's own text (a request shows it as the unit's
+            // last error until a reading comes).
+            if (record.status == opm::RecordStatus::failed)
+                state_.lastError = lastError;
         } else {
-            reading.kind = Kind::value;
-            reading.value = power;
-        }
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            ring_.push(reading);
             state_.up = true;
-            state_.last = reading;
-            state_.lastReadingAt = Steady::now();
+            state_.lastReadingAt = std::chrono::steady_clock::now();
             state_.lastReadingTime = reading.time;
             state_.lastError.clear();  // recovered: the failure is history, its count stays
             ++state_.readingsTotal;
         }
-
-        if (interval_.count() > 0) {
-            next += interval_;
-            // Behind (a slow answer): go on from now rather than in a burst.
-            const Steady::time_point now = Steady::now();
-            if (next < now)
-                next = now;
-            if (!sleepFor(next - now))
-                break;
-        }
     }
-    // The monitor goes here, on this thread: the port is released before
-    // join() returns.
-    unit.reset();
-}
-
-bool UnitReader::connect(std::optional<Unit>& unit)
-{
-    std::string model, serial, revision;
-    unit.emplace(port_);
-    // The constructor's status is its open's or its model read's (a
-    // port that did not open keeps why); a silent unit has cost its
-    // 2 seconds once, not again below.
-    bool ok = !lastCallFailed() && unit->monitor.isOpen();
-    if (ok) {
-        model = copyText(unit->monitor.getModel());
-        ok = !lastCallFailed();
-    }
-    if (ok) {
-        serial = copyText(unit->monitor.getSerial());
-        ok = !lastCallFailed();
-    }
-    if (ok) {
-        revision = copyText(unit->monitor.getRevInfo());
-        ok = !lastCallFailed();
-    }
-    if (ok)
-        ok = readMode(*unit);
-    if (!ok) {
-        const std::string error = copyText(unit->monitor.getLastError());
-        unit.reset();
-        std::lock_guard<std::mutex> hold(mutex_);
-        markDown(error, true);
-        return false;
-    }
-    if (!refreshSettings(*unit, true)) {
-        failed(unit, true);
-        return false;
-    }
-    // Up only once a reading comes: a unit that gives its identity and
-    // then times out on every reading is not up.
-    std::lock_guard<std::mutex> hold(mutex_);
-    state_.identified = true;
-    // "error" is the library's failure text, not a model: it never becomes
-    // a label.
-    state_.model = model == "error" ? std::string() : model;
-    state_.serial = serial == "error" ? std::string() : serial;
-    state_.revision = revision == "error" ? std::string() : revision;
-    state_.mode = unit->mode;
-    const double floor = unit->monitor.powerFloorDbm();
-    state_.floorDbm = floor == opm::kNoReading ? std::nullopt : std::optional<double>(floor);
-    return true;
-}
-
-bool UnitReader::readMode(Unit& unit)
-{
-    const std::string mode = copyText(unit.monitor.getMode());
-    if (lastCallFailed())
-        return false;
-    unit.mode = mode == "abs" ? Mode::absolute : mode == "rel" ? Mode::relative : Mode::unknown;
-    unit.modeAt = Steady::now();
-    return true;
-}
-
-bool UnitReader::refreshSettings(Unit& unit, bool connecting)
-{
-    const Steady::time_point now = Steady::now();
-    // Due a second after the last read, less half an interval: the passes
-    // come an interval apart, give or take their wake-up, so at an interval
-    // of a second or more every reading is preceded by a fresh mode, and
-    // below it the mode is at most a second old.
-    const Steady::duration due = kSettingsEvery - interval_ / 2;
-    // The mode decides what a value means, so it is read first.
-    if (!connecting && now - unit.modeAt >= due && !readMode(unit))
-        return false;
-    if (!connecting && now - unit.settingsAt < due)
-        return true;
-
-    const int wavelength = unit.monitor.getWavelength();
-    if (lastCallFailed())
-        return false;
-    const int battery = unit.monitor.getBatteryPower();
-    if (lastCallFailed())
-        return false;
-    unit.settingsAt = now;
-
-    std::lock_guard<std::mutex> hold(mutex_);
-    state_.mode = unit.mode;
-    // 0 nm is no wavelength: the answer held no number.
-    state_.wavelengthNm = wavelength > 0 ? std::optional<int>(wavelength) : std::nullopt;
-    state_.battery = battery;
-    return true;
-}
-
-void UnitReader::failed(std::optional<Unit>& unit, bool connecting)
-{
-    const std::string error = copyText(unit->monitor.getLastError());
-    unit.reset();  // closes the port
-    std::lock_guard<std::mutex> hold(mutex_);
-    markDown(error, connecting);
-}
-
-// Called with mutex_ held.
-void UnitReader::markDown(const std::string& error, bool connecting)
-{
-    Reading reading;
-    reading.time = now();
-    reading.kind = Kind::failed;
-    ring_.push(reading);
-    state_.last = reading;
-    state_.up = false;
-    state_.lastError = error;
-    if (connecting)
-        ++state_.connectFailuresTotal;
-    else
-        ++state_.failedReadingsTotal;
+    if (options_.onRecord)
+        options_.onRecord(record);
 }
 
 }  // namespace opm::serve

@@ -1,28 +1,26 @@
-// One unit polled by a thread of its own.
+// One unit polled by a thread of its own, as opm serve shows it.
 //
-// The thread opens the unit, reads its identity once, then takes a power
-// reading every interval (back to back at interval 0) and, at most once a
-// second, the mode, wavelength and battery level. Nothing that answers HTTP
-// ever talks to the unit: a request copies what the thread last stored, under
-// a lock that is held only while a reading is stored or copied, never during
-// a serial exchange.
-//
-// A failure (a failed call, a port that will not open) closes the unit and
-// marks it down; the thread tries again once a second with a new monitor on
-// the same port name, so a unit that comes back on the same path (a
-// re-plugged adapter's /dev/serial/by-id name) is picked up again.
+// The unit's life (open, identify, read on a schedule, ride out a lost port)
+// is opm::UnitSupervisor's, the one policy of every program that reads
+// units for long; it reads the mode, wavelength and battery level at most a
+// second before a reading. This class keeps what a request sees: each
+// record goes into the ring and the counters under a lock that is held only
+// while a record is stored or copied, never during a serial exchange.
+// Nothing that answers HTTP ever talks to the unit.
 #ifndef OPM_SERVE_UNITREADER_H
 #define OPM_SERVE_UNITREADER_H
 
 #include "serve/Readings.h"
 
+#include <opm/UnitSupervisor.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace opm::serve {
@@ -47,14 +45,25 @@ struct UnitSnapshot {
     std::string lastError;                  // the library's last-error text of the latest failure, until a reading comes
 };
 
+// Beyond what the page shows: the unit that must be on the port, and who
+// else gets each record (the rows of --csv and --json).
+struct ReaderOptions {
+    std::string expectSerial;
+    std::function<std::string(std::chrono::system_clock::time_point)> timeText;  // as SupervisorOptions
+    std::function<void(const opm::UnitRecord&)> onRecord;
+};
+
 class UnitReader {
 public:
-    UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring);
+    UnitReader(int id, std::string port, std::chrono::nanoseconds interval, ReadingRing::Shape ring,
+               ReaderOptions options = {});
     ~UnitReader();
     UnitReader(const UnitReader&) = delete;
     UnitReader& operator=(const UnitReader&) = delete;
 
-    void start();
+    // Starts reading; the first reading is due at `first` (readers started
+    // together meet on the same ticks), at once without.
+    void start(std::optional<std::chrono::steady_clock::time_point> first = std::nullopt);
     // Asks the thread to end; join() waits for it (at most one exchange,
     // 2 seconds, when the unit is silent).
     void requestStop();
@@ -73,27 +82,17 @@ public:
     int id() const { return id_; }
 
 private:
-    struct Unit;  // the open monitor
-
-    void run();
-    bool connect(std::optional<Unit>& unit);
-    bool readMode(Unit& unit);
-    bool refreshSettings(Unit& unit, bool connecting);
-    void failed(std::optional<Unit>& unit, bool connecting);
-    void markDown(const std::string& error, bool connecting);
-    bool sleepFor(std::chrono::steady_clock::duration pause);  // false when stopping
+    void store(const opm::UnitRecord& record);
 
     const int id_;
     const std::string port_;
-    const std::chrono::nanoseconds interval_;
+    const ReaderOptions options_;
 
-    mutable std::mutex mutex_;  // guards everything below and the stop flag
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    mutable std::mutex mutex_;  // guards everything below
     UnitSnapshot state_;
     ReadingRing ring_;
 
-    std::thread thread_;
+    std::unique_ptr<opm::UnitSupervisor> supervisor_;
 };
 
 }  // namespace opm::serve

@@ -1,5 +1,7 @@
 #include "sim/ModelUnit.h"
 
+#include <iostream>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -114,9 +116,14 @@ PowerSource PowerSource::sequence(std::vector<double> dbm)
 
 PowerSource PowerSource::fromCsv(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error(path + ": cannot open");
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path);
+        if (!file)
+            throw std::runtime_error(path + ": cannot open");
+    }
+    // "-": the levels come on standard input (read to its end first).
+    std::istream& in = path == "-" ? std::cin : file;
     std::vector<double> values;
     std::string text;
     bool first = true;
@@ -354,12 +361,21 @@ Reply ModelServer::Impl::respond(const std::string& received)
         number = ++lines;
         hook = hangUpHook;
     }
+    if (faults.modeSwitchAt > 0 && number == faults.modeSwitchAt) {
+        // As if someone pressed the unit's mode key just before this line.
+        std::lock_guard<std::mutex> lock(mutex);
+        unit.answer(std::string("stmmode ") + (unit.state().mode == "abs" ? "rel" : "abs") + "\r\n");
+        if (trace)
+            trace->note("switches its mode to " + unit.state().mode);
+    }
     if (faults.hangUpAt > 0 && number == faults.hangUpAt) {
         if (trace)
             trace->note("hangs up");
         if (hook)
             hook();
         line.hangUp();  // from the responder: the line closes right after
+        if (faults.onHangUp)
+            faults.onHangUp();
         return Reply::silent();
     }
     if (faults.silent.count(word) || (faults.silentEvery > 0 && number % faults.silentEvery == 0)) {

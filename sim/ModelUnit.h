@@ -48,7 +48,7 @@ public:
     // line's last comma-separated field. Blank lines and lines starting with
     // '#' are skipped, and so is a first line that holds no number (a
     // header). Throws std::runtime_error naming the file and line otherwise.
-    static PowerSource fromCsv(const std::string& path);
+    static PowerSource fromCsv(const std::string& path);  // "-": standard input
 
     // Adds noise with this standard deviation, from a generator with `seed`.
     PowerSource& noise(double sigmaDb, std::uint32_t seed);
@@ -111,6 +111,8 @@ struct Faults {
     std::map<std::string, int> split;                     // reply cut into this many pieces
     std::chrono::milliseconds splitPause{20};             // between those pieces
     int hangUpAt = 0;                                     // line number that closes the line
+    std::function<void()> onHangUp;                       // called right after that hang-up
+    int modeSwitchAt = 0;                                 // line number before which abs and rel swap
     std::set<std::string> stream;                         // endless answer, no prompt
     std::set<std::string> ignore;                         // acknowledged, without effect
     std::uint32_t seed = 1;                               // for the junk bytes

@@ -20,9 +20,10 @@ opm_reliability_test(line_faults_test SOURCES line_faults_test.cpp LIBS opm LABE
 opm_reliability_test(caller_faults_test SOURCES caller_faults_test.cpp LIBS opm)
 opm_reliability_test(endurance_test SOURCES endurance_test.cpp LIBS opm)
 opm_reliability_test(concurrency_test SOURCES concurrency_test.cpp LIBS opm LABEL concurrency)
+opm_reliability_test(supervisor_test SOURCES supervisor_test.cpp LIBS opm opm_sim_model LABEL concurrency)
 
 # What the ThreadSanitizer build needs to build.
-add_custom_target(concurrency_tests DEPENDS line_faults_test concurrency_test)
+add_custom_target(concurrency_tests DEPENDS line_faults_test concurrency_test supervisor_test)
 
 # Under AddressSanitizer, programs that are not instrumented themselves load
 # the instrumented library: the Python interpreter needs the sanitizer's

@@ -6,6 +6,7 @@ which it leads).
 
 Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
+import csv
 import ctypes
 import http.client
 import json
@@ -329,6 +330,72 @@ class TestSilentUnit(Units):
         # Each failed attempt asked once and gave up on its time-out; one
         # more may have been under way when it was stopped.
         self.assertIn(asked, (failed, failed + 1))
+
+
+class TestLog(unittest.TestCase):
+    """opm serve --csv/--json writes the rows opm power writes, while it serves."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="opm-serve-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.sims = [Sim("--serial", "LOG1", "--power", "-20.5"),
+                     Sim("--serial", "LOG2", "--mode", "rel", "--power", "-3.25")]
+        for sim in self.sims:
+            self.addCleanup(sim.stop)
+        self.ports = [sim.port for sim in self.sims]
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def rows(self, path):
+        if not os.path.exists(path):
+            return []
+        with open(path, newline="") as f:
+            return [row for row in csv.reader(f)][1:]
+
+    def test_serve_logs_the_rows_power_logs(self):
+        served, powered = self.path("serve.csv"), self.path("power.csv")
+        serve = Serve(*self.ports, "--interval", "0.1s", "--csv", served)
+        try:
+            self.assertTrue(wait_for(lambda: len(self.rows(served)) >= 6, timeout=20))
+            # The page and the log at once.
+            self.assertEqual(len(serve.units()), 2)
+        finally:
+            code, errors = serve.stop()
+        self.assertEqual(code, 0, errors)
+        power = subprocess.run([os.path.join(BIN, "opm"), "power", *self.ports, "-n", "3", "-i", "0.1",
+                                "--csv", powered], capture_output=True, text=True, timeout=30)
+        self.assertEqual(power.returncode, 0, power.stderr)
+        with open(served) as a, open(powered) as b:
+            self.assertEqual(a.readline(), b.readline())  # the header
+        # Everything but the time stamps: port, serial, value, unit, status, message.
+        self.assertEqual({tuple(row[1:]) for row in self.rows(served)}, {tuple(row[1:]) for row in self.rows(powered)})
+        self.assertEqual({tuple(row[1:]) for row in self.rows(powered)},
+                         {(self.ports[0], "LOG1", "-20.50", "dBm", "ok", ""),
+                          (self.ports[1], "LOG2", "-3.25", "dB", "ok", "")})
+        # The rows of one tick together, in the order of the ports.
+        self.assertEqual([row[1] for row in self.rows(served)[:4]], self.ports * 2)
+
+    def test_sighup_reopens_the_log(self):
+        log, moved = self.path("serve.json"), self.path("serve.json.1")
+        serve = Serve(*self.ports, "--interval", "0.1s", "--json", log)
+
+        def lines(path):
+            with open(path) as f:
+                return [json.loads(line) for line in f]
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(log) and len(lines(log)) >= 4, timeout=20))
+            os.rename(log, moved)
+            os.kill(serve.proc.pid, signal.SIGHUP)
+            self.assertTrue(wait_for(lambda: os.path.exists(log) and len(lines(log)) >= 4, timeout=20))
+            self.assertEqual(sample(serve.metrics(), "opm_up", self.ports[0]), 1)
+        finally:
+            code, errors = serve.stop()
+        self.assertEqual(code, 0, errors)
+        for path in (moved, log):
+            with open(path) as f:
+                self.assertTrue(f.read().endswith("\n"))
+            self.assertEqual({(row["serial"], row["status"]) for row in lines(path)}, {("LOG1", "ok"), ("LOG2", "ok")})
 
 
 class TestSchedule(unittest.TestCase):

@@ -78,8 +78,19 @@ EXPECTED = {
     "opm::PowerMonitor::powerFloorDbm() const",
     "opm::PowerMonitor::supportedWavelengths() const",
     "opm::PowerMonitor::callStatus()",
+    # The supervisor of a unit in a long run, by member name (its argument
+    # types are spelled differently by each standard library).
+    "opm::UnitSupervisor::UnitSupervisor",
+    "opm::UnitSupervisor::~UnitSupervisor",
+    "opm::UnitSupervisor::start",
+    "opm::UnitSupervisor::requestStop",
+    "opm::UnitSupervisor::join",
+    "opm::UnitSupervisor::state",
+    "opm::UnitSupervisor::port",
+    "opm::UnitSupervisor::neverASerialPort",
     "opm::PowerMonitor::failureKind()",
 }
+BY_MEMBER_NAME = "opm::UnitSupervisor::"
 
 # The C functions must be plain (unmangled) code symbols.
 C_FUNCTIONS = {name for name in EXPECTED if "::" not in name}
@@ -122,6 +133,13 @@ def dll_exports(objdump, library):
     return {("T", name) for name in names if name}
 
 
+def by_member(name):
+    """A member of a class listed by member name, without its arguments."""
+    if not name.startswith(BY_MEMBER_NAME):
+        return name
+    return name.split("(", 1)[0].split("[abi:", 1)[0]
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -130,6 +148,7 @@ def main(argv):
         symbols = dll_exports(argv[1], argv[2])
     else:
         symbols = defined_symbols(argv[1], argv[2])
+    symbols = {(kind, by_member(name)) for kind, name in symbols}
     names = {name for _, name in symbols}
     ok = True
     for name in sorted(names - EXPECTED):

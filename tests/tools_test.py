@@ -40,8 +40,13 @@ class Sim:
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline().decode().strip() if ready else ""
         if not line:
+            try:
+                self.proc.wait(timeout=10)  # its last words first
+            except subprocess.TimeoutExpired:
+                pass
+            errors = self.errors()
             self.stop()
-            raise RuntimeError("opm-sim printed no port: " + self.errors())
+            raise RuntimeError("opm-sim printed no port: " + errors)
         self.port = line
 
     def errors(self):
@@ -88,6 +93,14 @@ def rows_in(path):
     return len(read_csv(path)[1]) - 1 if os.path.exists(path) else 0
 
 
+def wait_until(predicate, what, timeout=20):
+    """Waits for `predicate` (an event such as rows in a file), polling."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(what + ": not within %d s" % timeout)
 def requests_in(trace, command):
     """How many `command` lines the host has sent, by opm-sim's --trace."""
     if not os.path.exists(trace):
@@ -109,8 +122,8 @@ class ToolCase(unittest.TestCase):
         self.assertRegex(result.stderr, pattern)
 
     def assertCompleteCsv(self, path, strictly=False):
-        """Every row whole, time stamps in order (with `strictly`, no two
-        alike); returns the data rows."""
+        """Every row whole, each unit's time stamps in order (with
+        `strictly`, no two alike); returns the data rows."""
         text, rows = read_csv(path)
         return self.assertCompleteCsvText(text, strictly)
 
@@ -121,9 +134,11 @@ class ToolCase(unittest.TestCase):
         for row in rows[1:]:
             self.assertEqual(len(row), len(CSV_HEADER), row)
             self.assertRegex(row[0], "^" + ISO_TIME + "$")
-        times = [parse_time(row[0]) for row in rows[1:]]
-        for earlier, later in zip(times, times[1:]):
-            (self.assertLess if strictly else self.assertLessEqual)(earlier, later)
+        # Each unit is read on its own thread: its own rows are in time order.
+        for port in {row[1] for row in rows[1:]}:
+            times = [parse_time(row[0]) for row in rows[1:] if row[1] == port]
+            for earlier, later in zip(times, times[1:]):
+                (self.assertLess if strictly else self.assertLessEqual)(earlier, later)
         return rows[1:]
 
 
@@ -288,19 +303,36 @@ class TestSettings(ToolCase):
 
 class TestFailures(ToolCase):
     def test_a_failure_ends_with_the_last_error_text_and_no_reading(self):
+        # A row's message carries the time as the rows do; the other commands
+        # show the library's last-error text as it is.
         cases = [  # opm-sim arguments, opm arguments, message
-            (["--silent-every", "1"], ["info"], "Timeout expired"),
-            (["--silent", "rdpwr"], ["power", "--count", "3"], "Timeout expired"),
-            (["--silent", "rdlambda"], ["get", "wavelength"], "Timeout expired"),
-            (["--stream", "rdpwr"], ["power", "--count", "1"], "Timeout expired"),
-            (["--silent", "stmmode"], ["set", "mode", "rel"], "Timeout expired"),
+            (["--silent-every", "1"], ["info"], STAMP + " Timeout expired"),
+            (["--silent", "rdpwr"], ["power", "--count", "3"], ISO_TIME + " Timeout expired"),
+            (["--silent", "rdlambda"], ["get", "wavelength"], STAMP + " Timeout expired"),
+            (["--stream", "rdpwr"], ["power", "--count", "1"], ISO_TIME + " Timeout expired"),
+            (["--silent", "stmmode"], ["set", "mode", "rel"], STAMP + " Timeout expired"),
         ]
         for sim_args, args, message in cases:
             with self.subTest(sim=sim_args, args=args), Sim(*sim_args) as sim:
                 result = opm(args[0], sim.port, *args[1:])
-                self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " " + message)
+                self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + message)
                 self.assertNotIn("dBm", result.stdout)
                 self.assertNotIn("set to", result.stdout)
+
+    def test_info_shows_what_it_read_and_marks_what_failed(self):
+        with Sim("--silent", "rdbatt", "--serial", "PART1") as sim:
+            text = opm("info", sim.port)
+            as_json = opm("info", sim.port, "--json")
+        failed = re.escape(sim.port) + ": " + STAMP + " Timeout expired"
+        self.assertFailedWith(text, 1, "^opm: " + failed + "\n$")
+        self.assertRegex(text.stdout, r"serial number\s+PART1\n")
+        self.assertRegex(text.stdout, r"battery\s+failed: " + failed + "\n")
+        self.assertRegex(text.stdout, r"wavelength\s+1550 nm\n")
+        self.assertEqual(as_json.returncode, 1, as_json.stderr)
+        info = json.loads(as_json.stdout)
+        self.assertEqual((info["serial"], info["battery"], info["wavelength"]), ("PART1", None, 1550))
+        self.assertEqual(list(info["failed"]), ["battery"])
+        self.assertRegex(info["failed"]["battery"], "^" + failed + "$")
 
     def test_answers_without_their_value_fail_with_the_reason(self):
         for command, name, what in [("rdmmode", "mode", "mode"), ("rdrate", "rate", "sample-rate code")]:
@@ -314,20 +346,37 @@ class TestFailures(ToolCase):
         # Lines 1 to 3 are the model query of the open, the serial number
         # and the mode; lines 4 and 5 two readings.
         with Sim("--hang-up-at", "6") as sim:
-            result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path)
-            self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + ": " + STAMP + " ")
+            result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path, "--utc",
+                         env={"TZ": "XYZ-5:30"})
+            # The message's time in the form of the rows: ISO 8601, in UTC.
+            self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + r": \S+Z Error while reading")
             # Whether the port's path is gone is not asked: tests running
             # beside this one may be given its pseudo-terminal number at once.
         rows = self.assertCompleteCsv(csv_path)
         self.assertEqual([row[5] for row in rows], ["ok", "ok", "failed"])
         self.assertEqual(rows[2][3:5], ["", ""])
-        self.assertRegex(rows[2][6], "^" + re.escape(sim.port) + ": " + STAMP + " ")
+        self.assertRegex(rows[2][6], "^" + re.escape(sim.port) + ": " + ISO_TIME + " ")
+        self.assertLess(abs((parse_time(rows[2][6].split()[1]) - parse_time(rows[2][0])).total_seconds()), 1)
         self.assertEqual(result.stdout.count("-30.85 dBm"), 2)
         self.assertEqual(result.stdout.count("failed: "), 1)
 
     def test_a_port_that_does_not_open_says_why(self):
         result = opm("info", self.path("no-such-port"))
         self.assertFailedWith(result, 1, STAMP + " open: No such file or directory")
+
+    def test_a_port_that_can_never_work_is_refused_at_the_start(self):
+        # A directory and a file by their kind, /dev/null by what the system
+        # says at the open; --keep-going does not wait for them.
+        plain = self.path("plain.txt")
+        with open(plain, "w") as f:
+            f.write("not a port\n")
+        for port in (self.tmp.name, plain, "/dev/null"):
+            for command in (["power", port, "-n", "3"], ["power", port, "--keep-going"],
+                            ["watch", port], ["serve", port, "--listen", "127.0.0.1:0"]):
+                with self.subTest(command=command):
+                    result = opm(*command)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertRegex(result.stderr, re.escape(port) + r": (not a serial port|.*Inappropriate ioctl)")
 
     def test_a_port_is_opened_once_to_learn_why_it_failed(self):
         port, log = self.path("no-such-port"), self.path("strace.log")
@@ -340,12 +389,39 @@ class TestFailures(ToolCase):
         if not os.path.exists(log):
             self.skipTest("strace cannot trace here: " + traced.stderr)
         self.assertEqual(traced.returncode, 1, traced.stderr)
-        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + STAMP + " open: No such file")
+        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + ISO_TIME + " open: No such file")
         with open(log) as f:
             self.assertEqual(sum(port in line for line in f), 1)
 
 
 class TestSimulator(ToolCase):
+    def test_a_link_is_kept_by_its_simulator_and_goes_at_the_hang_up(self):
+        link = self.path("unit")
+        with Sim("--link", link, "--hang-up-at", "2") as sim:
+            # Another simulator refuses the link that this one serves.
+            with self.assertRaisesRegex(RuntimeError, "a running simulator serves it"):
+                Sim("--link", link)
+            self.assertEqual(os.readlink(link), sim.port)
+            # Line 1 is the model query of the open, line 2 hangs up: the
+            # name goes with the line, as an unplugged adapter's does.
+            opm("get", link, "mode")
+            wait_until(lambda: not os.path.lexists(link), "the link gone after the hang-up")
+
+    def test_power_levels_from_standard_input(self):
+        proc = subprocess.Popen([os.path.join(BIN, "opm-sim"), "--power-csv", "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            proc.stdin.write("dbm\n-10\n-20.5\n")
+            proc.stdin.close()
+            port = proc.stdout.readline().strip()
+            result = opm("power", port, "-n", "3", "-i", "0", "--json")
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=10)
+            proc.stdout.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([json.loads(line)["value"] for line in result.stdout.splitlines()], [-10, -20.5, -10])
+
     def test_link_and_trace_live_as_long_as_the_simulator(self):
         link, trace = self.path("unit"), self.path("trace.log")
         sim = Sim("--link", link, "--trace", trace, "--split", "rdpwr:3", "--baud", "9600", "--latency", "5")
@@ -399,24 +475,25 @@ def levels_file(path, levels):
 
 
 class TestRuns(ToolCase):
-    def test_several_units_are_read_in_step_in_long_format(self):
-        # B leaves every fifth line unanswered: in each run its three lines
-        # of the start, one reading, then a time-out. Its failure is a row,
-        # and A goes on to the end.
+    def test_several_units_are_read_each_on_its_own_schedule_in_long_format(self):
+        # B leaves every fifth line unanswered: its three lines of the start,
+        # one reading, then a time-out. Its failure is a row, and A is not
+        # held up by it: A's rows of the ticks after B's first come before
+        # B's failure, rows of one tick together.
         with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--silent-every", "5") as b:
             results = {fmt: opm("power", a.port, b.port, "-n", "4", "-i", "0.02", *extra)
                        for fmt, extra in [("text", []), ("json", ["--json"]), ("csv", ["--csv", "-"])]}
-        failed = re.escape(b.port) + ": " + STAMP + " Timeout expired"
+        failed = re.escape(b.port) + ": " + ISO_TIME + " Timeout expired"
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
-        self.assertRegex(text.stderr, r"^opm: " + failed + "\n$")
+        self.assertRegex(text.stderr, r"^opm: " + failed + "\n"
+                         "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected\n"
+                         "opm: " + re.escape(b.port) + r": 2 rows, 1 failed, 0 reconnected\n$")
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), 4 + 2, lines)
         self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
         self.assertRegex(lines[1], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
-        self.assertRegex(lines[3], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
-        self.assertEqual(lines[0].split()[0], lines[1].split()[0], "one time stamp per round")
-        self.assertEqual(lines[2].split()[0], lines[3].split()[0])
+        self.assertRegex(lines[5], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
         self.assertEqual(sum(a.port in line and "-30.85 dBm" in line for line in lines), 4)
 
         for fmt in ("json", "csv"):
@@ -429,13 +506,45 @@ class TestRuns(ToolCase):
             else:
                 rows = [dict(zip(CSV_HEADER, row)) for row in self.assertCompleteCsvText(result.stdout)]
             none = None if fmt == "json" else ""
-            self.assertEqual([row["port"] for row in rows], [a.port, b.port] * 2 + [a.port] * 2)
-            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1:4:2]],
+            self.assertEqual([row["port"] for row in rows], [a.port, b.port] + [a.port] * 3 + [b.port])
+            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1::4]],
                              [(-12.5 if fmt == "json" else "-12.50", "dBm", "ok"), (none, none, "failed")])
-            self.assertRegex(rows[3]["message"], "^" + failed + "$")
-            self.assertEqual(rows[2]["time"], rows[3]["time"])
-            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"]) for row in rows[::2]},
+            self.assertRegex(rows[5]["message"], "^" + failed + "$")
+            self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"])
+                              for row in rows if row["port"] == a.port},
                              {("AAA1", "-30.85", "dBm", "ok")})
+
+    def test_a_silent_unit_costs_the_others_no_readings(self):
+        # The middle unit answers who it is but never a reading: each of its
+        # readings takes the 2-second time-out. The others keep their pace,
+        # counted from their own time stamps (a generous share, not a race).
+        with Sim("--serial", "AAA1") as a, Sim("--serial", "MUTE", "--silent", "rdpwr") as mute, \
+                Sim("--serial", "CCC3") as c:
+            result = opm("power", a.port, mute.port, c.port, "-i", "0.1", "-d", "3s", "--keep-going",
+                         "--csv", "-")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        rows = self.assertCompleteCsvText(result.stdout)
+        for port in (a.port, c.port):
+            times = [parse_time(row[0]) for row in rows if row[1] == port and row[5] == "ok"]
+            span = (times[-1] - times[0]).total_seconds()
+            self.assertGreater(span, 1.5, times)
+            self.assertGreaterEqual(len(times) - 1, 0.6 * span / 0.1, (port, len(times), span))
+        self.assertIn("failed", [row[5] for row in rows if row[1] == mute.port])
+        self.assertNotIn("ok", [row[5] for row in rows if row[1] == mute.port])
+
+    def test_a_mode_change_mid_run_shows_in_the_rows(self):
+        # The unit's mode key is pressed before its 12th command line: the
+        # rows after it say dB, and the first of them says why.
+        with Sim("--mode-switch-at", "12") as sim:
+            result = opm("power", sim.port, "-n", "25", "-i", "0.1", "--csv", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = self.assertCompleteCsvText(result.stdout)
+        units = [row[4] for row in rows]
+        switch = units.index("dB")
+        self.assertGreater(switch, 0, units)
+        self.assertEqual(units, ["dBm"] * switch + ["dB"] * (len(units) - switch))
+        self.assertRegex(rows[switch][6], re.escape(sim.port) + r": mode now rel \(readings in dB\)$")
+        self.assertEqual({row[6] for row in rows[switch + 1:]} | {row[6] for row in rows[:switch]}, {""})
 
     def test_average_is_taken_in_milliwatts(self):
         # -10 dBm and -20 dBm are 0.1 mW and 0.01 mW: their mean, 0.055 mW,
@@ -449,8 +558,12 @@ class TestRuns(ToolCase):
     def test_duration_ends_a_run(self):
         with Sim() as sim:
             result = opm("power", sim.port, "--duration", "1500ms", "-i", "0.25", "--csv", "-")
-        # It ends by itself, and no round starts after the duration. (Six
-        # rounds are due; two need only the first reading within 1.25 s.)
+            # One syntax for every time: units from the largest down.
+            compound = opm("power", sim.port, "-n", "2", "-i", "50ms", "-d", "1h30m", "--csv", "-")
+        self.assertEqual(compound.returncode, 0, compound.stderr)
+        self.assertEqual(len(self.assertCompleteCsvText(compound.stdout)), 2)
+        # It ends by itself, and no tick comes at or after the duration. (Six
+        # are due; two need only the first reading within 1.25 s.)
         self.assertEqual(result.returncode, 0, result.stderr)
         times = [parse_time(row[0]) for row in self.assertCompleteCsvText(result.stdout)]
         self.assertGreaterEqual(len(times), 2)
@@ -525,6 +638,44 @@ class TestLogs(ToolCase):
             with open(other) as f:
                 self.assertEqual(f.read(), "a,b\n1,2\n")
 
+    def test_a_cut_off_last_row_is_ended_before_appending(self):
+        # A full disk cut the last row short: the rows appended start on a
+        # line of their own, so the file stays readable row by row.
+        log = self.path("log.csv")
+        cut = "2024-05-01T12:00:00.250Z,/dev/ttyUSB0,SIM0001,-30."
+        with open(log, "w") as f:
+            f.write(",".join(CSV_HEADER) + "\n" + cut)
+        with Sim() as sim:
+            result = opm("power", sim.port, "-n", "2", "-i", "0", "-o", log, "--append")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text, rows = read_csv(log)
+        self.assertTrue(text.startswith(",".join(CSV_HEADER) + "\n" + cut + "\n"), text)
+        self.assertEqual(len(rows), 4, rows)
+        self.assertTrue(all(len(row) == len(CSV_HEADER) and row[5] == "ok" for row in rows[2:]), rows)
+
+    def test_sighup_reopens_the_log(self):
+        # logrotate moves the file away and sends SIGHUP: the rows go on in a
+        # new file of that name, with its header, and both files are whole.
+        log, moved = self.path("power.csv"), self.path("power.csv.1")
+        with Sim() as sim:
+            run = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "-i", "0.05", "--csv", log],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                wait_until(lambda: rows_in(log) >= 3, "rows before the move")
+                os.rename(log, moved)
+                os.kill(run.pid, signal.SIGHUP)
+                wait_until(lambda: rows_in(log) >= 3, "rows in the new file")
+                os.kill(run.pid, signal.SIGINT)
+                _, err = run.communicate(timeout=10)
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.communicate()
+        self.assertEqual(run.returncode, 0, err)
+        before, after = self.assertCompleteCsv(moved), self.assertCompleteCsv(log)
+        self.assertGreaterEqual(len(before), 3)
+        self.assertLess(parse_time(before[-1][0]), parse_time(after[0][0]))
+
     def test_a_failed_write_ends_with_a_message(self):
         with Sim() as sim, open("/dev/full", "w") as full:
             cases = [  # arguments, standard output
@@ -577,15 +728,22 @@ class TestHabits(ToolCase):
             (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
             (["power", port, "-n", "1000000000000001"], r"--count must be at most 1000000000000000\n"),
             (["watch", port, "-n", "18446744073709551617"], r"--count must be at most 1000000000000000\n"),
-            (["power", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
-            (["power", port, "-i", "inf"], r'--interval must be a number of seconds, not "inf"'),
-            (["power", port, "-i", "-1"], r"--interval must be 0 or more seconds"),
+            (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1h30m or 0\.5, not "nan"'),
+            (["power", port, "-i", "inf"], r'--interval must be a time such as .*, not "inf"'),
+            (["power", port, "-i", "-1"], r'--interval must be a time such as .*, not "-1"'),
+            (["power", port, "-i", "0x10"], r'--interval must be a time such as .*, not "0x10"'),
+            (["power", port, "-i", ""], r'--interval must be a time such as .*, not ""'),
+            (["power", port, "-i", "1e3"], r'--interval must be a time such as .*, not "1e3"'),
+            (["power", port, "-d", "30m1h"], r'--duration must be a time such as .*, not "30m1h"'),
+            (["power", port, "-d", "2y"], r'--duration must be a time such as .*, not "2y"'),
             (["power", port, "--average", "0"], r"--average must be at least 1"),
             (["power", port, "--average", "1000001"], r"--average must be at most 1000000"),
             (["power", port, "-d", "0"], r"--duration must be more than 0"),
-            (["power", port, "-d", "ten"], r'--duration must be a length of time such as 90s, 10m or 2h, not "ten"'),
+            (["power", port, "-d", "ten"], r'--duration must be a time such as .*, not "ten"'),
             (["power", port, "--append", "--force", "-o", self.path("x.csv")], r"--append and --force"),
-            (["watch", port, "-i", "nan"], r'--interval must be a number of seconds, not "nan"'),
+            (["watch", port, "-i", "nan"], r'--interval must be a time such as .*, not "nan"'),
+            (["watch", port, "--hold", "0x10"], r'--hold must be a time such as .*, not "0x10"'),
+            (["serve", port, "--interval", "0x10"], r'--interval must be a time such as .*, not "0x10"'),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -593,6 +751,27 @@ class TestHabits(ToolCase):
                 self.assertFailedWith(result, 2, message)
                 self.assertNotRegex(result.stderr, r"\d{20}")  # no 309-digit bounds
         self.assertEqual(os.listdir(self.tmp.name), [])
+
+    def test_help_as_a_subcommand_and_cli11s_errors_in_opms_form(self):
+        for args, code, pattern in [
+            (["help"], 0, r"^Talk to an optical power monitor"),
+            (["help", "power"], 0, r"Usage: opm power \[OPTIONS\] PORT"),
+            (["help", "bogus"], 2, r'^opm: help: unknown subcommand "bogus"'),
+            (["power"], 2, r"^opm: PORT is required\n"),
+            (["power", "/dev/x", "--foo"], 2, r"^opm: The following argument was not expected: --foo\n"),
+            (["power", "/dev/x", "/dev/x"], 2, r"^opm: /dev/x: given twice"),
+        ]:
+            with self.subTest(args=args):
+                result = opm(*args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertRegex(result.stdout if code == 0 else result.stderr, pattern)
+        # Every help within 80 columns, so that the man pages made from it are.
+        for args in [["opm"], ["opm", "info"], ["opm", "power"], ["opm", "watch"], ["opm", "get"], ["opm", "set"],
+                     ["opm", "ports"], ["opm", "serve"], ["opm-sim"]]:
+            with self.subTest(help=args):
+                text = subprocess.run([os.path.join(BIN, args[0]), *args[1:], "--help"], capture_output=True,
+                                      text=True, timeout=20).stdout
+                self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
 
     def test_set_reads_the_setting_back(self):
         with Sim() as sim:
@@ -625,7 +804,8 @@ class TestInstalled(ToolCase):
 
     def test_man_pages_are_made_from_the_tools_help(self):
         for tool, words in [("opm", ["opm \\- talk to an optical power monitor", ".SS watch", "f fast",
-                                     "-a,--average N", "Exit codes"]),
+                                     "-a,--average N", "Exit codes", ".SH EXAMPLES",
+                                     ".SH ENVIRONMENT", ".B OPM_TRACE", ".SH \"EXIT STATUS\""]),
                             ("opm-sim", ["opm-sim \\- a simulated optical power monitor", "\\-\\-hang\\-up\\-at"])]:
             with self.subTest(tool=tool):
                 with open(os.path.join(self.prefix, "share", "man", "man1", tool + ".1")) as f:
@@ -647,7 +827,11 @@ class TestInstalled(ToolCase):
             (["opm", "set", "/dev/null", "rate", ""], "f s"),
             (["opm", "set", "/dev/null", "mode", ""], "abs rel"),
             (["opm", "set", "/dev/null", "wavelength", "1"], "1550 1310 1480"),
-            (["opm-sim", "--mod"], "--mode --model"),
+            (["opm", "power", "/dev/null", "--e"], "--expect"),
+            (["opm", "serve", "/dev/null", "--j"], "--json"),
+            (["opm", "help", "se"], "set serve"),
+            (["opm", "--trace", "/nonexistent-dir-of-opm/"], ""),
+            (["opm-sim", "--mod"], "--mode --mode-switch-at --model"),
             (["opm-sim", "--rate", ""], "f s"),
         ]
         script = ["source %s/opm" % shlex.quote(folder), "source %s/opm-sim" % shlex.quote(folder),

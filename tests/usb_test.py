@@ -97,6 +97,13 @@ class TestTrace(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, "f\n")
         self.assertRegex(result.stderr, r"OPM_TRACE: cannot open .*: No such file or directory")
+        # Asked for on the command line, it is an error naming the option,
+        # and nothing is sent.
+        with Sim() as sim:
+            asked = opm("--trace", self.path("no", "such", "dir"), "get", sim.port, "rate")
+        self.assertEqual(asked.returncode, 1, asked.stderr)
+        self.assertEqual(asked.stdout, "")
+        self.assertRegex(asked.stderr, r"^opm: --trace .*/no/such/dir: No such file or directory\n$")
 
 
 class TestPorts(ToolCase):
@@ -276,7 +283,10 @@ class TestKeepGoing(ToolCase):
         rows = self.complete(log)
         statuses = [r[self.STATUS] for r in rows]
         lost, back = statuses.index("failed"), statuses.index("reconnected")
-        self.assertEqual(back, lost + 1, statuses)
+        # One absent row per interval through the gap: a gap in the log means
+        # something.
+        self.assertGreaterEqual(back - lost - 1, 10, statuses)
+        self.assertEqual(set(statuses[lost + 1:back]), {"absent"}, statuses)
         self.assertEqual(statuses.count("failed"), 1, statuses)
         self.assertTrue(all(r[2:6] == ["SIM0001", "-20.00", "dBm", "ok"] for r in rows[:lost]), rows)
         self.assertTrue(all(r[2:6] == ["OTHER9", "-25.00", "dB", "ok"] for r in rows[back + 1:]), rows)
@@ -290,6 +300,37 @@ class TestKeepGoing(ToolCase):
         self.assertRegex(out, r"failed: .*" + self.LOST)
         self.assertRegex(out, r"reconnected: .*the unit answers again")
 
+    def test_another_serial_number_after_a_reconnect_is_a_failure_under_expect(self):
+        # The unit on the link is swapped for another one: under --expect its
+        # readings are never logged under the old name, one failed row says
+        # why; when the expected unit is back, the readings go on.
+        link, log = self.path("unit"), self.path("power.csv")
+        first = Sim("--link", link, "--serial", "MEANT1", "--power", "-20")
+        self.addCleanup(first.stop)
+        run = self.start([link], log, "--keep-going", "--expect", link + "=MEANT1")
+        self.addCleanup(lambda: run.poll() is None and run.kill())
+        self.wait_for(log, lambda rows: len(rows) >= 2, "readings of the expected unit")
+        first.stop()
+        self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the lost port")
+        with Sim("--link", link, "--serial", "OTHER2", "--power", "-25"):
+            refused_at = len(self.wait_for(log, lambda rows: any("expected MEANT1" in r[self.MESSAGE] for r in rows),
+                                           "the other unit refused"))
+            # Two seconds more: the attempts go on and find the same unit.
+            self.wait_for(log, lambda rows: sum(r[self.STATUS] == "absent" for r in rows[refused_at:]) >= 20,
+                          "absent rows")
+        with Sim("--link", link, "--serial", "MEANT1", "--power", "-22"):
+            self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-22.00") >= 2, "the unit back")
+            code, out, err = self.finish(run)
+        self.assertEqual(code, 1, err)
+        rows = self.complete(log)
+        self.assertEqual({r[self.VALUE] for r in rows if r[self.STATUS] == "ok"}, {"-20.00", "-22.00"})
+        self.assertEqual({r[2] for r in rows if r[self.STATUS] == "ok"}, {"MEANT1"})
+        refused = [r for r in rows if "expected" in r[self.MESSAGE] and r[self.STATUS] == "failed"]
+        self.assertEqual(len(refused), 1, rows)
+        self.assertRegex(refused[0][self.MESSAGE], re.escape(link) + ": serial number OTHER2, expected MEANT1")
+        self.assertEqual(err.count("expected MEANT1"), 1, err)
+        self.assertRegex(err, r"opm: .*the unit answers again")
+
     def test_a_unit_not_there_at_the_start_is_waited_for(self):
         link, log = self.path("unit"), self.path("power.csv")
         run = self.start([link], log, "--keep-going")
@@ -300,9 +341,12 @@ class TestKeepGoing(ToolCase):
             code, out, err = self.finish(run)
         self.assertEqual(code, 1, err)
         rows = self.complete(log)
-        self.assertEqual([r[self.STATUS] for r in rows[:2]], ["failed", "reconnected"])
+        statuses = [r[self.STATUS] for r in rows]
+        back = statuses.index("reconnected")
+        self.assertEqual(statuses[0], "failed")
+        self.assertEqual(set(statuses[1:back]), {"absent"}, statuses)
         self.assertRegex(rows[0][self.MESSAGE], "open: No such file or directory")
-        self.assertTrue(all(r[2:6] == ["SIM0001", "-25.00", "dBm", "ok"] for r in rows[2:]), rows)
+        self.assertTrue(all(r[2:6] == ["SIM0001", "-25.00", "dBm", "ok"] for r in rows[back + 1:]), rows)
 
     def test_the_other_units_go_on_through_the_gap(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -332,7 +376,7 @@ class TestKeepGoing(ToolCase):
         during = [r for r in rows[lost + 1:back] if r[2] == "STAYS"]
         self.assertGreaterEqual(len(during), 2, rows)
         self.assertTrue(all(r[self.STATUS] == "ok" for r in rows if r[2] == "STAYS"), rows)
-        self.assertEqual([r for r in rows[lost + 1:back] if r[2] == "AWAY"], [])
+        self.assertEqual({r[self.STATUS] for r in rows[lost + 1:back] if r[1] == link}, {"absent"})
 
     def test_ctrl_c_during_the_gap_leaves_a_complete_file(self):
         link, log = self.path("unit"), self.path("power.csv")
@@ -345,11 +389,13 @@ class TestKeepGoing(ToolCase):
         time.sleep(0.3)
         code, out, err = self.finish(run)
         self.assertEqual(code, 1, err)
-        self.assertEqual(self.complete(log)[-1][self.STATUS], "failed")
+        statuses = [r[self.STATUS] for r in self.complete(log)]
+        lost = statuses.index("failed")
+        self.assertEqual(set(statuses[lost + 1:]), {"absent"} if lost + 1 < len(statuses) else set())
         lines = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual(lines[-1]["status"], "failed")
+        self.assertEqual(lines[lost]["status"], "failed")
         self.assertIsNone(lines[-1]["value"])
-        self.assertRegex(lines[-1]["message"], self.LOST)
+        self.assertRegex(lines[lost]["message"], self.LOST)
         self.assertIsNone(lines[0]["message"])
 
     def test_a_time_out_is_a_row_and_the_port_stays_open(self):
@@ -359,14 +405,13 @@ class TestKeepGoing(ToolCase):
         # step, then its own), so the second silent line is the 6th
         # reading's, and the 7th is the last.
         with Sim("--silent-every", "5") as sim:
-            run = self.start([sim.port], log, "--keep-going", "--count", "7")
+            run = self.start([sim.port], log, "--keep-going", "--count", "5")
             out, err = run.communicate(timeout=30)
         self.assertEqual(run.returncode, 1, err)
+        # Three lines at the start, a reading, the fifth line unanswered; then
+        # the mode (asked again: the time-out took two seconds) and readings.
         statuses = [r[self.STATUS] for r in self.complete(log)]
-        self.assertEqual(len(statuses), 7, statuses)
-        self.assertNotIn("reconnected", statuses)
-        self.assertIn("failed", statuses)
-        self.assertEqual(statuses[-1], "ok")
+        self.assertEqual(statuses, ["ok", "failed", "ok", "ok", "ok"])
         self.assertIn("Timeout expired", out)
 
     def test_without_keep_going_the_unit_leaves_the_run_at_its_first_failure(self):

@@ -63,6 +63,17 @@ class Tmux:
             pass
 
 
+def exit_status(path, timeout=10):
+    """The exit status the pane's shell wrote to `path` when opm ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return text
+        time.sleep(0.05)
+    raise AssertionError("opm did not end within %d s" % timeout)
 def wait_for_text(path, pattern, timeout=10):
     """Waits until the file at `path` holds a match of `pattern`."""
     deadline = time.monotonic() + timeout
@@ -123,11 +134,7 @@ class TestWatch(ToolCase):
             tmux.wait_for(r"min -30\.00  max -30\.00  mean -30\.00  peak -30\.00 dBm")
 
             tmux.keys("q")
-            # The shell writes the exit status once opm has ended: wait for the whole line.
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and not (os.path.exists(status) and read_text(status).endswith("\n")):
-                time.sleep(0.05)
-            self.assertEqual(read_text(status) if os.path.exists(status) else None, "0\n")
+            self.assertEqual(exit_status(status), "0\n")
 
     def test_p_lets_a_long_peak_hold_go(self):
         levels = levels_file(self.path("levels.csv"), [-5] * 30 + [-30] * 100000)
@@ -141,6 +148,78 @@ class TestWatch(ToolCase):
             tmux.wait_for(r"min -30\.00  max -5\.00  mean -\d+\.\d\d  peak -30\.00 dBm")
             tmux.keys("q")
 
+    def test_q_quits_after_a_failure_and_a_unit_that_comes_back_is_shown_again(self):
+        link = self.path("unit")
+        sim = Sim("--link", link, "--serial", "AWAY1")
+        self.addCleanup(sim.stop)
+        status = self.path("status")
+        command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", link,
+                                                           "--interval", "0.05"])
+        tmux = Tmux(self.tmp.name, "%s; echo $? > %s" % (command, shlex.quote(status)))
+        self.addCleanup(tmux.stop)
+        tmux.wait_for(r"now   -30\.85 dBm")
+        sim.stop()
+        tmux.wait_for(r"now   (failed|absent): ")
+        with Sim("--link", link, "--serial", "BACK2", "--power", "-12") as again:
+            tmux.wait_for(r"serial BACK2[^\n]*\n(.*\n)*.*now   -12\.00 dBm", timeout=15)
+            again.stop()
+            tmux.wait_for(r"now   (failed|absent): ")
+            tmux.keys("q")
+            self.assertEqual(exit_status(status), "1\n")  # a unit failed
+
+    def test_without_a_usable_terminal_it_prints_plain_lines_and_says_so(self):
+        with Sim("--serial", "DUMB1") as sim:
+            # TERM, extra arguments, what it says
+            cases = [("dumb", [], "no usable terminal"), (None, [], "no usable terminal"),
+                     ("xterm", ["--trace", "-"], "the trace goes to standard error")]
+            for term, extra, note in cases:
+                env = {k: v for k, v in os.environ.items() if k not in ("TERM", "OPM_TRACE")}
+                if term:
+                    env["TERM"] = term
+                # Standard output a terminal: a pseudo-terminal of its own.
+                master, slave = os.openpty()
+                try:
+                    result = subprocess.run([os.path.join(tools_test.BIN, "opm"), *extra, "watch", sim.port, "-n", "2"],
+                                            stdout=slave, stderr=subprocess.PIPE, text=True, env=env, timeout=20)
+                    os.close(slave)
+                    slave = None
+                    out = b""
+                    while True:
+                        try:
+                            part = os.read(master, 4096)
+                        except OSError:
+                            break
+                        if not part:
+                            break
+                        out += part
+                finally:
+                    if slave is not None:
+                        os.close(slave)
+                    os.close(master)
+                with self.subTest(term=term, extra=extra):
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(note, result.stderr)
+                    lines = out.decode().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertTrue(all(line.endswith("  DUMB1  -30.85 dBm") for line in lines), lines)
+
+    def test_units_that_do_not_fit_are_reached_with_the_arrow_keys(self):
+        # Six units of five lines each on a screen of 30: five fit, a note
+        # says so, and the down arrow brings the sixth.
+        sims = [Sim("--serial", "FIT%d" % n) for n in range(6)]
+        for sim in sims:
+            self.addCleanup(sim.stop)
+        command = " ".join(shlex.quote(word) for word in
+                           [os.path.join(tools_test.BIN, "opm"), "watch", *[sim.port for sim in sims], "-i", "0.2"])
+        tmux = Tmux(self.tmp.name, command)
+        self.addCleanup(tmux.stop)
+        tmux.wait_for(r"0 more above, 1 more below")
+        screen = tmux.wait_for(r"serial FIT0")
+        self.assertNotIn("serial FIT5", screen)
+        tmux.keys("Down")
+        tmux.wait_for(r"1 more above, 0 more below")
+        tmux.wait_for(r"serial FIT5")
+        tmux.keys("q")
     def test_a_second_ctrl_c_ends_it_at_once_and_gives_the_terminal_back(self):
         # The first Ctrl-C lands while a reading waits on a silent unit, so
         # the run is still going when the second one comes. strace starts
@@ -176,9 +255,12 @@ class TestWatch(ToolCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 6, lines)
-        for n, line in enumerate(lines):
-            port, serial, shown = (a.port, "LINE1", "-30.85 dBm") if n % 2 == 0 else (b.port, "LINE2", "-7.00 dBm")
-            self.assertRegex(line, "^" + ISO_TIME + "  " + re.escape(port) + "  " + serial + "  " + shown + "$")
+        # At interval 0 each unit goes at its own pace: three lines each.
+        for port, serial, shown in [(a.port, "LINE1", "-30.85 dBm"), (b.port, "LINE2", "-7.00 dBm")]:
+            own = [line for line in lines if "  " + port + "  " in line]
+            self.assertEqual(len(own), 3, lines)
+            for line in own:
+                self.assertRegex(line, "^" + ISO_TIME + "  " + re.escape(port) + "  " + serial + "  " + shown + "$")
 
 
 if __name__ == "__main__":

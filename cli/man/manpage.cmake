@@ -1,9 +1,14 @@
 # Writes the man page of a tool with help2man, from the tool's own --help and
 # --version, and adds a section with the --help of each subcommand.
 #
-#   cmake -DHELP2MAN=... -DTOOL=... -DNAME="..." -DSUBCOMMANDS="a;b" -DOUTPUT=... -P manpage.cmake
+#   cmake -DHELP2MAN=... -DTOOL=... -DNAME="..." -DSUBCOMMANDS="a;b" [-DEXTRA=file.h2m] -DOUTPUT=... -P manpage.cmake
 set(include_file "${OUTPUT}.h2m")
 set(text "[SEE ALSO]\n${SEE_ALSO}\n")
+# Sections of the tool's own (EXAMPLES, ENVIRONMENT, EXIT STATUS).
+if(EXTRA)
+  file(READ "${EXTRA}" extra)
+  string(APPEND text "${extra}")
+endif()
 if(SUBCOMMANDS)
   string(APPEND text "[SUBCOMMANDS]\n")
   foreach(subcommand ${SUBCOMMANDS})

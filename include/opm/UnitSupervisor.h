@@ -1,0 +1,145 @@
+/*
+ * opm: the life of one unit in a long run, written once for every program
+ * that reads units for hours (opm power, opm watch, opm serve).
+ *
+ * A UnitSupervisor owns one port and a thread of its own. The thread opens
+ * the port, reads the unit's serial number (with readSettings also its model
+ * and revision) and mode, and then takes one reading per tick of its schedule, handing each
+ * to the caller as a UnitRecord. The policy, the same for every caller:
+ *
+ * - Ticks: the first at the start time given to start(), then one every
+ *   interval. A tick missed behind a slow answer is skipped, not caught up
+ *   in a burst, so ticks of units started together stay on the same
+ *   instants (and carry the same tick number). At interval 0 the unit is
+ *   read back to back.
+ * - Mode: asked again before a reading when the last answer is older than
+ *   a second less half an interval: at an interval of a second or more
+ *   every reading follows a fresh mode, below it the mode is at most about
+ *   a second old. A change is said in the message of the next reading.
+ * - A failure is a `failed` record with its FailureKind and the library's
+ *   last-error text. A lost port (FailureKind::portLost) closes the monitor;
+ *   the port is then opened again, by the name it was given, once a second,
+ *   and each tick meanwhile is one `absent` record (at interval 0, one a
+ *   second). When the unit answers again, a `reconnected` record tells the
+ *   length of the gap and what changed (serial number, mode).
+ * - A time-out or a bad reply keeps the port open: the next tick reads again.
+ * - A port that is no serial port (FailureKind::notASerialPort) ends the
+ *   run of the unit at once, with or without keepGoing; so does any failure
+ *   without keepGoing. A port missing at the start is waited for under
+ *   keepGoing, as a lost one is.
+ * - expectSerial: a unit that names another serial number is not read. It
+ *   is one `failed` record (FailureKind::other, the message names both
+ *   numbers), the port is closed and tried again once a second, and the
+ *   ticks meanwhile are `absent`.
+ *
+ * Threads: the sink is called on the unit's thread, one record at a time;
+ * it must not call requestStop()/join() of its own supervisor. Everything
+ * else may be called from any thread. No lock of a supervisor is held
+ * during an exchange, so state() answers at once.
+ */
+#ifndef OPM_UNITSUPERVISOR_H
+#define OPM_UNITSUPERVISOR_H
+
+#include <opm/PowerMonitor.h>
+#include <opm/opm_export.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace opm {
+
+/* What a record is. */
+enum class RecordStatus : int {
+    ok = 0,          /* a value, in dBm (dB in relative mode) */
+    belowFloor = 1,  /* under the power floor of the model */
+    noReading = 2,   /* a model that gives no power reading */
+    failed = 3,      /* the reading (or the open) failed: kind and message say why */
+    reconnected = 4, /* the unit answers again after a gap: no value */
+    absent = 5       /* the port is away (lost, missing, another unit): no value */
+};
+
+/* One row of a run. */
+struct UnitRecord {
+    std::chrono::system_clock::time_point time; /* when the reading was taken */
+    std::int64_t tick = 0;                      /* which tick of the schedule */
+    std::string port;
+    std::string serial;    /* the serial number as read at the last open */
+    RecordStatus status = RecordStatus::failed;
+    double value = 0.0;    /* only with ok */
+    bool relative = false; /* the unit's mode: true is dB (a ratio), false dBm */
+    bool modeKnown = false; /* false: the unit's mode answer was neither (the value is in dBm) */
+    double floorDbm = kNoReading; /* the model's power floor (kNoReading: none) */
+    FailureKind kind = FailureKind::none; /* with failed (and absent: the cause of the gap) */
+    std::string message;   /* failed: "PORT: " and the last-error text; reconnected: the gap; ok: a mode change */
+    bool opening = false;  /* failed while opening and identifying the unit */
+};
+
+/* What the supervisor knows of its unit now. */
+struct UnitState {
+    bool connected = false;  /* open and identified */
+    bool finished = false;   /* the run of this unit is over */
+    std::string model, serial, revision;
+    bool modeKnown = false;
+    bool relative = false;
+    double floorDbm = kNoReading;        /* the model's power floor, kNoReading for none */
+    std::optional<int> wavelengthNm;     /* with readSettings */
+    std::optional<int> battery;          /* with readSettings */
+    std::uint64_t openFailures = 0;      /* failed attempts to open and identify */
+    std::string lastError;               /* last-error text of the latest failure */
+};
+
+struct SupervisorOptions {
+    std::chrono::nanoseconds interval = std::chrono::seconds(1); /* 0: back to back */
+    int average = 1;              /* readings per record, their mean taken in mW */
+    std::int64_t count = 0;       /* ticks, then the run ends; 0: until stopped */
+    std::optional<std::chrono::steady_clock::time_point> until; /* no tick at or after it */
+    bool keepGoing = true;        /* false: the first failure ends the run */
+    std::string expectSerial;     /* empty: any unit */
+    /* The time in a failure's message: the last-error text's own stamp
+     * ("2016-Mar-07 09:05:03") unless given, then this text of the time
+     * the failure was noticed. */
+    std::function<std::string(std::chrono::system_clock::time_point)> timeText;
+    bool readSettings = false;    /* also model and revision at each open, and wavelength and
+                                     battery at most once a second (what a live view shows) */
+};
+
+class OPM_API UnitSupervisor {
+public:
+    using Sink = std::function<void(const UnitRecord&)>;
+
+    /* Nothing is opened until start(). */
+    UnitSupervisor(const std::string& port, const SupervisorOptions& options, Sink sink);
+    /* Stops and joins the thread; the port is closed by then. */
+    ~UnitSupervisor();
+    UnitSupervisor(const UnitSupervisor&) = delete;
+    UnitSupervisor& operator=(const UnitSupervisor&) = delete;
+
+    /* Starts the thread; the first tick is due at `first` (give units of one
+     * run the same instant, so their ticks meet). Once only. */
+    void start(std::chrono::steady_clock::time_point first);
+    /* Asks the thread to end: at once when it waits, else after the exchange
+     * under way (2 seconds at most on a silent unit). No record follows. */
+    void requestStop();
+    void join();
+
+    /* A copy, consistent in itself. */
+    UnitState state() const;
+    const std::string& port() const;
+
+    /* Whether `port` names a thing that can never be a serial port: a
+     * directory, a regular file, a pipe or a socket. A missing path is not
+     * one (it may appear). */
+    static bool neverASerialPort(const std::string& port);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace opm
+
+#endif /* OPM_UNITSUPERVISOR_H */

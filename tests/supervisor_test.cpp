@@ -1,0 +1,185 @@
+// UnitSupervisor against stateful simulated units on real pseudo-terminals:
+// its own schedule beside a silent unit, a lost port waited for through a
+// symbolic link that moves to another unit, and the expected serial number.
+// Threads: each supervisor reads on its own, so these run under
+// ThreadSanitizer too.
+#include "opm/UnitSupervisor.h"
+#include "sim/ModelUnit.h"
+#include "sim/SimUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using opm::RecordStatus;
+
+// A stateful unit on a pty of its own.
+struct Unit {
+    explicit Unit(const std::string& serial, opm::sim::Faults faults = {})
+        : server(line, opm::sim::ModelUnit(state(serial), opm::sim::PowerSource::constant(-20.0)), std::move(faults),
+                 opm::sim::LineTiming{})
+    {
+    }
+    static opm::sim::UnitState state(const std::string& serial)
+    {
+        opm::sim::UnitState s;
+        s.serial = serial;
+        return s;
+    }
+    opm::sim::SimUnit line;
+    opm::sim::ModelServer server;
+};
+
+// The records of one or more supervisors, waited for as events.
+class Records {
+public:
+    opm::UnitSupervisor::Sink sink()
+    {
+        return [this](const opm::UnitRecord& r) {
+            {
+                const std::lock_guard<std::mutex> hold(mutex_);
+                records_.push_back(r);
+            }
+            arrived_.notify_all();
+        };
+    }
+
+    // Waits (at most 30 s) until `done` holds for the records so far.
+    std::vector<opm::UnitRecord> waitFor(const std::function<bool(const std::vector<opm::UnitRecord>&)>& done)
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        arrived_.wait_for(hold, 30s, [&] { return done(records_); });
+        return records_;
+    }
+
+    static long count(const std::vector<opm::UnitRecord>& records, const std::string& port, RecordStatus status)
+    {
+        long n = 0;
+        for (const auto& r : records)
+            n += r.port == port && r.status == status;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<opm::UnitRecord> records_;
+};
+
+opm::SupervisorOptions every(std::chrono::milliseconds interval)
+{
+    opm::SupervisorOptions options;
+    options.interval = interval;
+    return options;
+}
+
+TEST(UnitSupervisor, ASilentUnitCostsAHealthyOneNothing)
+{
+    opm::sim::Faults mute;
+    mute.silent = {"rdpwr"};
+    Unit healthy("GOOD1"), silent("MUTE2", mute);
+    Records records;
+    opm::UnitSupervisor a(healthy.line.path(), every(50ms), records.sink());
+    opm::UnitSupervisor b(silent.line.path(), every(50ms), records.sink());
+    const auto first = std::chrono::steady_clock::now();
+    a.start(first);
+    b.start(first);
+    const std::string good = healthy.line.path(), mutePort = silent.line.path();
+    // Two time-outs of the silent unit take 4 s; the healthy one is due 80
+    // readings meanwhile: 10 is a generous share.
+    const auto seen = records.waitFor([&](const auto& r) { return Records::count(r, mutePort, RecordStatus::failed) >= 2; });
+    a.requestStop();
+    b.requestStop();
+    ASSERT_GE(Records::count(seen, mutePort, RecordStatus::failed), 2);
+    std::size_t secondFailure = 0;
+    for (std::size_t i = 0, failures = 0; i < seen.size(); ++i)
+        if (seen[i].port == mutePort && seen[i].status == RecordStatus::failed && ++failures == 2)
+            secondFailure = i;
+    const std::vector<opm::UnitRecord> before(seen.begin(), seen.begin() + secondFailure);
+    EXPECT_GE(Records::count(before, good, RecordStatus::ok), 10);
+    for (const auto& r : seen) {
+        if (r.port == mutePort) {
+            EXPECT_EQ(r.status, RecordStatus::failed);
+            EXPECT_EQ(r.kind, opm::FailureKind::timeout);  // the port stays open
+            EXPECT_EQ(r.serial, "MUTE2");
+        } else {
+            EXPECT_EQ(r.status, RecordStatus::ok);
+            EXPECT_EQ(r.value, -20.0);
+        }
+    }
+}
+
+TEST(UnitSupervisor, ALostPortIsAbsentUntilAUnitAnswersOnItAgain)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("opm-supervisor-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                          "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    const std::string link = (folder / "unit").string();
+    auto first = std::make_unique<Unit>("FIRST1");
+    std::filesystem::create_symlink(first->line.path(), link);
+    Records records;
+    opm::UnitSupervisor supervisor(link, every(50ms), records.sink());
+    supervisor.start(std::chrono::steady_clock::now());
+    records.waitFor([&](const auto& r) { return Records::count(r, link, RecordStatus::ok) >= 2; });
+    first->line.hangUp();
+    records.waitFor([&](const auto& r) { return Records::count(r, link, RecordStatus::absent) >= 3; });
+    // Another unit on the same name.
+    Unit second("SECOND2");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.line.path(), link);
+    const auto seen = records.waitFor([&](const auto& r) {
+        return Records::count(r, link, RecordStatus::reconnected) == 1 && r.back().status == RecordStatus::ok;
+    });
+    supervisor.requestStop();
+    supervisor.join();
+    std::filesystem::remove_all(folder);
+
+    std::vector<RecordStatus> statuses;
+    for (const auto& r : seen)
+        if (statuses.empty() || statuses.back() != r.status)
+            statuses.push_back(r.status);
+    EXPECT_EQ(statuses, (std::vector<RecordStatus>{RecordStatus::ok, RecordStatus::failed, RecordStatus::absent,
+                                                   RecordStatus::reconnected, RecordStatus::ok}));
+    for (const auto& r : seen) {
+        if (r.status == RecordStatus::failed)
+            EXPECT_EQ(r.kind, opm::FailureKind::portLost) << r.message;
+        if (r.status == RecordStatus::reconnected)
+            EXPECT_NE(r.message.find("; serial number now SECOND2 (was FIRST1)"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(seen.back().serial, "SECOND2");
+    EXPECT_FALSE(supervisor.state().connected);
+    EXPECT_TRUE(supervisor.state().finished);
+}
+
+TEST(UnitSupervisor, AnotherSerialNumberIsAFailureNeverAReading)
+{
+    Unit other("OTHER9");
+    opm::SupervisorOptions options = every(50ms);
+    options.expectSerial = "MEANT1";
+    Records records;
+    opm::UnitSupervisor supervisor(other.line.path(), options, records.sink());
+    supervisor.start(std::chrono::steady_clock::now());
+    // Three attempts a second apart, one failure said.
+    const auto seen = records.waitFor([&](const auto&) { return supervisor.state().openFailures >= 3; });
+    supervisor.requestStop();
+    supervisor.join();
+    const std::string port = other.line.path();
+    EXPECT_EQ(Records::count(seen, port, RecordStatus::failed), 1);
+    EXPECT_EQ(Records::count(seen, port, RecordStatus::ok), 0);
+    EXPECT_EQ(seen.front().status, RecordStatus::failed);
+    EXPECT_EQ(seen.front().kind, opm::FailureKind::other);
+    EXPECT_EQ(seen.front().message, port + ": serial number OTHER9, expected MEANT1: not read");
+    EXPECT_TRUE(seen.front().opening);
+}
+
+}  // namespace
