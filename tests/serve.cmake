@@ -15,3 +15,13 @@ if(TARGET opm_serve)
   # The golden /metrics text lives beside the tests.
   target_compile_definitions(serve_rules_test PRIVATE OPM_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 endif()
+
+# The page in Chromium with units down, flapping and below their floor; its
+# screenshots stay in serve-artifacts/ of the build tree.
+if(TARGET opm_cli AND TARGET opm_sim_tool AND TARGET opm_serve)
+  add_test(NAME serve.TestPageTellsWhatHappened
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/serve_test.py
+            --bin $<TARGET_FILE_DIR:opm_cli> --artifacts ${CMAKE_CURRENT_BINARY_DIR}/serve-artifacts
+            TestPageTellsWhatHappened)
+  set_tests_properties(serve.TestPageTellsWhatHappened PROPERTIES TIMEOUT 180)
+endif()
