@@ -439,12 +439,12 @@ class TestPrometheus(Units):
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
     SERVE_ARGS = ("--interval", "0.5s")
 
-    def start_prometheus(self):
-        """A Prometheus server scraping opm serve every second; its port."""
+    def start_prometheus(self, interval="1s", timeout="1s"):
+        """A Prometheus server scraping opm serve every `interval`; its port."""
         data = os.path.join(self.tmp, "prometheus-data")
         config = os.path.join(self.tmp, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: %s\n" % (interval, timeout) +
                     "scrape_configs:\n  - job_name: opm\n    static_configs:\n"
                     "      - targets: ['%s:%d']\n" % (HOST, self.serve.port))
         port = free_port()
@@ -491,6 +491,18 @@ class TestPrometheus(Units):
                                40, step=0.5)
             self.assertTrue(scraped, "Prometheus did not scrape 8 times:\n" + self.prometheus_said())
             self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[1m])'), {"": 1.0})
+
+    def test_at_a_scrape_interval_of_15_s_too(self):
+        # Between scrapes 15 s apart the server has closed the idle
+        # connection (its client time-out, 5 s): each scrape comes on a new
+        # one, in among the slow senders, and must still be answered.
+        with SlowSenders(self.serve.port, 70, "127.0.0.2"):
+            port = self.start_prometheus("15s", "10s")
+            scraped = wait_for(lambda: (self.query(port, 'count_over_time(up{job="opm"}[2m])') or {}).get("", 0) >= 3,
+                               60, step=1)
+            self.assertTrue(scraped, "Prometheus did not scrape 3 times:\n" + self.prometheus_said())
+            self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[2m])'), {"": 1.0})
+            self.assertEqual(self.query(port, 'min_over_time(opm_up[2m])'), {self.links[0]: 1.0, self.links[1]: 1.0})
 
 
 def bcrypt(password, prefix):
