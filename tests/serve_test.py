@@ -4,8 +4,7 @@ headless Chromium. Everything listens on and talks to 127.0.0.1 only; every
 process is started here and ended by its PID (Chromium by its process group,
 which it leads).
 
-Usage: serve_test.py --bin DIR [--artifacts DIR] [unittest arguments, e.g. a test class name]
-(--artifacts: where the page's screenshots stay)
+Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
 import base64
 import ctypes
@@ -1283,6 +1282,7 @@ def main():
         sys.exit(__doc__)
     BIN = args[1]
     args = args[2:]
+    # --artifacts DIR after --bin: where the page's screenshots stay.
     if len(args) >= 2 and args[0] == "--artifacts":
         ARTIFACTS = args[1]
         os.makedirs(ARTIFACTS, exist_ok=True)
