@@ -668,7 +668,7 @@ def dump_dom(url):
 
 def card(dom, unit_id):
     """The state and the large value of a unit's card in a dumped page."""
-    found = re.search(r'<section class="unit" id="unit-%d" data-state="(\w+)">.*?'
+    found = re.search(r'<section class="unit" id="unit-%d" data-state="(\w+)"[^>]*>.*?'
                       r'<div class="value" id="value-%d">([^<]*)</div>' % (unit_id, unit_id), dom, re.S)
     return found.groups() if found else None
 
