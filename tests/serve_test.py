@@ -887,6 +887,14 @@ class TestPageTellsWhatHappened(unittest.TestCase):
         for card in cards:
             self.assertTrue(0 <= card["left"] and card["right"] <= 1280 and 0 <= card["top"]
                             and card["bottom"] <= 900, card)
+        # And each is a click away in the summary at the top, whatever the
+        # count: a chip per unit, inside the window, naming its state.
+        # (Read in one go: the page does not change while a script runs.)
+        chips = browser.evaluate("[...document.querySelectorAll('#summary a')].map((a) => [a.getAttribute('href'), "
+                                 "a.dataset.state === document.querySelector(a.getAttribute('href')).dataset.state, "
+                                 "a.getBoundingClientRect().bottom])")
+        self.assertEqual([(href, same) for href, same, _ in chips], [("#" + card["id"], True) for card in cards])
+        self.assertTrue(all(bottom < 900 for _, _, bottom in chips), chips)
         width, height, _, _ = png_pixels(shot)
         self.assertEqual((width, height), (1280, 900))
 
