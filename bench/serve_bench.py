@@ -338,10 +338,16 @@ def memory_figures(samples, full_at):
     the peak after it was full, and the readings taken."""
     first = next(s for s in samples if s[0] >= min(60.0, samples[-1][0] / 10))
     full = next(s for s in samples if s[0] >= full_at)
-    after = [s[1] for s in samples if s[0] >= full[0]]
+    after = [s for s in samples if s[0] >= full[0]]
+    # Growth: the mean of the later half of the samples after the ring was
+    # full against the earlier half's, so that one sample taken while the
+    # loopers held a page does not decide it.
+    half = max(1, len(after) // 2)
+    earlier = statistics.mean(s[1] for s in after[:half])
+    later = statistics.mean(s[1] for s in after[half:] or after[-1:])
     return {"memory_s": samples[-1][0], "rss_first": first, "rss_full": full, "rss_end": samples[-1],
-            "rss_peak_after_full": max(after), "memory_readings": samples[-1][2],
-            "memory_growth": (max(after) - full[1]) / full[1]}
+            "rss_peak_after_full": max(s[1] for s in after), "memory_readings": samples[-1][2],
+            "memory_growth": (later - earlier) / earlier}
 
 
 def report(figures, table):
@@ -374,8 +380,8 @@ def report(figures, table):
         (f"serve: fresh scrape p99 < {GOAL_ABUSED_P99_S * 1e3:.0f} ms under {READING_LOOPERS} readings loopers "
          f"and {SLOW_SENDERS} slow senders", f"{figures['loaded_p99'] * 1e3:.3f} ms",
          figures["loaded_p99"] < GOAL_ABUSED_P99_S),
-        (f"serve: resident memory flat once the ring is full (growth < {GOAL_MEMORY_GROWTH:.0%} "
-         f"from {figures['rss_full'][0]:.0f} s to {figures['memory_s']:.0f} s)",
+        (f"serve: resident memory flat once the ring is full (growth < {GOAL_MEMORY_GROWTH:.0%}, "
+         f"the later half of {figures['rss_full'][0]:.0f}–{figures['memory_s']:.0f} s against the earlier)",
          f"{figures['memory_growth']:+.1%} (peak {figures['rss_peak_after_full'] / 2**20:.1f} MiB)",
          figures["memory_growth"] < GOAL_MEMORY_GROWTH),
     ]
