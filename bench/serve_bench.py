@@ -20,6 +20,14 @@ and, with the 8 units still polled back to back, a third:
   reopening when dropped) hold what they can; and the server's resident
   memory at the end (process_resident_memory_bytes).
 
+and last, on the same 8 units (fresh opm serve), a fourth:
+- resident memory over time: process_resident_memory_bytes every 10 s for
+  one ring span (ten minutes) and two more minutes, polled back to back with
+  the readings loopers on; the ring fills by time (buckets of 10 ms), so it
+  is full after ten minutes, and from then on memory must stay flat. The
+  readings taken in that time are many hours' worth at an interval of a
+  second.
+
 run_bench.py runs it as part of `make bench`; alone it prints its tables.
 Everything talks to 127.0.0.1 only; every process is ended by its PID.
 """
@@ -41,6 +49,8 @@ UNITS = 8
 GOAL_SCRAPE_MEDIAN_S = 0.005
 GOAL_RATE_SHARE = 0.9
 GOAL_ABUSED_P99_S = 0.050
+GOAL_MEMORY_GROWTH = 0.05  # after the ring is full, of the resident memory then
+RING_SPAN_S = 600
 SLOW_SENDERS = 70
 READING_LOOPERS = 8
 
@@ -131,6 +141,10 @@ class ServeBench:
         self.rounds = 1 if smoke else 3
         self.scrapes = 50 if smoke else 1000
         self.fresh = 100 if smoke else 1000
+        # The memory run: the ring's span and two minutes more (a smoke run
+        # only shows that the part works).
+        self.memory_s = 20.0 if smoke else RING_SPAN_S + 120.0
+        self.full_at_s = 10.0 if smoke else RING_SPAN_S
 
     def sims(self):
         procs, ports = [], []
@@ -259,6 +273,38 @@ class ServeBench:
         rss = re.search(r"^process_resident_memory_bytes (\S+)$", body, re.M)
         return {"idle": idle, "loaded": loaded, "rss": float(rss.group(1)) if rss else float("nan")}
 
+    def memory(self, ports):
+        """Resident bytes of opm serve sampled over time, with the readings
+        loopers on: [(seconds since start, bytes, readings so far)]."""
+        proc = subprocess.Popen([os.path.join(self.cli, "opm"), "serve", *ports, "--interval", "0",
+                                 "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        helpers = []
+        try:
+            line = first_line(proc, "opm serve")
+            port = int(re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/", line).group(1))
+            start = time.monotonic()
+            helpers = [subprocess.Popen([sys.executable, "-c", LOOPER, str(port), str(i)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       for i in range(READING_LOOPERS)]
+            samples = []
+            step = min(10.0, self.memory_s / 10)
+            while True:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.request("GET", "/metrics")
+                body = conn.getresponse().read().decode()
+                conn.close()
+                rss = re.search(r"^process_resident_memory_bytes (\S+)$", body, re.M)
+                readings = sum(float(v) for v in re.findall(r"^opm_readings_total\{[^}]*\} (\S+)$", body, re.M))
+                samples.append((time.monotonic() - start, float(rss.group(1)) if rss else float("nan"), readings))
+                if samples[-1][0] >= self.memory_s:
+                    return samples
+                time.sleep(step)
+        finally:
+            for helper in helpers:
+                stop(helper)
+            stop(proc)
+            proc.stdout.close()
+
     def run(self):
         self.abuse_figures = []
         sims, ports = self.sims()
@@ -269,6 +315,7 @@ class ServeBench:
                 lat, rate = self.served(ports)
                 latencies += lat
                 served.append(rate)
+            samples = self.memory(ports)
         finally:
             for sim in sims:
                 stop(sim)
@@ -281,7 +328,26 @@ class ServeBench:
                 "fresh": len(idle),
                 "idle_median": statistics.median(idle), "idle_p99": percentile(idle, 0.99),
                 "loaded_median": statistics.median(loaded), "loaded_p99": percentile(loaded, 0.99),
-                "rss": max(a["rss"] for a in self.abuse_figures)}
+                "rss": max(a["rss"] for a in self.abuse_figures),
+                **memory_figures(samples, self.full_at_s)}
+
+
+def memory_figures(samples, full_at):
+    """The memory run's figures: resident bytes a minute in (or at the first
+    sample after a tenth of the run), when the ring is full, at the end,
+    the peak after it was full, and the readings taken."""
+    first = next(s for s in samples if s[0] >= min(60.0, samples[-1][0] / 10))
+    full = next(s for s in samples if s[0] >= full_at)
+    after = [s for s in samples if s[0] >= full[0]]
+    # Growth: the mean of the later half of the samples after the ring was
+    # full against the earlier half's, so that one sample taken while the
+    # loopers held a page does not decide it.
+    half = max(1, len(after) // 2)
+    earlier = statistics.mean(s[1] for s in after[:half])
+    later = statistics.mean(s[1] for s in after[half:] or after[-1:])
+    return {"memory_s": samples[-1][0], "rss_first": first, "rss_full": full, "rss_end": samples[-1],
+            "rss_peak_after_full": max(s[1] for s in after), "memory_readings": samples[-1][2],
+            "memory_growth": (later - earlier) / earlier}
 
 
 def report(figures, table):
@@ -297,6 +363,13 @@ def report(figures, table):
         [f"the same with {READING_LOOPERS} readings loopers and {SLOW_SENDERS} slow senders",
          f"{figures['loaded_median'] * 1e3:.3f} / {figures['loaded_p99'] * 1e3:.3f} ms"],
         ["resident memory of opm serve at the end", f"{figures['rss'] / 2**20:.1f} MiB"],
+        [f"resident memory, polled back to back with {READING_LOOPERS} readings loopers: "
+         f"at {figures['rss_first'][0]:.0f} s / ring full ({figures['rss_full'][0]:.0f} s) / "
+         f"end ({figures['memory_s']:.0f} s)",
+         " / ".join(f"{s[1] / 2**20:.1f}" for s in (figures["rss_first"], figures["rss_full"], figures["rss_end"]))
+         + " MiB"],
+        ["readings taken in the memory run (8 units)",
+         f"{figures['memory_readings']:,.0f} (≈ {figures['memory_readings'] / 8 / 3600:,.0f} h each at 1 s)"],
     ])]
     goals = [
         (f"serve: scrape median < {GOAL_SCRAPE_MEDIAN_S * 1e3:.0f} ms (8 units, --interval 0)",
@@ -307,6 +380,10 @@ def report(figures, table):
         (f"serve: fresh scrape p99 < {GOAL_ABUSED_P99_S * 1e3:.0f} ms under {READING_LOOPERS} readings loopers "
          f"and {SLOW_SENDERS} slow senders", f"{figures['loaded_p99'] * 1e3:.3f} ms",
          figures["loaded_p99"] < GOAL_ABUSED_P99_S),
+        (f"serve: resident memory flat once the ring is full (growth < {GOAL_MEMORY_GROWTH:.0%}, "
+         f"the later half of {figures['rss_full'][0]:.0f}–{figures['memory_s']:.0f} s against the earlier)",
+         f"{figures['memory_growth']:+.1%} (peak {figures['rss_peak_after_full'] / 2**20:.1f} MiB)",
+         figures["memory_growth"] < GOAL_MEMORY_GROWTH),
     ]
     return lines, goals
 

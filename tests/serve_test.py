@@ -7,6 +7,7 @@ which it leads).
 Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
 import csv
+import base64
 import ctypes
 import http.client
 import json
@@ -27,6 +28,7 @@ import urllib.parse
 import zlib
 
 BIN = None
+ARTIFACTS = None  # where screenshots stay (the build tree); none: they go with the test's folder
 HOST = "127.0.0.1"
 
 
@@ -503,12 +505,12 @@ class TestPrometheus(Units):
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
     SERVE_ARGS = ("--interval", "0.5s")
 
-    def start_prometheus(self):
-        """A Prometheus server scraping opm serve every second; its port."""
+    def start_prometheus(self, interval="1s", timeout="1s"):
+        """A Prometheus server scraping opm serve every `interval`; its port."""
         data = os.path.join(self.tmp, "prometheus-data")
         config = os.path.join(self.tmp, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f.write("global:\n  scrape_interval: %s\n  scrape_timeout: %s\n" % (interval, timeout) +
                     "scrape_configs:\n  - job_name: opm\n    static_configs:\n"
                     "      - targets: ['%s:%d']\n" % (HOST, self.serve.port))
         port = free_port()
@@ -555,6 +557,18 @@ class TestPrometheus(Units):
                                40, step=0.5)
             self.assertTrue(scraped, "Prometheus did not scrape 8 times:\n" + self.prometheus_said())
             self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[1m])'), {"": 1.0})
+
+    def test_at_a_scrape_interval_of_15_s_too(self):
+        # Between scrapes 15 s apart the server has closed the idle
+        # connection (its client time-out, 5 s): each scrape comes on a new
+        # one, in among the slow senders, and must still be answered.
+        with SlowSenders(self.serve.port, 70, "127.0.0.2"):
+            port = self.start_prometheus("15s", "10s")
+            scraped = wait_for(lambda: (self.query(port, 'count_over_time(up{job="opm"}[2m])') or {}).get("", 0) >= 3,
+                               60, step=1)
+            self.assertTrue(scraped, "Prometheus did not scrape 3 times:\n" + self.prometheus_said())
+            self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[2m])'), {"": 1.0})
+            self.assertEqual(self.query(port, 'min_over_time(opm_up[2m])'), {self.links[0]: 1.0, self.links[1]: 1.0})
 
 
 def bcrypt(password, prefix):
@@ -721,9 +735,258 @@ def dump_dom(url):
 
 def card(dom, unit_id):
     """The state and the large value of a unit's card in a dumped page."""
-    found = re.search(r'<section class="unit" id="unit-%d" data-state="(\w+)">.*?'
+    found = re.search(r'<section class="unit" id="unit-%d" data-state="(\w+)"[^>]*>.*?'
                       r'<div class="value" id="value-%d">([^<]*)</div>' % (unit_id, unit_id), dom, re.S)
     return found.groups() if found else None
+
+
+
+class DevTools:
+    """Headless Chromium driven over its DevTools protocol (a WebSocket on
+    127.0.0.1), so that one page can be asked about its DOM and layout and
+    photographed in the same state."""
+
+    def __init__(self, width, height):
+        self.profile = tempfile.mkdtemp(prefix="opm-serve-chromium-")
+        self.port = free_port()
+        argv = ["chromium", "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--user-data-dir=" + self.profile,
+                "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=%d" % self.port,
+                "--window-size=%d,%d" % (width, height), "about:blank"]
+        if os.geteuid() == 0:
+            argv.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
+        env = dict(os.environ, HOME=self.profile, XDG_CONFIG_HOME=os.path.join(self.profile, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.profile, "cache"))
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True, env=env)
+        self.sock, self.next_id = None, 0
+        try:
+            pages = wait_for(self.page_targets, 30, step=0.2)
+            if not pages:
+                raise RuntimeError("Chromium's DevTools did not answer")
+            self.connect(pages[0]["webSocketDebuggerUrl"])
+            self.call("Emulation.setDeviceMetricsOverride",
+                      width=width, height=height, deviceScaleFactor=1, mobile=False)
+        except BaseException:
+            self.close()
+            raise
+
+    def page_targets(self):
+        try:
+            conn = http.client.HTTPConnection(HOST, self.port, timeout=2)
+            conn.request("GET", "/json/list")
+            targets = json.loads(conn.getresponse().read())
+            conn.close()
+        except (OSError, ValueError, http.client.HTTPException):
+            return None
+        return [t for t in targets if t.get("type") == "page"] or None
+
+    def connect(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % (parts.path, parts.netloc, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            part = self.sock.recv(1)
+            if not part:
+                raise RuntimeError("DevTools closed the handshake")
+            head += part
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError("DevTools refused the WebSocket: %r" % head[:100])
+
+    def exactly(self, count):
+        data = b""
+        while len(data) < count:
+            part = self.sock.recv(count - len(data))
+            if not part:
+                raise RuntimeError("DevTools closed the connection")
+            data += part
+        return data
+
+    def send(self, text):
+        payload, mask = text.encode(), os.urandom(4)
+        size = len(payload)
+        head = bytes([0x81]) + (bytes([0x80 | size]) if size < 126 else
+                                bytes([0x80 | 126]) + struct.pack(">H", size) if size < 65536 else
+                                bytes([0x80 | 127]) + struct.pack(">Q", size))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def receive(self):
+        message = b""
+        while True:
+            first, second = self.exactly(2)
+            size = second & 0x7F
+            if size == 126:
+                size = struct.unpack(">H", self.exactly(2))[0]
+            elif size == 127:
+                size = struct.unpack(">Q", self.exactly(8))[0]
+            payload = self.exactly(size)
+            if first & 0x0F in (0x1, 0x0):
+                message += payload
+                if first & 0x80:
+                    return json.loads(message)
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            answer = self.receive()
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise RuntimeError("%s: %s" % (method, answer["error"]))
+                return answer["result"]
+
+    def evaluate(self, expression):
+        """The value of a JavaScript expression in the page (JSON-able)."""
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError("%s: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", format="png")["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+        stop_process(self.proc, group=True)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+# What the page shows of each card, read in the page itself: its state, the
+# large value, the line on how long it has been down and how old its last
+# reading is, the empty chart's reason, the chart's line pixels and where the
+# card lies.
+CARDS_JS = r"""(() => {
+  const colour = [0x1f, 0x5f, 0xa8];
+  return [...document.querySelectorAll("section.unit")].map((card) => {
+    const canvas = card.querySelector("canvas");
+    const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    let line = 0;
+    for (let i = 0; i < pixels.length; i += 4)
+      if (Math.abs(pixels[i] - colour[0]) < 24 && Math.abs(pixels[i + 1] - colour[1]) < 24 &&
+          Math.abs(pixels[i + 2] - colour[2]) < 24 && pixels[i + 3] > 200) line++;
+    const chart = Chart.getChart(canvas);
+    const box = card.getBoundingClientRect();
+    return {
+      id: card.id, state: card.dataset.state, chart: card.dataset.chart,
+      value: card.querySelector(".value").textContent, age: card.querySelector(".age").textContent,
+      empty: card.querySelector(".empty").hidden ? null : card.querySelector(".empty").textContent,
+      legend: card.querySelector(".resolution").textContent,
+      ticks: chart.scales.x.ticks.map((t) => t.label), yShown: chart.options.scales.y.display,
+      spans: (chart.$spans || []).map((s) => s.status), line,
+      top: box.top, bottom: box.bottom, left: box.left, right: box.right,
+    };
+  });
+})()"""
+
+
+class TestPageTellsWhatHappened(unittest.TestCase):
+    """Four units at 1280x900: one steady, one stopped after it had given
+    readings, one that fails every few commands (up for a reading or two,
+    then a time-out) and one that goes below its floor and back. The page is
+    checked in Chromium's DOM and photographed in that state; the PNG stays
+    in the build tree (--artifacts)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="opm-serve-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.links = [os.path.join(self.tmp, name) for name in ("steady", "stopped", "flapping", "dim")]
+        levels = os.path.join(self.tmp, "levels.csv")
+        with open(levels, "w") as f:
+            f.write("\n".join(["-30.5"] * 8 + ["-70"] * 8) + "\n")
+        self.sims = [Sim("--power", "-20.5", link=self.links[0]), Sim("--power", "-25", link=self.links[1]),
+                     Sim("--power", "-12.25", "--silent-every", "9", link=self.links[2]),
+                     Sim("--power-csv", levels, link=self.links[3])]
+        self.addCleanup(lambda: [sim.stop() for sim in self.sims])
+        self.serve = Serve(*self.links, "--interval", "0.25s")
+        self.addCleanup(lambda: self.serve.proc.poll() is None and self.serve.stop())
+
+    def test_down_flapping_and_below_floor_units_at_1280_by_900(self):
+        units = lambda: self.serve.units()
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 2 for u in units()), 20))
+        self.sims[1].stop()
+        # The flapping one has failed at least twice, the stopped one is down.
+        self.assertTrue(wait_for(lambda: (lambda u: not u[1]["up"] and u[2]["failed_readings_total"] >= 2)(units()),
+                                 30))
+        browser = DevTools(1280, 900)
+        self.addCleanup(browser.close)
+        browser.call("Page.navigate", url=self.serve.url)
+        # The page has drawn each card once, and the stopped one for some seconds down.
+        ready = lambda: browser.evaluate(
+            "document.querySelectorAll('section.unit[data-chart]').length === 4 && "
+            "/down for [3-9] s|down for \\d\\d s|min/.test(document.getElementById('age-1').textContent) && "
+            "/updated/.test(document.getElementById('server').textContent)")
+        self.assertTrue(wait_for(ready, 30, step=0.25), browser.evaluate("document.body.innerText"))
+        cards = browser.evaluate(CARDS_JS)
+        shot = os.path.join(ARTIFACTS or self.tmp, "page-down-and-flapping.png")
+        browser.screenshot(shot)
+        steady, stopped, flapping, dim = cards
+        clock = r"\d\d:\d\d:\d\d"
+
+        # Down: for how long and since when, and how old its last reading is,
+        # in the page's one time format; its chart says why it is empty once
+        # nothing is left to draw, else it shows the readings it gave.
+        self.assertEqual((stopped["state"], stopped["value"]), ("down", "down"))
+        self.assertRegex(stopped["age"], r"^down for \d+ s, since %s · last reading \d+ s ago, at %s$" % (clock, clock))
+        self.assertIn("failed", stopped["spans"])
+        self.assertRegex(browser.evaluate("document.getElementById('server').textContent"), r"^updated %s$" % clock)
+        # A clock-time axis, not seconds ago.
+        for card in cards:
+            self.assertTrue(card["ticks"] and all(re.fullmatch(clock, t) for t in card["ticks"]), card["ticks"])
+        self.assertRegex(steady["age"], r"^last reading \d+ s ago, at %s$" % clock)
+        self.assertEqual((steady["state"], steady["value"], steady["chart"]), ("up", "-20.50 dBm", "values"))
+        self.assertGreater(steady["line"], 0)
+        # Flapping: single readings between failures are drawn as dots, and
+        # the time without an answer is shaded.
+        self.assertEqual(flapping["chart"], "values")
+        self.assertGreater(flapping["line"], 0, flapping)
+        self.assertIn("failed", flapping["spans"])
+        # Below the floor: shaded and said.
+        self.assertIn("below-floor", dim["spans"])
+        self.assertIn("amber: below the floor (-50 dBm)", dim["legend"])
+        # Every card lies inside the window, side by side.
+        for card in cards:
+            self.assertTrue(0 <= card["left"] and card["right"] <= 1280 and 0 <= card["top"]
+                            and card["bottom"] <= 900, card)
+        # And each is a click away in the summary at the top, whatever the
+        # count: a chip per unit, inside the window, naming its state.
+        # (Read in one go: the page does not change while a script runs.)
+        chips = browser.evaluate("[...document.querySelectorAll('#summary a')].map((a) => [a.getAttribute('href'), "
+                                 "a.dataset.state === document.querySelector(a.getAttribute('href')).dataset.state, "
+                                 "a.getBoundingClientRect().bottom])")
+        self.assertEqual([(href, same) for href, same, _ in chips], [("#" + card["id"], True) for card in cards])
+        self.assertTrue(all(bottom < 900 for _, _, bottom in chips), chips)
+        width, height, _, _ = png_pixels(shot)
+        self.assertEqual((width, height), (1280, 900))
+
+    def test_an_empty_chart_says_why(self):
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 1 for u in self.serve.units()), 20))
+        for sim in self.sims[1:]:
+            sim.stop()
+        # One more unit that has never answered: only failures in its ring.
+        self.serve.stop()
+        missing = os.path.join(self.tmp, "never")
+        self.serve = Serve(self.links[0], missing, "--interval", "0.25s")
+        self.assertTrue(wait_for(lambda: self.serve.units()[1]["connect_failures_total"] >= 2, 20))
+        browser = DevTools(1280, 900)
+        self.addCleanup(browser.close)
+        browser.call("Page.navigate", url=self.serve.url)
+        self.assertTrue(wait_for(lambda: browser.evaluate(
+            "document.querySelectorAll('section.unit[data-chart]').length === 2"), 30, step=0.25))
+        cards = browser.evaluate(CARDS_JS)
+        self.assertEqual(cards[0]["chart"], "values")
+        never = cards[1]
+        self.assertEqual((never["state"], never["chart"], never["yShown"]), ("down", "empty", False))
+        self.assertRegex(never["empty"], r"^no value in the last 5 min: down for \d+ s, since \d\d:\d\d:\d\d$")
+        self.assertRegex(never["age"], r"· no reading since the server started$")
+        self.assertEqual(never["line"], 0)
+        browser.screenshot(os.path.join(ARTIFACTS or self.tmp, "page-empty-chart.png"))
 
 
 def png_pixels(path):
@@ -1088,12 +1351,18 @@ class SlowSenders:
 
 
 def main():
-    global BIN
+    global BIN, ARTIFACTS
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin":
         sys.exit(__doc__)
     BIN = args[1]
-    unittest.main(argv=[sys.argv[0], *args[2:]], verbosity=2)
+    args = args[2:]
+    # --artifacts DIR after --bin: where the page's screenshots stay.
+    if len(args) >= 2 and args[0] == "--artifacts":
+        ARTIFACTS = args[1]
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        args = args[2:]
+    unittest.main(argv=[sys.argv[0], *args], verbosity=2)
 
 
 if __name__ == "__main__":
