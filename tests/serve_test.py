@@ -6,8 +6,8 @@ which it leads).
 
 Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
-import csv
 import base64
+import csv
 import ctypes
 import http.client
 import json
