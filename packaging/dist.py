@@ -170,8 +170,9 @@ Description: driver library and tools for optical power monitors
  package and a pkg-config file; the command-line tool opm (readings, logs,
  settings, a live view, and opm serve for Prometheus and the browser); the
  simulated unit opm-sim on a pseudo-terminal; man pages, bash completion,
- a udev rule for the adapters (group dialout, a 1 ms latency timer) and the
- Python package opm.
+ a udev rule for the adapters (group dialout, a 1 ms latency timer), the
+ Python package opm, and examples of Prometheus alert rules and a systemd
+ unit for opm serve.
 """
 
 COPYRIGHT = """\
@@ -216,6 +217,14 @@ def debian_package(build, version, maintainer, out):
         doc = os.path.join(usr, "share", "doc", "opm")
         os.makedirs(doc)
         open(os.path.join(doc, "copyright"), "w").write(COPYRIGHT)
+        # The alert rules and the systemd unit are examples to adapt (the
+        # battery threshold, the instance's arguments): under the docs, not
+        # active on install.
+        examples = os.path.join(doc, "examples")
+        os.makedirs(examples)
+        for example in ("prometheus/opm-alerts.yml", "systemd/opm-serve@.service", "systemd/lab.conf"):
+            shutil.copyfile(os.path.join(SOURCE, "contrib", example),
+                            os.path.join(examples, os.path.basename(example)))
         changelog = ("opm (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n" %
                      (version, version, maintainer, "Thu, 01 Jan 2026 00:00:00 +0000"))
         open(os.path.join(doc, "changelog.gz"), "wb").write(gzip.compress(changelog.encode(), 9, mtime=0))

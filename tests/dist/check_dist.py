@@ -259,10 +259,12 @@ def check_deb(checks, dist, version, work):
         "usr/lib/udev/rules.d/60-opm.rules",
         "usr/lib/python3/dist-packages/opm/__init__.py", "usr/lib/python3/dist-packages/opm/_installed.py",
         "usr/share/doc/opm/copyright",
+        "usr/share/doc/opm/examples/opm-alerts.yml", "usr/share/doc/opm/examples/opm-serve@.service",
+        "usr/share/doc/opm/examples/lab.conf",
     ]
     missing = [p for p in expected if not os.path.lexists(os.path.join(root, p))]
     checks.check("deb: holds the library, headers, CMake and pkg-config files, tools, man pages, "
-                 "completion, udev rule, Python package", not missing, "missing %s" % missing)
+                 "completion, udev rule, Python package, examples", not missing, "missing %s" % missing)
     if missing:
         return None
     library = os.path.join(root, lib, "libopm.so.%s" % version)
