@@ -8,7 +8,9 @@
 // call: an operation byte, a flags byte and the answer (two-byte length).
 // Flags: bit 0, the answer goes behind the echo of the command line; bit 1,
 // it arrives in two pieces; bits 4 to 7 choose a setter's argument. Every
-// answer ends with the prompt, so no call waits for the time limit.
+// answer ends with the prompt, and an answer the monitor may take for late
+// replies to earlier lines is followed by one to the line itself, so no call
+// waits for the time limit.
 #include "fuzz/FuzzInput.h"
 #include "opm/PowerMonitor.h"
 #include "sim/SimUnit.h"
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,11 +29,24 @@ using opm::sim::Piece;
 using opm::sim::Reply;
 using opm_fuzz::FuzzInput;
 
+bool beginsWith(const std::string& text, std::size_t at, const std::string& head)
+{
+    return text.compare(at, head.size(), head) == 0;
+}
+
 // What the unit answers to the next line it receives.
 struct Answer {
     std::mutex mutex;
     std::string bytes;
     std::uint8_t flags = 1;
+    // The lines received for this input, in order.
+    std::vector<std::string> lines;
+
+    void start()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.clear();
+    }
 
     void set(std::string text, std::uint8_t how)
     {
@@ -39,10 +55,33 @@ struct Answer {
         flags = how;
     }
 
+    // Whether every prompt-ended reply in `whole` begins with the echo of
+    // an earlier line other than `line`. Out of step, the monitor skips such
+    // replies as the late ones of lines it still owes and waits for the
+    // reply of `line`.
+    bool mayBeLateReplies(const std::string& whole, const std::string& line) const
+    {
+        const std::string prompt = opm::sim::kPrompt;
+        for (std::size_t at = 0; at < whole.size(); at = whole.find(prompt, at) + prompt.size()) {
+            if (beginsWith(whole, at, line))
+                return false;
+            bool late = false;
+            for (const std::string& earlier : lines)
+                late = late || (earlier != line && beginsWith(whole, at, earlier));
+            if (!late)
+                return false;
+        }
+        return true;
+    }
+
     Reply to(const std::string& line)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const std::string whole = ((flags & 1) ? line : std::string()) + bytes + opm::sim::kPrompt;
+        std::string whole = ((flags & 1) ? line : std::string()) + bytes + opm::sim::kPrompt;
+        // Such an answer stands for late replies; the line's own comes behind.
+        if (mayBeLateReplies(whole, line))
+            whole += line + opm::sim::kPrompt;
+        lines.push_back(line);
         if (!(flags & 2))
             return Reply::raw(whole);
         const std::size_t half = whole.size() / 2;
@@ -250,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opm::sim::SimUnit& sim = unit();
     FuzzInput input(data, size);
 
+    answer().start();
     answer().set(input.text(), 1);
     PowerMonitor monitor(sim.path().c_str());
     FUZZ_REQUIRE(monitor.isOpen());
