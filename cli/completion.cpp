@@ -1,6 +1,9 @@
 #include "tool.h"
 
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace opm::cli {
 
