@@ -80,6 +80,12 @@ int main(int argc, char** argv)
     };
 
     try {
+        // Not in --help: the build asks it to make the bash completion.
+        if (argc == 2 && std::string(argv[1]) == "--bash-completion-table") {
+            std::cout << completionTable(app);
+            checkStdout();
+            return 0;
+        }
         // `opm help [SUBCOMMAND]`, as git and ip know it.
         if (argc >= 2 && std::string(argv[1]) == "help") {
             if (argc > 3)

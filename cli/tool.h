@@ -40,4 +40,10 @@ Command addPorts(CLI::App& app);
 Command addServe(CLI::App& app);
 #endif
 
+// The options of `app` and of each of its subcommands as lines of bash
+// (`local -A options=(...)`, `valued`, `files`, `dirs`, keyed by subcommand,
+// "-" for the top): what the build puts into the bash completion, so that
+// the completion offers exactly what the parsers take.
+std::string completionTable(const CLI::App& app);
+
 }  // namespace opm::cli

@@ -127,6 +127,12 @@ platform::NativeHandle SerialLink::nativeHandle()
     return port.native_handle();
 }
 
+std::string SerialLink::bufferedBytes() const
+{
+    const auto data = readBuffer.data();
+    return std::string(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+}
+
 void SerialLink::discardInput()
 {
     readBuffer.consume(readBuffer.size());

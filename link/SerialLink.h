@@ -138,6 +138,9 @@ public:
 
     // Bytes held in the read buffer, not yet returned.
     std::size_t buffered() const { return readBuffer.size(); }
+    // A copy of those bytes: after a failed read, what did arrive of the
+    // reply. Reading them changes nothing; they still lead the next read.
+    std::string bufferedBytes() const;
 
 private:
     enum class ReadState : std::int32_t { pending = 0, succeeded = 1, failed = 2, timedOut = 3 };

@@ -201,7 +201,7 @@ void MonitorContext::resynchronise()
     }
     const std::string line = query;
     owed.push_back(line);
-    trace::exchange(portName, line, [&] {
+    trace::exchange(portName, line, link, [&] {
         link.write(line);
         return replyTo(line);
     });
@@ -217,7 +217,7 @@ UnitReply MonitorContext::transact(const std::string& line)
         resynchronise();
     if (!owed.empty()) {
         owed.push_back(line);
-        UnitReply reply{trace::exchange(portName, line,
+        UnitReply reply{trace::exchange(portName, line, link,
                                         [&] {
                                             link.write(line);
                                             return replyTo(line);
@@ -229,7 +229,7 @@ UnitReply MonitorContext::transact(const std::string& line)
 
     // In step: the line is owed only when its exchange fails.
     try {
-        UnitReply reply{trace::exchange(portName, line,
+        UnitReply reply{trace::exchange(portName, line, link,
                                         [&] {
                                             link.write(line);
                                             return link.readUntil(kPrompt);

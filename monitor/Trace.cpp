@@ -118,7 +118,8 @@ std::string escaped(const std::string& bytes)
 
 namespace detail {
 
-std::string traced(const std::string& port, const std::string& line, Body body, void* context)
+std::string traced(const std::string& port, const std::string& line, const SerialLink& link, Body body,
+                   void* context)
 {
     // A trace that cannot be written (no memory, a full disk) never changes
     // the exchange's outcome.
@@ -133,14 +134,16 @@ std::string traced(const std::string& port, const std::string& line, Body body, 
     } catch (const std::exception& failure) {
         try {
             writeLine(port, "unit->host",
-                      milliseconds(std::chrono::steady_clock::now() - start) + " failed: " + failure.what());
+                      escaped(link.bufferedBytes()) + ' ' +
+                          milliseconds(std::chrono::steady_clock::now() - start) + " failed: " + failure.what());
         } catch (...) {
         }
         throw;
     } catch (...) {
         try {
             writeLine(port, "unit->host",
-                      milliseconds(std::chrono::steady_clock::now() - start) + " failed: unknown exception");
+                      escaped(link.bufferedBytes()) + ' ' +
+                          milliseconds(std::chrono::steady_clock::now() - start) + " failed: unknown exception");
         } catch (...) {
         }
         throw;

@@ -5,18 +5,22 @@
 //
 //   2026-03-07 09:05:03.123456 /dev/ttyUSB0 host->unit "rdpwr\r\n"
 //   2026-03-07 09:05:03.128012 /dev/ttyUSB0 unit->host "rdpwr\r\n-1234\r\nOK>" 4.556 ms ok
-//   2026-03-07 09:05:05.130407 /dev/ttyUSB0 unit->host 2001.911 ms failed: Timeout expired
+//   2026-03-07 09:05:05.130407 /dev/ttyUSB0 unit->host "rdpwr\r\n-12" 2001.911 ms failed: Timeout expired
 //
 // Local time with microseconds, the port name as the monitor was given it,
 // the direction, the bytes in double quotes (CR, LF, backslash, the quote
 // and every byte outside printable ASCII escaped as \r, \n, \\, \", \xNN),
 // and for the reply the time from the start of the write to the end of the
-// read and its outcome. The file is opened for appending; each line is
+// read and its outcome. The reply of a failed read shows the bytes that did
+// arrive before it failed (those the link holds for the next read; "" when
+// none came). The file is opened for appending; each line is
 // written whole and flushed, so the lines of several threads (or processes
 // on one file) do not mix and a crash loses nothing.
 //
 // Unset, the whole cost is one test of a pointer per exchange.
 #pragma once
+
+#include "link/SerialLink.h"
 
 #include <cstdio>
 #include <string>
@@ -32,7 +36,8 @@ namespace detail {
 extern std::FILE* sink;
 
 using Body = std::string (*)(void*);
-std::string traced(const std::string& port, const std::string& line, Body body, void* context);
+std::string traced(const std::string& port, const std::string& line, const SerialLink& link, Body body,
+                   void* context);
 
 }  // namespace detail
 
@@ -41,17 +46,17 @@ inline bool enabled() noexcept
     return detail::sink != nullptr;
 }
 
-// Runs `body` (which writes `line` and returns the reply read up to the
-// prompt) and traces it when tracing is on. Failures of `body` are traced
-// and propagate unchanged.
+// Runs `body` (which writes `line` on `link` and returns the reply read up
+// to the prompt) and traces it when tracing is on. Failures of `body` are
+// traced, with what `link` holds of the reply, and propagate unchanged.
 template <class Body>
-std::string exchange(const std::string& port, const std::string& line, Body&& body)
+std::string exchange(const std::string& port, const std::string& line, const SerialLink& link, Body&& body)
 {
     if (!enabled())
         return body();
     using Callable = std::remove_reference_t<Body>;
     return detail::traced(
-        port, line, [](void* callable) -> std::string { return (*static_cast<Callable*>(callable))(); },
+        port, line, link, [](void* callable) -> std::string { return (*static_cast<Callable*>(callable))(); },
         const_cast<void*>(static_cast<const void*>(&body)));
 }
 

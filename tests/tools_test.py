@@ -818,7 +818,6 @@ class TestInstalled(ToolCase):
                 self.assertNotRegex(page, r"Usage: /")
 
     def test_bash_completes_subcommands_options_and_values(self):
-        folder = os.path.join(self.prefix, "share", "bash-completion", "completions")
         cases = [  # words typed, the last being completed; what bash offers
             (["opm", "p"], "power ports"),
             (["opm", "w"], "watch"),
@@ -834,15 +833,57 @@ class TestInstalled(ToolCase):
             (["opm-sim", "--mod"], "--mode --mode-switch-at --model"),
             (["opm-sim", "--rate", ""], "f s"),
         ]
+        self.assertEqual(self.offers([words for words, _ in cases]), [offered for _, offered in cases])
+
+    def offers(self, typed):
+        """What bash offers for each list of words typed, the last being completed."""
+        folder = os.path.join(self.prefix, "share", "bash-completion", "completions")
         script = ["source %s/opm" % shlex.quote(folder), "source %s/opm-sim" % shlex.quote(folder),
                   'offer() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); '
                   'if [ "$1" = opm ]; then _opm; else _opm_sim; fi; echo "${COMPREPLY[*]}"; }']
-        for words, _ in cases:
+        for words in typed:
             script.append("offer " + " ".join(shlex.quote(w) for w in words))
         result = subprocess.run(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], capture_output=True,
-                                text=True, timeout=20, env={**os.environ, "PATH": BIN + os.pathsep + os.environ["PATH"]})
+                                text=True, timeout=20, cwd=self.tmp.name,
+                                env={**os.environ, "PATH": BIN + os.pathsep + os.environ["PATH"]})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [offered for _, offered in cases])
+        return result.stdout.splitlines()
+
+    def test_bash_completes_every_option_the_help_lists(self):
+        # The options as each --help lists them; --trace, the top's, goes
+        # after a subcommand too.
+        def listed(*words):
+            text = subprocess.run([os.path.join(BIN, "opm"), *words, "--help"], capture_output=True, text=True,
+                                  timeout=20).stdout
+            return {name for pair in re.findall(r"^  (?:(-\w),)?(--[\w-]+)", text, re.M) for name in pair if name}
+        top = listed()
+        self.assertIn("--trace", top)
+        subcommands = self.offers([["opm", ""]])[0].split()
+        self.assertGreaterEqual(set(subcommands), {"info", "power", "watch", "get", "set", "ports", "serve", "help"})
+        typed, wanted = [["opm", "-"]], [top]
+        for sub in subcommands:
+            if sub != "help":
+                typed.append(["opm", sub, "/dev/null", "-"])
+                wanted.append(listed(sub) | {"--trace"})
+        for words, options, offered in zip(typed, wanted, self.offers(typed)):
+            with self.subTest(words=words):
+                self.assertGreater(len(options), 2)
+                self.assertLessEqual(options, set(offered.split()))
+
+    def test_bash_completes_file_names_after_options_that_take_a_file(self):
+        os.mkdir(self.path("logs"))
+        with open(self.path("logs", "run.csv"), "w"):
+            pass
+        typed = [
+            ["opm", "power", "/dev/null", "--csv", "logs/r"],
+            ["opm", "power", "/dev/null", "-o", "logs/r"],
+            ["opm", "serve", "/dev/null", "--csv", "logs/r"],
+            ["opm", "serve", "/dev/null", "--json", "logs/r"],
+            ["opm", "--trace", "logs/r"],
+            ["opm", "watch", "/dev/null", "--trace", "logs/r"],
+            ["opm", "--trace", "logs/run.csv", "power", "/dev/null", "--c"],
+        ]
+        self.assertEqual(self.offers(typed), ["logs/run.csv"] * 6 + ["--count --csv"])
 
 
 if __name__ == "__main__":

@@ -80,12 +80,31 @@ TEST(Trace, EachCommandAndItsReplyInOrderWithDurationAndOutcome)
         kStamp + port + R"(host->unit "stlambda 1310\\r\\n")",
         kStamp + port + R"(unit->host "stlambda 1310\\r\\n\\r\\nOK>" )" + kDuration + " ok",
         kStamp + port + R"(host->unit "rdbatt\\r\\n")",
-        kStamp + port + R"(unit->host 2\d{3}\.\d{3} ms failed: Timeout expired)",
+        kStamp + port + R"(unit->host "" 2\d{3}\.\d{3} ms failed: Timeout expired)",
     };
     const std::vector<std::string> lines = traceLines(before);
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i] << "\n  against " << expected[i];
+}
+
+// A reply that stops part-way shows what did come of it in the line of its
+// failure.
+TEST(Trace, AFailedReplyShowsTheBytesThatArrived)
+{
+    opm::sim::SimUnit unit;
+    unit.on("rdpwr", opm::sim::Reply::raw("rdpwr\r\n-12\xff"));
+    opm::MonitorContext context(unit.path());
+    context.link.open(unit.path());
+    const std::size_t before = traceLines().size();
+
+    EXPECT_THROW(context.exchange("rdpwr"), opm::timeout_exception);
+
+    const std::vector<std::string> lines = traceLines(before);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string expected = kStamp + " " + quoted(unit.path()) +
+                                 R"( unit->host "rdpwr\\r\\n-12\\xff" 2\d{3}\.\d{3} ms failed: Timeout expired)";
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(expected))) << lines[1] << "\n  against " << expected;
 }
 
 TEST(Trace, LinesOfSeveralThreadsStayWhole)
