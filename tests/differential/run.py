@@ -74,6 +74,17 @@ PLATFORM_TEXTS = [
      "flush after the unit hung up: tcflush fails on Linux, PurgeComm succeeds under Wine", "hang-up"),
 ]
 
+# What one system gives either way for one event, depending on a race in
+# that system: (the other text, the text it is taken for, when, the scenario
+# it is limited to). A pseudo-terminal whose master end closes fails a read
+# of the slave with EIO until the kernel's hang-up of the slave is complete,
+# and with end of file after it; which one the read meets is a matter of
+# timing.
+LINUX_EITHER_WAY = [
+    ("Error while reading: Input/output error", "Error while reading: End of file",
+     "reading from a line the unit has hung up, before the kernel's hang-up completes", "hang-up"),
+]
+
 WINE_ENV = {
     "WINEDEBUG": "-all",
     "WINEARCH": "win64",
@@ -176,6 +187,14 @@ class Sim:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def one_way(text, scenario):
+    """The Linux output with each text of a race taken for its twin."""
+    for either, taken, _, only in LINUX_EITHER_WAY:
+        if only in (None, scenario):
+            text = text.replace(either, taken)
+    return text
+
+
 def as_linux(text, scenario):
     """The Windows output with each platform text taken for its Linux twin."""
     used = set()
@@ -230,8 +249,9 @@ class Suite:
             self.record(name, False, "exit status: Linux %d, Windows %d\n%s%s" % (
                 linux.returncode, windows.returncode, linux.stderr, windows.stderr))
             return
-        if converted != linux.stdout:
-            diff = "".join(difflib.unified_diff(linux.stdout.splitlines(True),
+        expected = one_way(linux.stdout, scenario)
+        if converted != expected:
+            diff = "".join(difflib.unified_diff(expected.splitlines(True),
                                                 converted.splitlines(True), "linux", "windows"))
             self.record(name, False, diff)
             return
@@ -407,6 +427,8 @@ def main():
     print("Texts that differ between the systems (Linux | Windows | when; * seen in this run):")
     for linux, windows, when, _ in PLATFORM_TEXTS:
         print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
+    for either, taken, when, _ in LINUX_EITHER_WAY:
+        print("  Linux gives %s or %s: %s" % (taken, either, when))
     print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
     passed = sum(1 for _, ok in suite.results if ok)
     total = len(suite.results)
