@@ -225,25 +225,36 @@ class TestWatch(ToolCase):
         # the run is still going when the second one comes. strace starts
         # the tool and logs the return from each signal handler, so the
         # second is sent only once the first has been handled (a second
-        # SIGINT while the first is pending would be one signal). The shell
-        # around it outlives the tool, records the terminal's modes and
-        # keeps the pane open (tmux hides the cursor of a dead pane).
+        # SIGINT while the first is pending would be one signal). It follows
+        # every thread: the kernel gives a Ctrl-C to any thread of the tool
+        # that is not stopped at that moment, and the main thread often is,
+        # at a system call that strace holds. The shell around it outlives
+        # the tool, records the terminal's modes and keeps the pane open
+        # (tmux hides the cursor of a dead pane).
         if not shutil.which("strace"):
             self.fail("strace is not installed (make deps installs it)")
         sim_trace, signals, modes = self.path("sim.log"), self.path("signals.log"), self.path("modes")
+        errors = self.path("stderr")
         with Sim("--silent", "rdpwr", "--trace", sim_trace) as sim:
             watch = " ".join(shlex.quote(word) for word in [
-                "strace", "-q", "-e", "trace=rt_sigreturn", "-e", "signal=SIGINT", "-o", signals,
+                "strace", "-f", "-q", "-e", "trace=rt_sigreturn", "-e", "signal=SIGINT", "-o", signals,
                 os.path.join(tools_test.BIN, "opm"), "watch", sim.port])
-            tmux = Tmux(self.tmp.name, "trap : INT; %s; stty -a > %s; read line" % (watch, shlex.quote(modes)))
+            # What the tool says goes to a file, for the message of a failure.
+            tmux = Tmux(self.tmp.name, "trap : INT; %s 2> %s; stty -a > %s; read line" %
+                        (watch, shlex.quote(errors), shlex.quote(modes)))
             self.addCleanup(tmux.stop)
             # The screen is up once the first reading is asked (nothing is
             # drawn before it ends).
             wait_for_text(sim_trace, r'host->unit "rdpwr')
-            tmux.keys("C-c")
-            wait_for_text(signals, r"--- SIGINT .*\n.*rt_sigreturn")
-            tmux.keys("C-c")
-            wait_for_text(signals, r"\+\+\+ killed by SIGINT")
+            try:
+                tmux.keys("C-c")
+                # Each line begins with its thread's number.
+                wait_for_text(signals, r"(?m)^(\d+) +--- SIGINT .*\n(?:.*\n)*?\1 +rt_sigreturn")
+                tmux.keys("C-c")
+                wait_for_text(signals, r"\+\+\+ killed by SIGINT")
+            except AssertionError as failure:
+                said = read_text(errors) if os.path.exists(errors) else ""
+                raise AssertionError("%s\nopm's standard error:\n%s" % (failure, said)) from None
             # The terminal's modes as before: lines, echo.
             self.assertRegex(wait_for_text(modes, r"\n$"), r"(?<![-\w])icanon\b.*(?<![-\w])echo\b")
             # Out of the alternate screen, the cursor shown.
