@@ -451,8 +451,21 @@ class TestSimulator(ToolCase):
             self.assertIsNone(sim.proc.poll())
 
     def test_the_unit_answers_again_after_a_stream(self):
-        with Sim("--stream", "rdpwr") as sim:
+        # Any line ends the stream, but what the unit streamed before it read
+        # that line is already on its way: the host may meet it first, and
+        # then that call fails (never with another value). Once the unit has
+        # ended the stream and answered that line, every line is answered.
+        trace = self.path("sim.log")
+        with Sim("--stream", "rdpwr", "--trace", trace) as sim:
             self.assertEqual(opm("power", sim.port, "--count", "1").returncode, 1)
+            first = opm("get", sim.port, "mode")
+            self.assertIn((first.returncode, first.stdout), [(0, "abs\n"), (1, "")], first.stderr)
+
+            def answered_after_the_end():
+                with open(trace, errors="replace") as f:
+                    return re.search(r"unit stream ended\n.* unit->host ", f.read()) is not None
+
+            wait_until(answered_after_the_end, "the end of the stream and the answer after it, in the trace")
             result = opm("get", sim.port, "mode")
             self.assertEqual((result.returncode, result.stdout), (0, "abs\n"), result.stderr)
 
