@@ -154,9 +154,9 @@ class Wine:
         os.symlink(device, link)
         return "\\\\.\\COM%d" % number
 
-    def run(self, program, args, timeout):
-        return subprocess.run([self.loader, program] + args, env=self.env, capture_output=True,
-                              text=True, errors="replace", timeout=timeout)
+    def run(self, program, args, timeout, env=None):
+        return subprocess.run([self.loader, program] + args, env=dict(self.env, **(env or {})),
+                              capture_output=True, text=True, errors="replace", timeout=timeout)
 
 
 class Sim:
@@ -322,15 +322,21 @@ class Suite:
         trace = os.path.join(self.wine.root, "trace-%d.txt" % os.getpid())
         try:
             com = self.wine.map_port(sim.port)
-            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60)
-            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else ""
+            began = time.monotonic()
+            # Wine's own errors too, for the message of a failure: this case
+            # starts a second Windows process.
+            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60,
+                                   env={"WINEDEBUG": "-all,err+all"})
+            seconds = time.monotonic() - began
+            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else None
         finally:
             sim.stop()
             if os.path.exists(trace):
                 os.unlink(trace)
-        ok = result.returncode == 0 and result.stdout.strip() == "1550 nm" and "rdlambda" in recorded
-        self.record("opm.exe --trace", ok, "" if ok else "exit status %d\n%s%s\ntrace: %s" % (
-            result.returncode, result.stdout, result.stderr, recorded))
+        ok = result.returncode == 0 and result.stdout.strip() == "1550 nm" and "rdlambda" in (recorded or "")
+        self.record("opm.exe --trace", ok, "" if ok else "exit status %d after %.1f s\n%s%s\ntrace: %s" % (
+            result.returncode, seconds, result.stdout, result.stderr,
+            "(no file)" if recorded is None else recorded or "(empty)"))
 
     def ctrl_c(self, exe):
         """Ctrl-C ends `opm.exe power` cleanly: exit status 0, whole lines.
