@@ -251,12 +251,16 @@ TEST_F(LineFaults, TailOfAFloodIsNeverTakenForALaterAnswer)
 {
     // An answer of 4 MiB of digits, then the prompt. Calls during the flood
     // fail; the one that reads the tail up to the prompt must not take those
-    // digits for its reading.
+    // digits for its reading. Probes that meet the flood stay owed, so the
+    // monitor may give the port up meanwhile: opened anew, as a supervisor
+    // does, it goes on.
     unit.onNth("rdpwr", 1, Reply::pieces({Piece{"rdpwr\r\n", 0ms, 4u << 20}, Piece{kPrompt}}));
     int failures = 0;
     double power = 100.0;
     const auto start = Clock::now();
     while (power == 100.0 && Clock::now() - start < 20s) {
+        if (!monitor->isOpen())
+            ASSERT_TRUE(monitor->open());
         power = monitor->getPower();
         failures += power == 100.0;
     }
