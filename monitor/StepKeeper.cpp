@@ -75,7 +75,7 @@ std::string StepKeeper::send(const std::string& line, asio_types::TimePoint dead
             owed_.pop_back();
             throw;
         }
-        std::string reply = replyTo(line, deadline, received);
+        std::string reply = replyTo(line, deadline, observer ? &received : nullptr);
         if (reply.size() >= line.size())
             owed_.clear();
         else if (!own)
@@ -95,7 +95,7 @@ std::string StepKeeper::send(const std::string& line, asio_types::TimePoint dead
     }
 }
 
-std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint deadline, std::string& received)
+std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received)
 {
     // The last reply that ended inside the echo of the line, if any.
     bool cutShort = false;
@@ -112,8 +112,10 @@ std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint d
                 return cut;
             throw;
         }
-        received += reply;
-        received += kPrompt;
+        if (received) {
+            *received += reply;
+            *received += kPrompt;
+        }
         if (beginsWith(reply, line))
             return reply;
         // Owed lines are distinct, and the last is `line` itself.

@@ -132,7 +132,9 @@ private:
     // Sends `line` and reads until its own reply.
     std::string send(const std::string& line, asio_types::TimePoint deadline, StepObserver* observer,
                      bool own);
-    std::string replyTo(const std::string& line, asio_types::TimePoint deadline, std::string& received);
+    // Reads until the reply of `line`; every reply read goes to `received`
+    // too, when given (for the observer).
+    std::string replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received);
     bool isOwed(const std::string& line) const;
 
     ReplyLink& link_;
