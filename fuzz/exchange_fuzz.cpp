@@ -64,12 +64,13 @@ struct Answer {
     {
         const std::string prompt = opm::sim::kPrompt;
         for (std::size_t at = 0; at < whole.size(); at = whole.find(prompt, at) + prompt.size()) {
-            if (beginsWith(whole, at, line))
+            // The reply as the monitor reads it: the text before the prompt.
+            const std::string reply = whole.substr(at, whole.find(prompt, at) - at);
+            if (beginsWith(reply, 0, line))
                 return false;
-            const std::size_t length = whole.find(prompt, at) - at;
             const auto skipped = [&](const std::string& sent) {
-                return (sent != line && beginsWith(whole, at, sent)) ||
-                       (length < sent.size() && sent.compare(0, length, whole, at, length) == 0);
+                return (sent != line && beginsWith(reply, 0, sent)) ||
+                       (reply.size() < sent.size() && sent.compare(0, reply.size(), reply) == 0);
             };
             bool late = skipped(line);
             for (const std::string& earlier : lines)
