@@ -59,36 +59,44 @@ std::string StepKeeper::exchange(const std::string& line, asio_types::TimePoint 
 std::string StepKeeper::send(const std::string& line, asio_types::TimePoint deadline, StepObserver* observer,
                              bool own)
 {
-    owed_.push_back(line);
     if (observer)
         observer->sent(line);
     std::string received;
+    // While the exchange runs, `owed_` holds the lines before this one; the
+    // line joins them when it ends without its reply.
+    bool sent = false;
     try {
         try {
             link_.write(line, deadline);
         } catch (const timeout_exception&) {
             // Part of the line may have gone out; the port is closed, and
             // one opened anew starts in step.
-            throw;
-        } catch (...) {
-            // The system did not take the line: nothing of it is owed.
-            owed_.pop_back();
+            sent = true;
             throw;
         }
+        // A line whose write the system refused never reached the unit.
+        sent = true;
         std::string reply = replyTo(line, deadline, observer ? &received : nullptr);
-        if (reply.size() >= line.size())
+        if (reply.size() < line.size()) {
+            if (!own)
+                // A probe without its whole echo proves nothing.
+                throw timeout_exception("Timeout expired");
+            owed_.push_back(line);
+        } else {
             owed_.clear();
-        else if (!own)
-            // A probe without its whole echo proves nothing.
-            throw timeout_exception("Timeout expired");
+        }
         if (observer)
             observer->received(line, received, own, nullptr);
         return reply;
     } catch (const std::exception& failure) {
+        if (sent)
+            owed_.push_back(line);
         if (observer)
             observer->received(line, received, own, failure.what());
         throw;
     } catch (...) {
+        if (sent)
+            owed_.push_back(line);
         if (observer)
             observer->received(line, received, own, "unknown exception");
         throw;
@@ -97,49 +105,50 @@ std::string StepKeeper::send(const std::string& line, asio_types::TimePoint dead
 
 std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received)
 {
+    static const std::string prompt = kPrompt;
     // The last reply that ended inside the echo of the line, if any.
     bool cutShort = false;
     std::string cut;
-    for (;;) {
-        std::string reply;
-        try {
-            reply = link_.readUntil(kPrompt, deadline);
-        } catch (const timeout_exception&) {
-            // No whole reply within the limit: the line's reply cut short
-            // goes to the caller, which fails on it (a setting takes it as
-            // it is); the line stays owed.
-            if (cutShort)
-                return cut;
-            throw;
-        }
-        if (received) {
-            *received += reply;
-            *received += kPrompt;
-        }
-        if (beginsWith(reply, line))
-            return reply;
-        // Owed lines are distinct, and the last is `line` itself.
-        const auto earlier = owed_.end() - 1;
-        const auto answered =
-            std::find_if(owed_.begin(), earlier, [&](const std::string& sent) { return beginsWith(reply, sent); });
-        if (answered != earlier) {
-            const std::size_t skip = answered->size();
-            owed_.erase(owed_.begin(), answered + 1);
-            const std::size_t own = reply.find(line, skip);
-            if (own != std::string::npos)
-                return reply.substr(own);
-            continue;
-        }
-        // A bare prompt or an echo cut short is no line's reply: a whole one
-        // may follow within the limit.
-        if (std::any_of(owed_.begin(), owed_.end(), [&](const std::string& sent) { return isCutEcho(reply, sent); })) {
+    try {
+        for (;;) {
+            std::string reply = link_.readUntil(prompt, deadline);
+            if (received) {
+                *received += reply;
+                *received += prompt;
+            }
+            if (beginsWith(reply, line))
+                return reply;
+            // `owed_` holds the lines before `line`, all distinct and none
+            // the same as `line`.
+            const auto answered = std::find_if(owed_.begin(), owed_.end(),
+                                               [&](const std::string& sent) { return beginsWith(reply, sent); });
+            if (answered != owed_.end()) {
+                const std::size_t skip = answered->size();
+                owed_.erase(owed_.begin(), answered + 1);
+                const std::size_t own = reply.find(line, skip);
+                if (own != std::string::npos)
+                    return reply.substr(own);
+                continue;
+            }
+            // A bare prompt or an echo cut short is no line's reply: a whole
+            // one may follow within the limit.
             if (isCutEcho(reply, line)) {
                 cutShort = true;
                 cut = std::move(reply);
+                continue;
             }
-            continue;
+            if (std::any_of(owed_.begin(), owed_.end(),
+                            [&](const std::string& sent) { return isCutEcho(reply, sent); }))
+                continue;
+            throw std::runtime_error(kNoEchoText);
         }
-        throw std::runtime_error(kNoEchoText);
+    } catch (const timeout_exception&) {
+        // No whole reply within the limit: the line's reply cut short goes
+        // to the caller, which fails on it (a setting takes it as it is);
+        // the line stays owed.
+        if (cutShort)
+            return cut;
+        throw;
     }
 }
 
