@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 namespace opm {
 
@@ -15,7 +16,7 @@ namespace {
 
 bool beginsWith(const std::string& reply, const std::string& line)
 {
-    return reply.size() >= line.size() && reply.compare(0, line.size(), line) == 0;
+    return reply.size() >= line.size() && std::char_traits<char>::compare(reply.data(), line.data(), line.size()) == 0;
 }
 
 // Shorter than `line` and agreeing with it as far as it goes: a bare prompt
@@ -37,7 +38,7 @@ std::string StepKeeper::exchange(const std::string& line, asio_types::TimePoint 
 {
     if (owed_.empty())
         link_.discardInput();
-    if (isOwed(line)) {
+    else if (isOwed(line)) {
         const char* const* probe = std::find_if(kProbes, kProbes + kProbeCount,
                                                 [&](const char* query) { return !isOwed(query); });
         if (probe == kProbes + kProbeCount) {
