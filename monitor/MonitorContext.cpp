@@ -115,7 +115,7 @@ void MonitorContext::portOpened()
 
 void MonitorContext::openFailed(const boost::system::error_code& code, const char* what)
 {
-    if (everOpened || openFailure)
+    if (everOpened)
         return;
     try {
         neverOpenedText = what;

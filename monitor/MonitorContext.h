@@ -252,8 +252,9 @@ public:
     std::string portName;
 
     // Under the unit's lock, by open(): the port opened (it starts in step
-    // with the unit), or the open failed with `failure`. A call on a port
-    // that never opened fails with why its first open failed (open_error,
+    // with the unit), or the open failed with the system's `code` and the
+    // text `what`. A call on a port
+    // that never opened fails with why its last open failed (open_error,
     // "port never opened: " and the open's text) rather than with a write's
     // failure on the closed port.
     void portOpened();
