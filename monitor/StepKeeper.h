@@ -43,14 +43,18 @@
 // - When the line is owed itself (the same reading asked again), a probe
 //   goes first: a read-only query whose line is not owed (kProbes), read by
 //   the same rules; its reply proves every earlier line answered or dropped,
-//   and the line then goes out in step. The probe and the line share the
-//   call's one deadline.
+//   and the line then goes out in step (a probe whose reply only ends inside
+//   its echo proves nothing: the call times out). The probe and the line
+//   share the call's one deadline.
 // - When every probe is owed (a unit silent through that many calls), no
 //   line can be sent whose reply could be told from a late one: the port is
 //   given up (closed), the list is emptied, and the call fails with
 //   out_of_step, "unit out of step: N replies outstanding; port closed" (a
 //   lost port: the caller opens it anew). A port opened anew starts in step
-//   (restart()): the open and the first exchange discard what waits.
+//   (restart()): the open and the first exchange discard what waits. (What
+//   a unit still holds back across that reopen and sends later is beyond
+//   what the monitor can tell apart from new replies of the same text; the
+//   reopen is the caller's, as after a hang-up.)
 //
 // So a reply that came once too late is skipped by the next call, which
 // gives its own reading; a unit that dropped a line costs one short probe;
