@@ -116,6 +116,9 @@ public:
     // when the port has not taken every byte in time; the port is closed
     // then.
     void write(const std::string& data);
+    // The same, with the time limit ending at `deadline`: a caller that
+    // sends more than one line holds them all to one limit.
+    void write(const std::string& data, asio_types::TimePoint deadline);
     // The bytes before the first `delimiter`, counted from the head of the
     // read buffer. Raises timeout_exception "Timeout expired", system_error
     // "Error while reading: " and the system's message for the read's error

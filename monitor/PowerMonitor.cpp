@@ -79,8 +79,10 @@ bool PowerMonitor::open()
             context->link.open(context->portName);
         } catch (const boost::system::system_error& failure) {
             // The same code and text, known to come from the open.
+            context->openFailed(failure.code(), failure.what());
             throw open_error(failure.code(), failure.what());
         }
+        context->portOpened();
         return true;
     });
 }

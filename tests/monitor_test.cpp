@@ -114,12 +114,17 @@ TEST_P(FailedOpen, KeepsTheReasonOfTheOpen)
         GTEST_SKIP() << "permissions do not bind this user";
     PowerMonitor monitor(port.c_str());
     EXPECT_EQ(PowerMonitor::callStatus(), opm::CallStatus::failed);
+    const opm::FailureKind kind = PowerMonitor::failureKind();
     EXPECT_FALSE(monitor.isOpen());
     EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + GetParam().failure));
     EXPECT_FALSE(monitor.supportsWavelength(1550));  // the model is "error"
-    // Later calls fail at the write, as on any closed port.
+    // Later calls say that the port never opened, and why, with the open's
+    // kind, rather than how a write on the closed port fails.
     EXPECT_EQ(monitor.getPower(), opm::kNoReading);
-    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "write: Bad file descriptor"));
+    EXPECT_EQ(PowerMonitor::failureKind(), kind);
+    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "port never opened: " + GetParam().failure));
+    EXPECT_EQ(monitor.getWavelength(), 0);
+    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "port never opened: " + GetParam().failure));
     EXPECT_EQ(unit.received(), "");
 }
 
