@@ -194,8 +194,10 @@ test-windows32: windows32
 # wheels (64- and 32-bit), the Debian package and the Linux wheel, each from
 # a stripped Release build of its own under $(DIST_BUILD)/. Boost.Regex is
 # linked into libopm.so there, so the wheel needs no Boost. The Linux wheel's
-# copy of the library (wheel/) has libstdc++ and libgcc linked in too, so it
-# needs only glibc, whose symbol versions give the wheel's manylinux tag.
+# copy of the library (wheel/) has libstdc++ linked in too (and what of it
+# the library does not use left out, which would need a newer glibc), so it
+# needs only glibc and libgcc_s, whose symbol versions give the wheel's
+# manylinux tag.
 # test-dist checks them (tests/dist/check_dist.py), and lintian the .deb.
 DIST_BUILD ?= build-dist
 DIST ?= dist
@@ -210,7 +212,7 @@ dist: windows-sources
 	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
 	cmake --build $(DIST_BUILD)/linux -j $(JOBS)
 	cmake -S . -B $(DIST_BUILD)/wheel -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_SHARED_LINKER_FLAGS="-static-libstdc++ -static-libgcc" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="-static-libstdc++ -Wl,--gc-sections" \
 	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
 	cmake --build $(DIST_BUILD)/wheel -j $(JOBS) --target opm
 	$(call windows_build,$(DIST_BUILD)/win64,x86_64,x86_64-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)

@@ -129,9 +129,14 @@ import metadata as package_metadata  # noqa: E402
 PROJECT = package_metadata.project_table(os.path.join(SOURCE, "python", "pyproject.toml"))
 
 # What a manylinux library may need (PEP 600: the libraries every glibc
-# system of the tag's age has), besides the symbol versions of glibc.
+# system of the tag's age has), besides the symbol versions of glibc: glibc's
+# own libraries and libgcc_s, whose symbol versions may go up to GCC_4.8.0
+# (manylinux2014's, the oldest policy of a manylinux_2_Y tag). libstdc++ is
+# linked into the wheel's library: the GLIBCXX of Debian's is newer than any
+# policy allows.
 MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
-                       "ld-linux-x86-64.so.2"}
+                       "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+MANYLINUX_GCC = (4, 8, 0)
 
 
 def elf_needs(library_path):
@@ -152,14 +157,14 @@ def elf_needs(library_path):
 
 def manylinux_platform(library_path):
     """The wheel platform that is true of the library: manylinux_2_Y_x86_64
-    for the newest GLIBC_2.Y it needs. Exits when it needs more than glibc
-    (libstdc++, libgcc_s: linked in they must be) or a library beyond the
-    policy's."""
+    for the newest GLIBC_2.Y it needs. Exits when it needs more than the
+    policy allows (libstdc++: linked in it must be)."""
     needed, asked = elf_needs(library_path)
     beyond = sorted(needed - MANYLINUX_LIBRARIES)
-    others = sorted("%s_%s" % (family, ".".join(map(str, number))) for family, number in asked if family != "GLIBC")
-    if beyond or others:
-        sys.exit("dist: %s needs %s: no manylinux wheel" % (library_path, ", ".join(beyond + others)))
+    beyond += sorted("%s_%s" % (family, ".".join(map(str, number))) for family, number in asked
+                     if family not in ("GLIBC", "GCC") or (family == "GCC" and number > MANYLINUX_GCC))
+    if beyond:
+        sys.exit("dist: %s needs %s: no manylinux wheel" % (library_path, ", ".join(beyond)))
     newest = max((number for family, number in asked if family == "GLIBC"), default=(2, 17))
     return "manylinux_%d_%d_x86_64" % (newest[0], newest[1])
 

@@ -356,10 +356,12 @@ def record_ok(path):
 # The wheels' distribution, in their file names.
 WHEEL_NAME = "opm_power_monitor"
 # What a library of a manylinux wheel may need beside glibc's symbol
-# versions (PEP 600): glibc's own libraries. libstdc++ and libgcc_s are
-# linked into the wheel's copy, so it needs neither.
+# versions (PEP 600, the policies of auditwheel): glibc's own libraries and
+# libgcc_s up to GCC_4.8.0 (manylinux2014's). libstdc++ is linked into the
+# wheel's copy: Debian's asks for a GLIBCXX newer than any policy allows.
 MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
-                       "ld-linux-x86-64.so.2"}
+                       "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+MANYLINUX_GCC = (4, 8, 0)
 
 
 def wheel_files(dist, version, platform):
@@ -385,13 +387,18 @@ def check_manylinux(checks, path, library, work):
     copy = os.path.join(work, "libopm.so.0")
     open(copy, "wb").write(library)
     needed, versions = elf_needs(copy)
-    checks.check("wheel linux: its library needs only glibc's libraries", needed <= MANYLINUX_LIBRARIES,
-                 "needs %s" % sorted(needed - MANYLINUX_LIBRARIES))
+    checks.check("wheel linux: its library needs only glibc's libraries and libgcc_s (no libstdc++)",
+                 needed <= MANYLINUX_LIBRARIES, "needs %s" % sorted(needed - MANYLINUX_LIBRARIES))
     glibc = (int(tag.group(1)), int(tag.group(2)))
-    beyond = sorted(v for v in versions if not v.startswith("GLIBC_")
-                    or tuple(int(n) for n in v[len("GLIBC_"):].split(".")[:2]) > glibc)
-    checks.check("wheel linux: no symbol version beyond GLIBC_%d.%d (no GLIBCXX, CXXABI, GCC)" % glibc, not beyond,
-                 "asks for %s" % beyond)
+
+    def allowed(version):
+        family, _, number = version.rpartition("_")
+        number = tuple(int(n) for n in number.split("."))
+        return (family == "GLIBC" and number[:2] <= glibc) or (family == "GCC" and number <= MANYLINUX_GCC)
+
+    beyond = sorted(v for v in versions if not allowed(v))
+    checks.check("wheel linux: no symbol version beyond GLIBC_%d.%d and GCC_4.8.0 (no GLIBCXX, CXXABI)" % glibc,
+                 not beyond, "asks for %s" % beyond)
 
 
 def check_wheels(checks, dist, version, work, deb_root):
