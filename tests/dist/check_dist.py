@@ -469,12 +469,13 @@ def check_wheels(checks, dist, version, work, deb_root):
 def wheel_user(checks, venv, env, work, deb_root):
     """tests/dist/wheel_user.py in the venv: the package as its users meet
     it, each of its lines a check."""
-    units = [sim(deb_root), sim(deb_root, "--silent", "rdpwr")]
+    trace = os.path.join(work, "wheel-user-trace")
+    units = [sim(deb_root, "--trace", trace), sim(deb_root, "--silent", "rdpwr")]
     later = os.path.join(work, "later-port")
     if os.path.lexists(later):
         os.unlink(later)
     user = subprocess.Popen([os.path.join(venv, "bin", "python"), os.path.join(HERE, "wheel_user.py"),
-                             units[0].port, units[1].port, later], env=env, stdout=subprocess.PIPE,
+                             units[0].port, units[1].port, later, trace], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=work)
     try:
         for line in user.stdout:

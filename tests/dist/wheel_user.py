@@ -2,18 +2,23 @@
 the wheel's own library: check_dist.py runs it with the environment's
 Python.
 
-    wheel_user.py PORT SILENT_PORT LATER_PORT
+    wheel_user.py PORT SILENT_PORT LATER_PORT TRACE
 
-PORT is a simulated unit (model "AB14 10XY", -30.85 dBm), SILENT_PORT one
-that never answers "rdpwr", LATER_PORT a name that check_dist.py links to
-PORT once this script says "waiting". One line per check: "ok NAME" or
-"FAIL NAME: what was wrong"; the exit status is 1 when one failed.
+PORT is a simulated unit (model "AB14 10XY", -30.85 dBm) that writes its
+trace into TRACE, SILENT_PORT one that never answers "rdpwr", LATER_PORT a
+name that check_dist.py links to PORT once this script says "waiting". One
+line per check: "ok NAME" or "FAIL NAME: what was wrong"; the exit status
+is 1 when one failed.
 """
 import errno
 import gc
 import importlib.metadata as metadata
 import os
+import re
+import signal
+import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -36,7 +41,7 @@ def raised(call):
     return None
 
 
-port, silent, later = sys.argv[1:4]
+port, silent, later, trace = sys.argv[1:5]
 package = os.path.dirname(opm.__file__)
 check("the package is typed (opm/py.typed)", os.path.isfile(os.path.join(package, "py.typed")))
 meta = metadata.metadata("opm-power-monitor")
@@ -91,6 +96,44 @@ with warnings.catch_warnings(record=True) as caught:
 check("the ResourceWarning names the caller's line",
       [(w.category, w.filename, w.lineno) for w in caught] == [(ResourceWarning, __file__, line)],
       [(w.category, w.filename, w.lineno) for w in caught])
+
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
+done = subprocess.run([sys.executable, "-m", "opm", "read", port, "-n", "2", "--csv", "-"], capture_output=True,
+                      text=True, timeout=60)
+rows = done.stdout.splitlines()
+check("python -m opm read --csv -: the tool's rows and times",
+      done.returncode == 0 and rows[0] == "time,port,serial,value,unit,status,message" and len(rows) == 3
+      and all(re.match(TIME + r"[+-]\d\d:\d\d,", row) for row in rows[1:]), done.stdout + done.stderr)
+folder = tempfile.mkdtemp()
+unwritable = os.path.join(folder, "missing", "log.csv")
+done = subprocess.run([sys.executable, "-m", "opm", "read", port, "--csv", unwritable], capture_output=True,
+                      text=True, timeout=60)
+check("python -m opm read: a CSV it cannot write is one line",
+      done.returncode == 1 and done.stderr == "python3 -m opm read: %s: No such file or directory\n" % unwritable,
+      done.stderr)
+os.rmdir(folder)
+
+
+def polls(text):
+    try:
+        with open(trace) as f:
+            return f.read().count(text)
+    except FileNotFoundError:
+        return 0
+
+
+before = polls('host->unit "rdpwr')
+reader = subprocess.Popen([sys.executable, "-m", "opm", "read", port, "-n", "1000000", "--interval", "0.01"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+deadline = time.monotonic() + 60
+while polls('host->unit "rdpwr') < before + 3 and time.monotonic() < deadline and reader.poll() is None:
+    time.sleep(0.05)
+reader.send_signal(signal.SIGINT)
+out, err = reader.communicate(timeout=60)
+check("python -m opm read: Ctrl-C ends it with the summary and exit status 130",
+      reader.returncode == 130 and re.fullmatch(r"python3 -m opm: %s: %d rows, 0 failed, 0 reconnected, "
+                                                r"interrupted\n" % (re.escape(port), len(out.splitlines())), err),
+      "exit status %s: %s" % (reader.returncode, err))
 
 print("waiting", flush=True)
 try:
