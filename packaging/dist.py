@@ -353,6 +353,11 @@ def main():
     if python_version() != version:
         sys.exit("dist: the Python package says %s, the project %s" % (python_version(), version))
     os.makedirs(args.out, exist_ok=True)
+    # A wheel of an earlier run may carry another tag (another glibc): it
+    # would lie beside the new one.
+    stale = package_metadata.dist_info_name(PROJECT, "")[:-len("-.dist-info")]
+    for old in glob.glob(os.path.join(args.out, stale + "-*.whl")):
+        os.unlink(old)
     written = []
     deb, libopm = debian_package(args.linux, version, args.maintainer, args.out)
     written += [deb, linux_wheel(args.wheel_linux, version, args.out)]
