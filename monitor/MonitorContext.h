@@ -212,6 +212,9 @@ public:
         noteOutcome();
     }
 
+    // The time limit of the link's later operations. Under the unit's lock.
+    void setTimeLimit(asio_types::Duration limit) { link.setTimeLimit(limit); }
+
     // Makes the calling thread's outcome the port's; any thread, any time.
     void noteOutcome() noexcept;
 

@@ -119,6 +119,18 @@ bool PowerMonitor::flush()
     });
 }
 
+bool PowerMonitor::setTimeLimit(int milliseconds)
+{
+    if (!context)
+        return withoutContext(false);
+    if (milliseconds < kMinTimeLimitMs || milliseconds > kMaxTimeLimitMs)
+        return context->refuseOnHost(false);
+    return context->guarded(false, [&] {
+        context->setTimeLimit(std::chrono::milliseconds(milliseconds));
+        return true;
+    });
+}
+
 const char* PowerMonitor::getLastError()
 {
     // The empty text of a monitor without a context fits the buffer

@@ -139,6 +139,13 @@ enum class FailureKind : int {
 constexpr double kNoReading = 100.0;
 constexpr double kBelowFloor = 101.0;
 
+/* The time limit of an exchange (the unit's answer, a line's write, the end
+ * of a cancelled read), in milliseconds: 2 s unless setTimeLimit() sets
+ * another between the least and the most. */
+constexpr int kDefaultTimeLimitMs = 2000;
+constexpr int kMinTimeLimitMs = 100;
+constexpr int kMaxTimeLimitMs = 60000;
+
 /* The wavelengths (nm) that a model may support, in the library's order. */
 constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
 
@@ -195,6 +202,15 @@ public:
     /* The last-error text, in the shared buffer; the empty text when no
      * failure has been recorded. Never waits for a call under way. */
     const char* getLastError();
+
+    /* Sets the time limit of every later exchange on the unit (all copies
+     * share it), in place of the 2 seconds this header speaks of: the wait
+     * for the answer, for a line's write and for a cancelled read's end
+     * each take `milliseconds`. Sends nothing, records nothing; waits for
+     * a call under way. True once set; false with nothing changed for a
+     * limit below kMinTimeLimitMs or above kMaxTimeLimitMs (status
+     * refused, at once). */
+    bool setTimeLimit(int milliseconds);
 
     /* ---- Identity ---------------------------------------------------- */
 
