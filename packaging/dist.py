@@ -326,6 +326,13 @@ def main():
     for arch in ("win64", "win32"):
         archive, dll = windows_zip(getattr(args, arch), arch, version, args.out)
         written += [archive, wheel(version, WINDOWS[arch][2], "opm.dll", dll, args.out)]
+    # Release files of an earlier run that this one did not write (another
+    # version, a renamed file) would pass for this release's.
+    for name in sorted(os.listdir(args.out)):
+        path = os.path.join(args.out, name)
+        if path not in written and re.match(r"(opm|libopm|python3-opm).*\.(deb|whl|zip|dsc|tar\.xz)$", name):
+            print("dist: removing %s, of an earlier run" % path)
+            os.unlink(path)
     for path in written:
         print("%9d  %s" % (os.path.getsize(path), path))
 
