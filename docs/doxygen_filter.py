@@ -11,7 +11,8 @@ hands them to Doxygen as documentation, without changing the headers.
 - section banners (/* ---- Name ---- */) and the closing-brace comments
   stay plain comments;
 - in the comments' text, the characters Doxygen would take for commands or
-  markup (\\ @ < > & # %) are escaped, so that "\\r\\nOK>" reads as written.
+  markup (\\ @ < > & # % $) are escaped outside double quotes (Doxygen
+  takes a quoted text as it is), so that <opm/opm.h> reads as written.
 """
 import re
 import sys
@@ -20,7 +21,11 @@ BANNER = re.compile(r"^(\s*)/\*\s*-{3,}\s*(.*?)\s*-{3,}\s*\*/\s*$")
 
 
 def escape(text):
-    return re.sub(r"([\\@<>&#%$])", r"\\\1", text)
+    """Escapes outside double quotes: Doxygen copies a quoted text as it
+    is."""
+    parts = re.split(r'("[^"\n]*")', text)
+    return "".join(part if part.startswith('"') and part.endswith('"') and len(part) > 1
+                   else re.sub(r"([\\@<>&#%$])", r"\\\1", part) for part in parts)
 
 
 def filter_source(source):
