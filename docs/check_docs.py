@@ -71,8 +71,9 @@ def main():
     page = os.path.join(docs, "python", "opm.html")
     html = open(page, encoding="utf-8").read() if os.path.exists(page) else ""
     # pydoc puts the package's version into the page's heading.
-    absent = [name for name in opm.__all__ if name != "__version__" and not re.search(r'(name|id)="%s[-"]|<strong>%s</strong>' % (
-        re.escape(name), re.escape(name)), html)]
+    entry = r'(name|id)="%s[-"]|<strong>%s</strong>'
+    absent = [name for name in opm.__all__
+              if name != "__version__" and not re.search(entry % (re.escape(name), re.escape(name)), html)]
     check("the Python reference documents each of the %d names of opm.__all__" % len(opm.__all__),
           html and not absent and "version %s" % opm.__version__ in html, "absent: %s" % absent)
     pages = sorted(os.path.basename(p) for p in glob.glob(os.path.join(docs, "python", "*.html")))

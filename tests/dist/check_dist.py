@@ -332,6 +332,17 @@ def check_deb(checks, dist, version, work):
         checks.check("deb %s: holds its files" % package, not missing, "missing %s" % missing)
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
     library_deb, dev_deb, tools_deb, python_deb = (deb_path(dist, p, version) for p in PACKAGES)
+    # The build's packages (the Makefile's BUILD_DEPS) are the source
+    # package's Build-Depends, but for those every Debian build has.
+    makefile = open(os.path.join(SOURCE, "Makefile")).read()
+    build_deps = re.search(r"^BUILD_DEPS = ((?:.*\\\n)*.*)$", makefile, re.M).group(1)
+    build_deps = set(build_deps.replace("\\\n", " ").split())
+    control = open(os.path.join(SOURCE, "debian", "control")).read()
+    build_depends = re.search(r"^Build-Depends:((?:.*\n\s+.*)*.*)$", control, re.M).group(1)
+    named = {re.split(r"[\s(:]", d.strip())[0] for d in build_depends.split(",") if d.strip()}
+    left_out = sorted(build_deps - named - {"g++", "make", "python3"})
+    checks.check("deb: debian/control's Build-Depends name the Makefile's BUILD_DEPS", not left_out,
+                 "not in Build-Depends: %s" % left_out)
     soname_major = version.split(".")[0]
     shlibs = subprocess.run(["dpkg-deb", "-I", library_deb, "shlibs"], capture_output=True, text=True).stdout
     symbols = subprocess.run(["dpkg-deb", "-I", library_deb, "symbols"], capture_output=True, text=True).stdout
