@@ -209,8 +209,10 @@ DIST ?= dist
 # as MSVC would, python3-venv gives the wheel its plain virtual environment
 # (test-dist).
 DIST_DEPS = dpkg-dev debhelper dh-python lintian llvm clang lld python3-venv
-dist test-dist docs: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || \
-                                                  dpkg-parsechangelog -STimestamp)
+# Taken once, as make starts: a commit during a build changes nothing.
+RELEASE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null || \
+                                                   dpkg-parsechangelog -STimestamp))
+dist test-dist docs: export SOURCE_DATE_EPOCH = $(RELEASE_EPOCH)
 
 dist: windows-sources
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS) $(DIST_DEPS)"
