@@ -109,6 +109,7 @@ struct SupervisorOptions {
 
 class OPM_API UnitSupervisor {
 public:
+    /* Receives each record, on the unit's thread, one record at a time. */
     using Sink = std::function<void(const UnitRecord&)>;
 
     /* Nothing is opened until start(). */
