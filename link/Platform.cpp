@@ -1,5 +1,7 @@
 #include "link/Platform.h"
 
+#include <cctype>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -17,7 +19,30 @@
 namespace opm {
 namespace platform {
 
+std::string comPortDeviceName(const std::string& name)
+{
+    // "COM" in any case, then a number without a leading zero.
+    if (name.size() < 4)
+        return name;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i])
+            return name;
+    if (name[3] == '0')
+        return name;
+    for (std::size_t i = 3; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return name;
+    if (name.size() == 4)
+        return name;
+    return "\\\\.\\" + name;
+}
+
 #ifdef _WIN32
+
+std::string deviceToOpen(const std::string& name)
+{
+    return comPortDeviceName(name);
+}
 
 bool purge(NativeHandle handle)
 {
@@ -26,6 +51,13 @@ bool purge(NativeHandle handle)
 
 bool discardInputQueue(NativeHandle handle)
 {
+    // As on Linux: every exchange starts with this, and the queue is nearly
+    // always empty; asking for its count (which also clears a pending line
+    // error) spares a real adapter's driver the purge.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle, &errors, &status) && status.cbInQue == 0)
+        return true;
     return PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR) != 0;
 }
 
@@ -88,6 +120,11 @@ LowLatency requestLowLatency(NativeHandle)
 }
 
 #else
+
+std::string deviceToOpen(const std::string& name)
+{
+    return name;
+}
 
 bool purge(NativeHandle handle)
 {

@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <string>
 
 namespace opm {
 namespace platform {
@@ -16,6 +17,17 @@ using NativeHandle = void*;
 #else
 using NativeHandle = int;
 #endif
+
+// The name by which Windows opens the COM port `name`: COM1 to COM9 open as
+// they are, from COM10 on only in the device form \\.\COM10 (the plain
+// names of DOS know nine ports). Any other name, the device form included,
+// is given back as it is. A pure rule, the same on every system (the link
+// uses it on Windows, the port listing too).
+std::string comPortDeviceName(const std::string& name);
+
+// What the link gives the system to open the port `name`: on Windows
+// comPortDeviceName(name), elsewhere `name` itself.
+std::string deviceToOpen(const std::string& name);
 
 // Discards what waits in the port's input and output queues (and, where the
 // system has them, aborts transfers in progress). False when the system
