@@ -1,6 +1,7 @@
 #include "link/Platform.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -39,9 +40,43 @@ std::string comPortDeviceName(const std::string& name)
 
 #ifdef _WIN32
 
+namespace {
+
+std::wstring toWide(const std::string& text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+}  // namespace
+
 std::string deviceToOpen(const std::string& name)
 {
     return comPortDeviceName(name);
+}
+
+std::optional<std::string> environmentVariable(const char* name)
+{
+    const wchar_t* value = _wgetenv(toWide(name).c_str());
+    if (!value)
+        return std::nullopt;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+std::FILE* openToAppend(const std::string& path)
+{
+    return _wfopen(toWide(path).c_str(), L"a");
 }
 
 bool purge(NativeHandle handle)
@@ -124,6 +159,19 @@ LowLatency requestLowLatency(NativeHandle)
 std::string deviceToOpen(const std::string& name)
 {
     return name;
+}
+
+std::optional<std::string> environmentVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::FILE* openToAppend(const std::string& path)
+{
+    return std::fopen(path.c_str(), "a");
 }
 
 bool purge(NativeHandle handle)

@@ -7,6 +7,8 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace opm {
@@ -28,6 +30,15 @@ std::string comPortDeviceName(const std::string& name);
 // What the link gives the system to open the port `name`: on Windows
 // comPortDeviceName(name), elsewhere `name` itself.
 std::string deviceToOpen(const std::string& name);
+
+// The environment variable `name` in UTF-8, nullopt when it is not set.
+// On Windows it is read from the wide environment: the narrow one holds the
+// code page's bytes, in which a path outside the code page has become "?".
+std::optional<std::string> environmentVariable(const char* name);
+
+// Opens the file `path` (UTF-8) to append to, as std::fopen(path, "a")
+// does; on Windows by its wide name. nullptr with errno set on failure.
+std::FILE* openToAppend(const std::string& path);
 
 // Discards what waits in the port's input and output queues (and, where the
 // system has them, aborts transfers in progress). False when the system
