@@ -45,11 +45,15 @@ std::FILE* openForWriting(const std::string& path, WriteMode mode, OpenFailure& 
 
 // What `opm ports` can tell of a port here: whether the system's listing
 // has the USB details (vendor and product IDs, the adapter's serial
-// number) that --vid, --pid and --usb-serial select by, and the words of
-// the help for the listing.
+// number) that --vid, --pid and --usb-serial select by, whether it reads
+// trees whose roots --sys-root and --dev-root move (sysfs, /dev), and the
+// words of the help for the listing, and a port name as the help gives
+// one.
 struct PortListing {
     bool usbDetails;
+    bool roots;
     const char* help;
+    const char* examplePort;
 };
 const PortListing& portListing();
 

@@ -233,10 +233,12 @@ const PortListing& portListing()
 {
     static const PortListing listing{
         true,
+        true,
         "For each port: the device path, its /dev/serial/by-id name (stays the same\n"
         "when the adapter is plugged in again), the USB vendor and product IDs,\n"
         "manufacturer and product, the adapter's serial number, the kernel driver and\n"
-        "the adapter's latency timer, from sysfs (--sys-root) and /dev (--dev-root)."};
+        "the adapter's latency timer, from sysfs (--sys-root) and /dev (--dev-root).",
+        "/dev/ttyUSB0"};
     return listing;
 }
 

@@ -160,10 +160,11 @@ const PortListing& portListing()
 {
     static const PortListing listing{
         false,
+        false,
         "For each port: its name as Windows opens it (COM3; from COM10 on \\\\.\\COM10),\n"
-        "from the registry's list of COM ports (HARDWARE\\DEVICEMAP\\SERIALCOMM), which\n"
-        "holds no USB details: --vid, --pid and --usb-serial are refused here, and\n"
-        "--sys-root and --dev-root (Linux's sysfs and /dev) change nothing."};
+        "from the registry's list of COM ports (HARDWARE\\DEVICEMAP\\SERIALCOMM). That\n"
+        "list holds no USB details: --vid, --pid and --usb-serial are refused here.",
+        "COM3"};
     return listing;
 }
 

@@ -148,12 +148,14 @@ Command addPorts(CLI::App& app)
         ->type_name("HEX");
     ports->add_option("--usb-serial", options->serialNumber, "Only the adapter with this USB serial number")
         ->type_name("TEXT");
-    ports->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted")
-        ->type_name("DIR")
-        ->capture_default_str();
-    ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
-        ->type_name("DIR")
-        ->capture_default_str();
+    if (os::portListing().roots) {
+        ports->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted")
+            ->type_name("DIR")
+            ->capture_default_str();
+        ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
+            ->type_name("DIR")
+            ->capture_default_str();
+    }
     ports->footer(os::portListing().help);
     return {ports, [options] { return runPorts(*options); }};
 }

@@ -10,7 +10,9 @@ same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
 for their Linux twins. Further cases: opm.exe under Wine (info, power, a
-count beyond 32 bits, --trace, ports, Ctrl-C), and unloading opm.dll with
+count beyond 32 bits, --trace, ports, Ctrl-C, --csv and --trace under a
+folder outside the code page, a CSV that another program holds), the
+minimum Windows version in the PE headers, and unloading opm.dll with
 monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
@@ -94,6 +96,14 @@ WINE_ENV = {
 
 
 WINE64_LOADER = "/usr/lib/wine/wine64"
+# A Unix locale whose file names hold any letter; Wine's code page stays the
+# one of its language (1252), which lacks most of them.
+UTF8_LOCALE = {"LC_ALL": "C.UTF-8"}
+
+
+def windows_path(path):
+    """A Linux path as Wine's Z: drive shows it."""
+    return "Z:" + path.replace("/", "\\")
 
 
 class Wine:
@@ -281,7 +291,25 @@ class Suite:
         self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
                     if ports.returncode else "")
         self.port_listing(exe)
+        self.port_filters(exe)
+        self.wide_paths(exe)
+        self.file_in_use(exe)
         self.ctrl_c(exe)
+
+    def windows_version(self):
+        """opm.dll and opm.exe state the Windows they need in their PE
+        headers: Vista (6.0), the first with GetTickCount64, which the
+        library imports. The linker's default would claim 2000/XP."""
+        for name in ("opm.dll", "opm.exe"):
+            data = open(os.path.join(self.windows_bin, name), "rb").read()
+            optional = int.from_bytes(data[0x3C:0x40], "little") + 24
+            # The same offsets in PE32 and PE32+: the OS, image and
+            # subsystem versions, major and minor, 16 bits each.
+            fields = [int.from_bytes(data[optional + at:optional + at + 2], "little") for at in range(40, 52, 2)]
+            os_version, subsystem = tuple(fields[0:2]), tuple(fields[4:6])
+            ok = os_version == (6, 0) and subsystem == (6, 0)
+            self.record("%s states Windows Vista (6.0) as its minimum" % name, ok,
+                        "" if ok else "operating system %d.%d, subsystem %d.%d" % (os_version + subsystem))
 
     def port_listing(self, exe):
         """`opm.exe ports --json`: the library's listing of the registry's
@@ -293,12 +321,77 @@ class Suite:
         except ValueError:
             ports = None
         names = [port.get("device") for port in ports] if isinstance(ports, list) else []
-        numbers = [int(name[3:]) for name in names if re.fullmatch(r"COM\d+", name or "")]
+        # From COM10 on in the device form, the only one that Windows opens.
+        numbers = [int(name.rsplit("COM", 1)[1]) for name in names
+                   if re.fullmatch(r"COM[1-9]|\\\\\.\\COM[1-9]\d+", name or "")]
         ok = (listed.returncode == 0 and isinstance(ports, list) and len(numbers) == len(ports)
               and numbers == sorted(numbers)
               and all(value is None for port in ports for key, value in port.items() if key != "device"))
         self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
             listed.returncode, listed.stdout, listed.stderr))
+
+    def port_filters(self, exe):
+        """The registry's listing has no USB details: --vid, --pid and
+        --usb-serial are refused (exit 2) rather than match nothing, and the
+        help speaks of Windows's listing, not of sysfs and /dev."""
+        for option in (["--vid", "0403"], ["--pid", "6001"], ["--usb-serial", "A1"]):
+            refused = self.wine.run(exe, ["ports"] + option, 60)
+            ok = refused.returncode == 2 and "USB details" in refused.stderr and not refused.stdout.strip()
+            self.record("opm.exe ports %s is refused" % " ".join(option), ok, "" if ok else "exit status %d\n%s%s" % (
+                refused.returncode, refused.stdout, refused.stderr))
+        helped = self.wine.run(exe, ["ports", "--help"], 60)
+        ok = (helped.returncode == 0 and "SERIALCOMM" in helped.stdout
+              and not re.search(r"/sys|/dev|--sys-root|--dev-root", helped.stdout))
+        self.record("opm.exe ports --help speaks of Windows's listing", ok, "" if ok else helped.stdout + helped.stderr)
+
+    def wide_paths(self, exe):
+        """--csv and --trace write under a folder whose name is outside
+        the code page: the tool takes the wide command line, and the files
+        (the trace, opened by the library from OPM_TRACE, too) open by their
+        wide names. Through a narrow argv the name would arrive with "?" in
+        place of each such letter."""
+        folder = os.path.join(self.wine.root, "\u043e\u043f\u043c-%d" % os.getpid())
+        os.makedirs(folder, exist_ok=True)
+        csv, trace = os.path.join(folder, "p.csv"), os.path.join(folder, "t.txt")
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["--trace", windows_path(trace), "power", com, "--count", "2",
+                                         "--interval", "0.1", "--csv", windows_path(csv)], 60, env=UTF8_LOCALE)
+            rows = open(csv, encoding="utf-8").read().splitlines() if os.path.exists(csv) else None
+            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else None
+        finally:
+            sim.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+        ok = (result.returncode == 0 and rows is not None and len(rows) == 3 and rows[0].startswith("time,")
+              and "rdpwr" in (recorded or ""))
+        self.record("opm.exe --csv and --trace outside the code page", ok, "" if ok else
+                    "exit status %d\n%s%s\ncsv: %s\ntrace: %s" % (result.returncode, result.stdout, result.stderr,
+                                                              rows, recorded))
+
+    def file_in_use(self, exe):
+        """A CSV that another program holds without sharing it (as a
+        spreadsheet does) is said to be in use, not "Permission denied"."""
+        csv = os.path.join(self.wine.root, "held-%d.csv" % os.getpid())
+        holder = subprocess.Popen([self.wine.loader, os.path.join(self.windows_bin, "hold_file.exe"),
+                                   windows_path(csv)], env=self.wine.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sim = Sim(self.sim, [])
+        try:
+            held = holder.stdout.readline().strip() == "held"
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["power", com, "--count", "1", "--append", "--csv", windows_path(csv)], 60)
+        finally:
+            sim.stop()
+            holder.stdin.close()
+            holder.wait(30)
+            holder.stdout.close()
+            holder.stderr.close()
+            if os.path.exists(csv):
+                os.unlink(csv)
+        ok = held and result.returncode == 1 and "in use by another program" in result.stderr
+        self.record("opm.exe --csv held by another program", ok, "" if ok else
+                    "held %s, exit status %d\n%s%s" % (held, result.returncode, result.stdout, result.stderr))
 
     def large_count(self, exe):
         """A --count beyond 32 bits (a long on Windows) is a count like any
@@ -325,7 +418,7 @@ class Suite:
             began = time.monotonic()
             # Wine's own errors too, for the message of a failure: this case
             # starts a second Windows process.
-            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60,
+            result = self.wine.run(exe, ["--trace", windows_path(trace), "get", com, "wavelength"], 60,
                                    env={"WINEDEBUG": "-all,err+all"})
             seconds = time.monotonic() - began
             recorded = open(trace, errors="replace").read() if os.path.exists(trace) else None
@@ -423,6 +516,7 @@ def main():
             jobs = [pool.submit(suite.differential, scenario, probe)
                     for scenario in SCENARIOS for probe in PROBES]
             jobs.append(pool.submit(suite.tool))
+            jobs.append(pool.submit(suite.windows_version))
             jobs.append(pool.submit(suite.unload))
             for job in jobs:
                 job.result()
