@@ -10,7 +10,8 @@ same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
 for their Linux twins. Further cases: opm.exe under Wine (info, power, a
-count beyond 32 bits, --trace, ports, Ctrl-C, --csv and --trace under a
+count beyond 32 bits, --trace, ports, Ctrl-C, no purge per exchange on a
+quiet line, --csv and --trace under a
 folder outside the code page, a CSV that another program holds), the
 minimum Windows version in the PE headers, and unloading opm.dll with
 monitors still open.
@@ -291,6 +292,7 @@ class Suite:
         self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
                     if ports.returncode else "")
         self.port_listing(exe)
+        self.quiet_line(exe)
         self.port_filters(exe)
         self.wide_paths(exe)
         self.file_in_use(exe)
@@ -329,6 +331,27 @@ class Suite:
               and all(value is None for port in ports for key, value in port.items() if key != "device"))
         self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
             listed.returncode, listed.stdout, listed.stderr))
+
+    def quiet_line(self, exe):
+        """An exchange on a quiet line asks how much input waits
+        (ClearCommError) and purges nothing: only the open purges the port,
+        so a real adapter's driver does not pay a purge per reading. Wine's
+        comm channel names each of the port's calls as it reaches the
+        driver."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["power", com, "--count", "5", "--interval", "0"], 60,
+                                   env={"WINEDEBUG": "-all,trace+comm"})
+        finally:
+            sim.stop()
+        purges = result.stderr.count("IOCTL_SERIAL_PURGE")
+        asked = result.stderr.count("IOCTL_SERIAL_GET_COMMSTATUS")
+        readings = re.findall(r"-?\d+\.\d\d dBm", result.stdout)
+        ok = result.returncode == 0 and len(readings) == 5 and purges == 1 and asked >= 5
+        self.record("opm.exe power: no purge per exchange on a quiet line", ok, "" if ok else
+                    "exit status %d, %d readings, %d purges, %d input counts\n%s" % (
+                        result.returncode, len(readings), purges, asked, result.stdout))
 
     def port_filters(self, exe):
         """The registry's listing has no USB details: --vid, --pid and
