@@ -12,6 +12,9 @@
  * Port names are zero-terminated texts such as "/dev/ttyUSB0", taken and
  * compared byte by byte: "/dev/ttyUSB0" and "/dev/ttyusb0" are two ports
  * with two monitors. A null port name counts as a name without a monitor.
+ * On Windows, where only COM1 to COM9 open by their plain names, a name
+ * "COM10" and up is opened as "\\.\COM10" (the monitor keeps the name as
+ * given).
  *
  * A name without a monitor is not an error: every function then returns at
  * once the value given as "Unregistered" below, sends nothing and records
@@ -337,7 +340,8 @@ OPM_API int OPM_CALL getLastError(const char* port, char* buffer, int size);
  * the buffer as the texts above are, except that it may be longer than 254
  * bytes. The text is an array with one object per port, in natural order
  * of the device name (ttyUSB2 before ttyUSB10, COM3 before COM10):
- *   "device"            the name to open: "/dev/ttyUSB0", "COM3"
+ *   "device"            the name to open: "/dev/ttyUSB0", "COM3",
+ *                       "\\.\COM10"
  *   "by_id"             its /dev/serial/by-id/ name, which stays the same
  *                       when the adapter comes back under another number
  *   "vid", "pid"        the USB vendor and product IDs, four lower-case hex
@@ -356,8 +360,8 @@ OPM_API int OPM_CALL getLastError(const char* port, char* buffer, int size);
  * `devRoot`, which are "/sys" and "/dev" when null or empty (other roots:
  * a system that mounts them elsewhere, a test's own tree). On Windows the
  * ports are the COM ports that the drivers list in the registry
- * (HARDWARE\DEVICEMAP\SERIALCOMM), with "device" only; the roots are not
- * used.
+ * (HARDWARE\DEVICEMAP\SERIALCOMM), with "device" only, from COM10 on in
+ * the device form "\\.\COM10" that opens there; the roots are not used.
  * Result: the text's length, 2 for "[]" (no ports; also when the roots
  * cannot be read). A result of `size` or more means the text was cut:
  * call again with a buffer of more than that many bytes (the list may have
