@@ -20,7 +20,10 @@ What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
 denied"; Wine lets both opens succeed (it does not enforce the share mode
 on character devices). That behaviour is left to Windows itself and is not
-tested here.
+tested here. Nor is the open of a plain "COM12": Windows opens COM10 and up
+by the device form \\\\.\\COM12 only, Wine by both; the name rule is a
+table test of the Linux suite (tests/ports_test.cpp), and the listing of
+such a port is tested here.
 
 A 64-bit build runs in a win64 prefix, a 32-bit one in a win32 prefix
 (--wine-arch win32: Wine's 32-bit side alone, Debian's wine32).
@@ -97,6 +100,9 @@ WINE_ENV = {
 
 
 WINE64_LOADER = "/usr/lib/wine/wine64"
+# The port that each prefix lists beside Wine's own (Wine.start): from COM10
+# on, listPorts() gives the device form.
+LISTED_PORT = "COM12"
 # A Unix locale whose file names hold any letter; Wine's code page stays the
 # one of its language (1252), which lacks most of them.
 UTF8_LOCALE = {"LC_ALL": "C.UTF-8"}
@@ -139,6 +145,16 @@ class Wine:
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdout=self.log,
                            stderr=self.log, check=True, timeout=300)
+        # A port numbered 10 or more in the registry's listing (SERIALCOMM),
+        # which Windows opens by its device form only: Wine's device manager
+        # lists the ports of this key when it starts, so the server starts
+        # again after the key is written.
+        subprocess.run([self.loader, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", LISTED_PORT,
+                        "/d", "/dev/null", "/f"], env=self.env, stdout=self.log, stderr=self.log, check=True,
+                       timeout=300)
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         # Wine's own services start with the first program of a session;
         # several programs starting together then can hang, so one goes
         # first, alone.
@@ -315,8 +331,10 @@ class Suite:
 
     def port_listing(self, exe):
         """`opm.exe ports --json`: the library's listing of the registry's
-        COM ports (SERIALCOMM; Wine lists its own there), by name only, in
-        natural order."""
+        COM ports (SERIALCOMM; Wine lists its own there, and LISTED_PORT),
+        by name only, in natural order, from COM10 on in the device form
+        (\\\\.\\COM12), the only name that opens them on Windows (Wine
+        opens both, so only the listing shows it)."""
         listed = self.wine.run(exe, ["ports", "--json"], 60)
         try:
             ports = json.loads(listed.stdout)
@@ -327,7 +345,7 @@ class Suite:
         numbers = [int(name.rsplit("COM", 1)[1]) for name in names
                    if re.fullmatch(r"COM[1-9]|\\\\\.\\COM[1-9]\d+", name or "")]
         ok = (listed.returncode == 0 and isinstance(ports, list) and len(numbers) == len(ports)
-              and numbers == sorted(numbers)
+              and numbers == sorted(numbers) and "\\\\.\\" + LISTED_PORT in names
               and all(value is None for port in ports for key, value in port.items() if key != "device"))
         self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
             listed.returncode, listed.stdout, listed.stderr))
@@ -552,7 +570,8 @@ def main():
         print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
     for either, taken, when, _ in LINUX_EITHER_WAY:
         print("  Linux gives %s or %s: %s" % (taken, either, when))
-    print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
+    print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it), and the open of"
+          " COM10 and up by the plain name (Wine opens it, Windows only as \\\\.\\COMn).")
     passed = sum(1 for _, ok in suite.results if ok)
     total = len(suite.results)
     print("differential: %d of %d tests passed, %d failed, in %.0f s" % (
