@@ -77,6 +77,9 @@ void RowLog::open(Existing existing)
         std::ifstream old(file, std::ios::binary);
         std::string first;
         if (old && std::getline(old, first)) {
+            // Written in text mode on Windows (or by a spreadsheet): CR LF.
+            if (!first.empty() && first.back() == '\r')
+                first.pop_back();
             if (format_ == Format::csv && first != kCsvHeader)
                 throw ToolError{kExitFailure, path + ": holds other columns than a log of opm power (" + first +
                                                   "); choose another file"};

@@ -140,7 +140,8 @@ std::FILE* openForWriting(const std::string& path, WriteMode mode, OpenFailure& 
                                              : std::strerror(failure.code);
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), mode == WriteMode::append ? _O_APPEND : 0);
+    // Text mode, as std::fopen opens: rows end in CR LF.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_TEXT | (mode == WriteMode::append ? _O_APPEND : 0));
     if (fd < 0) {
         CloseHandle(handle);
         failure.code = EMFILE;

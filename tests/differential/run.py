@@ -12,7 +12,8 @@ outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
 for their Linux twins. Further cases: opm.exe under Wine (info, power, a
 count beyond 32 bits, --trace, ports, Ctrl-C, no purge per exchange on a
 quiet line, --csv and --trace under a
-folder outside the code page, a CSV that another program holds), the
+folder outside the code page, --append to a CSV of CR LF lines, a CSV that
+another program holds), the
 minimum Windows version in the PE headers, and unloading opm.dll with
 monitors still open.
 
@@ -311,6 +312,7 @@ class Suite:
         self.quiet_line(exe)
         self.port_filters(exe)
         self.wide_paths(exe)
+        self.append_csv(exe)
         self.file_in_use(exe)
         self.ctrl_c(exe)
 
@@ -409,6 +411,26 @@ class Suite:
         self.record("opm.exe --csv and --trace outside the code page", ok, "" if ok else
                     "exit status %d\n%s%s\ncsv: %s\ntrace: %s" % (result.returncode, result.stdout, result.stderr,
                                                               rows, recorded))
+
+    def append_csv(self, exe):
+        """--append adds to a CSV that opm.exe wrote before, whose lines
+        end in CR LF on Windows: its header is the log's own."""
+        csv = os.path.join(self.wine.root, "append-%d.csv" % os.getpid())
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            runs = [self.wine.run(exe, ["power", com, "--count", "1", "--csv", windows_path(csv)] + extra, 60)
+                    for extra in ([], ["--append"])]
+            data = open(csv, "rb").read() if os.path.exists(csv) else b""
+        finally:
+            sim.stop()
+            if os.path.exists(csv):
+                os.unlink(csv)
+        lines = data.split(b"\r\n")
+        ok = (all(run.returncode == 0 for run in runs) and len(lines) == 4 and lines[3] == b""
+              and lines[0].startswith(b"time,") and not lines[2].startswith(b"time,"))
+        self.record("opm.exe --csv, then --append to it", ok, "" if ok else "exit status %s\n%s\n%r" % (
+            [run.returncode for run in runs], "".join(run.stderr for run in runs), data))
 
     def file_in_use(self, exe):
         """A CSV that another program holds without sharing it (as a
