@@ -65,10 +65,10 @@ RowLog::RowLog(Format format, const std::string& path, Existing existing)
 void RowLog::open(Existing existing)
 {
     const std::string& path = path_;
-    // What is not a file (a pipe, a device) holds no earlier log and is
-    // written as it is.
     // Paths are UTF-8 (os::commandLine), on Windows too.
     const std::filesystem::path file = std::filesystem::u8path(path);
+    // What is not a file (a pipe, a device) holds no earlier log and is
+    // written as it is.
     std::error_code error;
     const bool isFile = !std::filesystem::exists(file, error) || std::filesystem::is_regular_file(file, error);
     bool header = format_ == Format::csv;
@@ -92,8 +92,8 @@ void RowLog::open(Existing existing)
                 cutOff = last != '\n';
         }
     }
-    // "x": an existing file is never overwritten by accident, even when it
-    // appears between a check and the open.
+    // createNew: an existing file is never overwritten by accident, even
+    // when it appears between a check and the open.
     const os::WriteMode mode = existing == Existing::append || !isFile ? os::WriteMode::append
                                : existing == Existing::overwrite       ? os::WriteMode::overwrite
                                                                        : os::WriteMode::createNew;

@@ -141,7 +141,8 @@ std::FILE* openForWriting(const std::string& path, WriteMode mode, OpenFailure& 
         return nullptr;
     }
     // Text mode, as std::fopen opens: rows end in CR LF.
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_TEXT | (mode == WriteMode::append ? _O_APPEND : 0));
+    const int flags = _O_TEXT | (mode == WriteMode::append ? _O_APPEND : 0);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
     if (fd < 0) {
         CloseHandle(handle);
         failure.code = EMFILE;
