@@ -60,7 +60,7 @@ ZIP_FILES = ["bin/opm.dll", "bin/opm.exe", "lib/opm.lib", "lib/libopm.dll.a", "l
              "README-windows.txt", "LICENSE.txt", "THIRD_PARTY_NOTICES.txt"]
 # What every Windows has; anything else (libstdc++-6.dll, libgcc_s_*.dll,
 # libwinpthread-1.dll) would have to be shipped.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll", "shell32.dll"}
 MODEL = "AB14 10XY"
 COMPANY = "the opm developers"
 
@@ -241,8 +241,12 @@ def msvc_link(checks, arch, tree, work, wine, deb_root):
     os.makedirs(build, exist_ok=True)
     obj = os.path.join(build, "msvc_consumer.obj")
     program = os.path.join(tree, "bin", "msvc_consumer.exe")
+    # 32-bit: stdcall as the compiler's default (MSVC's /Gz), so that the
+    # program links and runs only because opm.h names the convention of
+    # each function (a stdcall call would look for _getPower@4).
+    default_stdcall = ["-mrtd"] if arch == "win32" else []
     compiled = subprocess.run(["clang", "--target=" + target, "-ffreestanding", "-fno-builtin", "-O1",
-                               "-Wall", "-Werror", "-I", os.path.join(tree, "include"), "-c",
+                               "-Wall", "-Werror"] + default_stdcall + ["-I", os.path.join(tree, "include"), "-c",
                                os.path.join(HERE, "msvc_consumer.c"), "-o", obj],
                               capture_output=True, text=True)
     kernel32 = "/usr/%s/lib/libkernel32.a" % triplet
