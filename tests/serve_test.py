@@ -1312,7 +1312,9 @@ class TestPage(Units):
         browser = DevTools(1000, 700)
         self.addCleanup(browser.close)
         browser.call("Page.navigate", url=self.serve.url)
-        state = ("[document.getElementById('server').className, "
+        # The header's class, and each card's state, staleness and age line
+        # (null before the page is there).
+        state = ("document.getElementById('server') && [document.getElementById('server').className, "
                  "...[...document.querySelectorAll('section.unit')].map((c) => [c.dataset.state, c.dataset.stale, "
                  "c.querySelector('.age').textContent])]")
         fresh = lambda: (lambda s: s and s[0] == "" and len(s) == 3 and all(
@@ -1324,6 +1326,7 @@ class TestPage(Units):
         os.kill(self.serve.proc.pid, signal.SIGSTOP)
         try:
             stale = lambda: (lambda s: s[0] == "lost" and all(c[1] == "true" for c in s[1:]))(browser.evaluate(state))
+
             self.assertTrue(wait_for(stale, 30, step=0.25), browser.evaluate(state))
             first = browser.evaluate(state)
             for _, _, age in first[1:]:
