@@ -232,7 +232,7 @@ Command addServe(CLI::App& app)
         ->capture_default_str();
     serve
         ->add_option("--max-per-client", args->options.maxPerClient,
-                     "Connections from one address at most; more are refused")
+                     "Connections from one address still sending a request; a newer one ends the oldest")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     auto* webConfig = serve->add_option("--web-config", args->options.webConfig,
