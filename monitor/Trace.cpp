@@ -1,6 +1,6 @@
 #include "monitor/Trace.h"
 
-#include "monitor/MonitorContext.h"
+#include "link/Platform.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace opm {
 namespace trace {
@@ -29,17 +31,18 @@ class Sink {
 public:
     Sink()
     {
-        const char* path = std::getenv("OPM_TRACE");
-        if (!path || !*path)
+        // In UTF-8, and opened by its wide name on Windows (link/Platform).
+        const std::optional<std::string> path = platform::environmentVariable("OPM_TRACE");
+        if (!path || path->empty())
             return;
-        if (std::strcmp(path, "-") == 0) {
+        if (*path == "-") {
             detail::sink = stderr;
             return;
         }
-        file_ = std::fopen(path, "a");
+        file_ = platform::openToAppend(*path);
         if (!file_) {
             // Asked for and not there: say so once rather than stay silent.
-            std::fprintf(stderr, "opm: OPM_TRACE: cannot open %s: %s; no trace is written\n", path,
+            std::fprintf(stderr, "opm: OPM_TRACE: cannot open %s: %s; no trace is written\n", path->c_str(),
                          std::strerror(errno));
             return;
         }
@@ -116,10 +119,7 @@ std::string escaped(const std::string& bytes)
     return out + '"';
 }
 
-namespace detail {
-
-std::string traced(const std::string& port, const std::string& line, const SerialLink& link, Body body,
-                   void* context)
+void sent(const std::string& port, const std::string& line)
 {
     // A trace that cannot be written (no memory, a full disk) never changes
     // the exchange's outcome.
@@ -127,38 +127,16 @@ std::string traced(const std::string& port, const std::string& line, const Seria
         writeLine(port, "host->unit", escaped(line));
     } catch (...) {
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::string reply;
-    try {
-        reply = body(context);
-    } catch (const std::exception& failure) {
-        try {
-            writeLine(port, "unit->host",
-                      escaped(link.bufferedBytes()) + ' ' +
-                          milliseconds(std::chrono::steady_clock::now() - start) + " failed: " + failure.what());
-        } catch (...) {
-        }
-        throw;
-    } catch (...) {
-        try {
-            writeLine(port, "unit->host",
-                      escaped(link.bufferedBytes()) + ' ' +
-                          milliseconds(std::chrono::steady_clock::now() - start) + " failed: unknown exception");
-        } catch (...) {
-        }
-        throw;
-    }
-    try {
-        // The prompt arrived too: the read consumed it.
-        writeLine(port, "unit->host",
-                  escaped(reply + kPrompt) + ' ' + milliseconds(std::chrono::steady_clock::now() - start) +
-                      " ok");
-    } catch (...) {
-    }
-    return reply;
 }
 
-}  // namespace detail
+void received(const std::string& port, const std::string& bytes, std::chrono::steady_clock::duration elapsed,
+              const std::string& outcome)
+{
+    try {
+        writeLine(port, "unit->host", escaped(bytes) + ' ' + milliseconds(elapsed) + ' ' + outcome);
+    } catch (...) {
+    }
+}
 
 }  // namespace trace
 }  // namespace opm
