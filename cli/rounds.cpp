@@ -250,7 +250,7 @@ void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point 
 }
 
 Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
-         const std::vector<std::string>& expects, bool utc)
+         const std::vector<std::string>& expects)
     : ports_(ports)
 {
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
@@ -263,7 +263,6 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
     options.average = plan.average;
     options.count = plan.count ? *plan.count : 0;
     options.keepGoing = keepGoing;
-    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     const os::Clock::time_point first = os::Clock::now();
     if (plan.duration) {
         deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));

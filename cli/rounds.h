@@ -84,10 +84,8 @@ public:
     // `expects`: PORT=SERIAL texts of --expect. A port given twice, an
     // --expect for a port not in the run, and a path that can never be a
     // serial port (a directory, a file) are refused (ToolError, exit 2).
-    // `utc`: the time in a failure's message is that of the rows, ISO 8601
-    // in UTC or local time.
     Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
-        const std::vector<std::string>& expects, bool utc);
+        const std::vector<std::string>& expects);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;

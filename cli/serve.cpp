@@ -118,13 +118,11 @@ int runServe(ServeArgs& args)
     else if (!args.jsonPath.empty())
         log.emplace(Format::json, args.jsonPath, existing, options.ports, options.interval, args.utc);
 
-    const bool utc = args.utc;
-    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     std::atomic<bool> refused{false};
     options.onRecord = [&log, &refused](const opm::UnitRecord& record) {
         // Failures and reconnections on stderr, one line each (written whole).
         if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
-            std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+            std::fprintf(stderr, "opm: %s\n", portSays(record).c_str());
         // A port that the system says is no serial port never will be: the
         // server ends as on SIGTERM, with exit 2.
         if (record.status == opm::RecordStatus::failed && record.kind == opm::FailureKind::notASerialPort &&

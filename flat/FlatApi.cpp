@@ -254,8 +254,9 @@ int getSerial(const char* port, char* buffer, int size)
 {
     return withMonitor(port, 0, [=](PowerMonitor& m) {
         const char* serial = m.getSerial();
-        // A failed read leaves the caller's buffer as it was.
-        if (std::strcmp(serial, "error") == 0)
+        // A failed read leaves the caller's buffer as it was; a unit that
+        // names itself "error" is copied like any other name.
+        if (PowerMonitor::callStatus() == CallStatus::failed)
             return 0;
         return opm::flat::copyOut(serial, buffer, size);
     });

@@ -28,7 +28,6 @@ UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interv
     supervision.keepGoing = true;
     supervision.readSettings = true;
     supervision.expectSerial = options_.expectSerial;
-    supervision.timeText = options_.timeText;
     supervisor_ = std::make_unique<opm::UnitSupervisor>(port_, supervision,
                                                         [this](const opm::UnitRecord& record) { store(record); });
 }
@@ -86,8 +85,7 @@ void UnitReader::store(const opm::UnitRecord& record)
         return;
     }
     // Outside the lock of the snapshot: the supervisor's own.
-    const std::string lastError =
-        record.status == opm::RecordStatus::failed ? supervisor_->state().lastError : std::string();
+    const std::string lastError = record.status == opm::RecordStatus::failed ? record.message : std::string();
     Reading reading;
     reading.time = toMicroseconds(record.time);
     reading.mode = modeOf(record.modeKnown, record.relative);
@@ -104,6 +102,8 @@ void UnitReader::store(const opm::UnitRecord& record)
         break;
     default:
         reading.kind = Kind::failed;
+        reading.absent = record.status == opm::RecordStatus::absent;
+        reading.failure = record.kind;
         break;
     }
     {

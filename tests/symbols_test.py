@@ -48,6 +48,10 @@ EXPECTED = {
     # Finding ports.
     "listPorts",
     "getLatencyTimer",
+    "startSupervisor",
+    "nextSupervisorRow",
+    "stopSupervisor",
+    "freeSupervisor",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
@@ -88,6 +92,7 @@ EXPECTED = {
     "opm::UnitSupervisor::state",
     "opm::UnitSupervisor::port",
     "opm::UnitSupervisor::neverASerialPort",
+    "opm::UnitSupervisor::kindWord",
     "opm::PowerMonitor::failureKind()",
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
