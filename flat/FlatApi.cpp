@@ -8,6 +8,7 @@
 // the member's failure value, with the status "failed".
 #include "opm/opm.h"
 
+#include "commands/PowerReading.h"
 #include "flat/Conversions.h"
 #include "flat/MonitorRegistry.h"
 #include "monitor/MonitorContext.h"
@@ -185,6 +186,21 @@ int setWavelength(const char* port, int wavelength)
 double getPower(const char* port)
 {
     return withMonitor(port, opm::kNoReading, [](PowerMonitor& m) { return m.getPower(); });
+}
+
+double getPowerReading(const char* port, int* what)
+{
+    if (what)
+        *what = OPM_ROW_NO_READING;
+    return withMonitor(port, opm::kNoReading, [what](PowerMonitor& m) {
+        opm::PowerCase which = opm::PowerCase::noReading;
+        const double value = opm::powerReading(m, which);
+        if (what)
+            *what = which == opm::PowerCase::value        ? OPM_ROW_OK
+                    : which == opm::PowerCase::belowFloor ? OPM_ROW_BELOW_FLOOR
+                                                          : OPM_ROW_NO_READING;
+        return value;
+    });
 }
 
 int getSupportedWavelengths(const char* port, int* buffer, int size)

@@ -34,6 +34,11 @@ static_assert(sizeof(OpmRow) == 4 * 8 + 6 * 4 + 64 + 256, "OpmRow has no padding
 static_assert(offsetof(OpmRunOptions, expectSerial) == 3 * 8 + 4 * 4, "OpmRunOptions has no padding");
 
 struct OpmSupervisor {
+    // Held while the run registers a monitor, and by stopSupervisor(): once
+    // a stop returns, the run registers nothing more (a caller may close the
+    // port's monitor then and know it stays closed).
+    std::mutex opening;
+    bool stopped = false;  // guarded by `opening`
     std::mutex lock;  // guards rows, over
     std::condition_variable arrived;
     std::deque<opm::UnitRecord> rows;
@@ -131,11 +136,14 @@ OpmSupervisor* startSupervisor(const char* port, const OpmRunOptions* given)
         const auto first = std::chrono::steady_clock::now();
         if (o.duration > 0)
             options.until = first + nanoseconds(o.duration);
+        OpmSupervisor* self = handle.get();
         auto opened = std::make_shared<std::atomic<bool>>(false);
-        options.openMonitor = [opened](const std::string& name, bool& failed) {
+        options.openMonitor = [self, opened](const std::string& name, bool& failed) -> std::optional<PowerMonitor> {
+            const std::lock_guard<std::mutex> hold(self->opening);
+            if (self->stopped)
+                return std::nullopt;
             return sharedMonitor(name, !opened->exchange(true), failed);
         };
-        OpmSupervisor* self = handle.get();
         handle->supervisor = std::make_unique<opm::UnitSupervisor>(
             handle->port, options, [self](const opm::UnitRecord& record) {
                 {
@@ -198,6 +206,9 @@ void stopSupervisor(OpmSupervisor* self)
     }
     self->supervisor->requestStop();
     self->arrived.notify_all();
+    // An open under way ends first (one exchange's limit at most).
+    const std::lock_guard<std::mutex> hold(self->opening);
+    self->stopped = true;
 }
 
 void freeSupervisor(OpmSupervisor* self)

@@ -174,11 +174,11 @@ struct UnitSupervisor::Impl {
         }
     }
 
-    PowerMonitor openMonitor(bool& failed) const
+    std::optional<PowerMonitor> openMonitor(bool& failed) const
     {
         if (options.openMonitor)
             return options.openMonitor(port, failed);
-        PowerMonitor monitor(port.c_str());
+        std::optional<PowerMonitor> monitor(std::in_place, port.c_str());
         // The constructor's status is its open's or its model read's.
         failed = lastCallFailed();
         return monitor;
@@ -191,7 +191,9 @@ struct UnitSupervisor::Impl {
     std::optional<Failure> connect(Opened& into) const
     {
         bool failed = false;
-        into.monitor.emplace(openMonitor(failed));
+        into.monitor = openMonitor(failed);
+        if (!into.monitor)
+            return stoppedFailure();
         PowerMonitor& monitor = *into.monitor;
         std::optional<Failure> failure;
         if (failed) {

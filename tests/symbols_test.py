@@ -48,6 +48,7 @@ EXPECTED = {
     # Finding ports.
     "listPorts",
     "getLatencyTimer",
+    "getPowerReading",
     "startSupervisor",
     "nextSupervisorRow",
     "stopSupervisor",

@@ -110,9 +110,9 @@ struct SupervisorOptions {
     /* How the port's monitor is had (each open and each attempt after a
      * loss): empty, a PowerMonitor of the supervisor's own. `failed` is set
      * when the open or the model query failed (the calling thread's status
-     * and kind say why). The C face gives one that shares the port-keyed
-     * functions' monitor of that name. */
-    std::function<PowerMonitor(const std::string& port, bool& failed)> openMonitor;
+     * and kind say why); nothing when a stop came first. The C face gives
+     * one that shares the port-keyed functions' monitor of that name. */
+    std::function<std::optional<PowerMonitor>(const std::string& port, bool& failed)> openMonitor;
     bool readSettings = false;    /* also model and revision at each open, and wavelength and
                                      battery at most once a second (what a live view shows) */
 };

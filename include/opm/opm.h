@@ -233,6 +233,13 @@ OPM_API int assignChannel(const char* serial, int channel);
  * recorded). Unregistered: 100.0. */
 OPM_API double getPower(const char* port);
 
+/* getPower() with what its result is in `*what` (when not null): OPM_ROW_OK
+ * for a reading (also one of 100.00 or 101.00 dBm, which equal the
+ * markers' values), OPM_ROW_BELOW_FLOOR, or OPM_ROW_NO_READING (a model
+ * without a power reading, a failure: the status tells, and a port without
+ * a monitor). The same exchange, result and status as getPower(). */
+OPM_API double getPowerReading(const char* port, int* what);
+
 /* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,
  * also when the answer holds no number (recorded as "Reply holds no
  * number"). Unregistered: 0. */
@@ -447,7 +454,10 @@ OPM_API int nextSupervisorRow(OpmSupervisor* supervisor, OpmRow* row, int waitMs
 
 /* Asks the run to end: no row comes after it (the rows already there can
  * still be pulled), and a nextSupervisorRow() waiting on another thread
- * returns at once. The exchange under way ends within one exchange's limit
+ * returns at once. An open of the port under way ends first (one
+ * exchange's limit at most): once this returns the run registers no
+ * monitor, so the caller may closeMonitor() the port and it stays closed.
+ * The exchange under way ends within one exchange's limit
  * (freeSupervisor() waits for it). Null: nothing. */
 OPM_API void stopSupervisor(OpmSupervisor* supervisor);
 

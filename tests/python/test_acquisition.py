@@ -71,9 +71,10 @@ def test_record_rides_out_a_restart_of_the_unit(sim, tmp_path, caplog):
     assert {r.kind for r in taken[3:gap]} == {opm.FailureKind.PORT_LOST}
     assert taken[0].serial == "FIRST" and (taken[-1].serial, taken[-1].unit) == ("SECOND", "dB")
     message = taken[gap].message
-    assert re.match(rf"{re.escape(link)}: the unit answers again: port reopened after \d+\.\d s \(\d+ attempts?\); "
+    # The cause alone in the row (it has its port); the log says the port.
+    assert re.match(r"the unit answers again: port reopened after \d+\.\d s \(\d+ attempts?\); "
                     r"serial number now SECOND \(was FIRST\); mode now rel \(readings in dB\)$", message), message
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1] == message
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1] == f"{link}: {message}"
 
 
 def test_ctrl_c_returns_what_was_read(sim):
@@ -99,7 +100,7 @@ def test_the_csv_is_the_tools(sim, tmp_path):
     with open(path, "w", newline="") as f:
         taken.write_csv(f)
     lines = path.read_text().splitlines()
-    assert lines[0] == "time,port,serial,value,unit,status,message" and len(lines) == 6
+    assert lines[0] == "time,port,serial,value,unit,status,message,kind" and len(lines) == 6
     assert any(line.split(",")[5] == "failed" for line in lines[1:])
     good = [line.split(",") for line in lines[1:] if line.split(",")[5] == "ok"]
     assert good and good[0][1:6] == [unit.port, "SIM0001", "-30.85", "dBm", "ok"]

@@ -172,7 +172,7 @@ def test_stream_and_readings(unit, monkeypatch):
     numpy = pytest.importorskip("numpy")
     array = taken.to_numpy()
     assert isinstance(array, numpy.ndarray) and len(array) == 4
-    assert array.dtype.names == ("time", "port", "serial", "value", "unit", "mode", "status", "kind", "message")
+    assert array.dtype.names == ("time", "port", "serial", "value", "unit", "mode", "status", "message", "kind")
     assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
     assert (array["serial"] == "SIM0001").all() and (array["port"] == unit.port).all()
     assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
