@@ -181,6 +181,33 @@ class TestInfo(ToolCase):
 
 
 class TestPower(ToolCase):
+    def test_a_stop_while_units_are_being_opened_is_prompt(self):
+        """SIGINT or SIGTERM ends the run within the exchange under way,
+        also while the unit is opened and identified (three exchanges for
+        opm power, seven for opm serve, each near the limit here)."""
+        for command, sig in ((["power"], signal.SIGINT), (["power"], signal.SIGTERM),
+                             (["serve", "--listen", "127.0.0.1:0"], signal.SIGTERM)):
+            trace = self.path("slow-%s-%d.log" % (command[0], sig))
+            with self.subTest(command=command[0], signal=sig), \
+                    Sim("--latency", "1900", "--trace", trace) as sim:
+                proc = subprocess.Popen([os.path.join(BIN, "opm"), command[0], sim.port, *command[1:]],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                try:
+                    # The model query of the open is on the line.
+                    wait_until(lambda: os.path.exists(trace) and "host->unit" in open(trace).read(),
+                               "the first line of the open")
+                    asked = time.monotonic()
+                    os.kill(proc.pid, sig)
+                    proc.communicate(timeout=30)
+                    took = time.monotonic() - asked
+                finally:
+                    if proc.poll() is None:
+                        os.kill(proc.pid, signal.SIGKILL)
+                        proc.wait()
+                # One exchange is 2 s at most; the rest of the open would be
+                # 4 s (power) or 11 s (serve) more.
+                self.assertLess(took, 3.5)
+
     def test_counted_run_prints_and_logs_every_reading(self):
         levels = self.path("levels.csv")
         with open(levels, "w") as f:
