@@ -4,6 +4,8 @@ import logging
 import os
 import re
 import signal
+import threading
+import time
 
 import pytest
 
@@ -106,3 +108,60 @@ def test_the_csv_is_the_tools(sim, tmp_path):
     assert good and good[0][1:6] == [unit.port, "SIM0001", "-30.85", "dBm", "ok"]
     from opm.plot import read_logs
     assert read_logs([str(path)])[0].label == unit.port
+
+
+def test_a_hang_up_at_interval_0_gives_an_absent_row_a_second(sim):
+    """The library's schedule: while the port is away, one absent row a
+    second at interval 0 (not as fast as the loop can go); the first ones
+    say why the port went."""
+    unit_sim = sim()
+    with opm.Monitor(unit_sim.path) as unit:
+        rows = []
+        stream = unit.stream(on_error="record")
+        for row in stream:
+            rows.append(row)
+            if len(rows) == 3:
+                unit_sim.stop()
+            if sum(r.status == opm.ABSENT for r in rows) == 3:
+                break
+        stream.close()
+        assert unit.closed  # the port went, and the monitor knows it
+    statuses = [r.status for r in rows]
+    lost = statuses.index(opm.FAILED)
+    assert lost >= 3 and statuses[:lost] == ["ok"] * lost and statuses[lost + 1:] == [opm.ABSENT] * 3
+    absent = rows[lost + 1:]
+    assert all((b.time - a.time).total_seconds() >= 0.9 for a, b in zip(absent, absent[1:]))
+    assert absent[0].kind == opm.FailureKind.PORT_LOST and absent[0].message == rows[lost].message != ""
+
+
+@pytest.mark.parametrize("on_error", ["raise", "record", "skip"])
+def test_close_from_another_thread_ends_a_stream(sim, on_error):
+    """close() ends a running stream() within one exchange's limit, also
+    one that rides out failures (every reading here times out)."""
+    with opm.Monitor(sim("--silent", "rdpwr").path if on_error != "raise" else sim().path) as unit:
+        stream = unit.stream(interval=0.05, on_error=on_error)
+        if on_error != "skip":
+            next(stream)
+        closer = threading.Timer(0.3, unit.close)
+        closer.start()
+        started = time.monotonic()
+        rest = list(stream)
+        took = time.monotonic() - started
+        closer.join()
+    assert took < 5, took  # a time-out of 2 s at most, and the close
+    assert all(r.status in ("ok", opm.FAILED) for r in rest)
+    assert unit.closed
+
+
+def test_calls_that_send_nothing_answer_behind_another_threads_exchange(sim):
+    """last_error and supported_wavelengths take no turn at the unit."""
+    with opm.Monitor(sim("--latency", "1500").path) as unit:
+        busy = threading.Thread(target=lambda: unit.battery)
+        busy.start()
+        time.sleep(0.2)  # the battery query is under way (a lower bound only)
+        started = time.monotonic()
+        assert unit.last_error == ""
+        assert unit.supported_wavelengths
+        took = time.monotonic() - started
+        busy.join()
+    assert took < 0.5, took
