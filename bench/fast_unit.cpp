@@ -10,7 +10,7 @@
 // Each thread is one blocking read and one write per command line: the echo,
 // the answer and the prompt leave in a single write. "rdpwr" answers -1234,
 // "rdinfo" a model whose floor is -2000 (so getPower converts the reading),
-// "rdmmode" abs,
+// "rdmmode" abs, "rdrev", "rdlambda" and "rdbatt" what `opm serve` shows,
 // any other line its bare echo. A line that starts with the --mute word is
 // never answered.
 //
@@ -95,6 +95,13 @@ std::string replyTo(const std::string& line)
         reply += "Model : AB1C 10XY\r\nSerialNumber : BENCH0001";
     else if (line.compare(0, 9, "rdmmode\r\n") == 0)
         reply += "abs";  // what `opm power` asks once before its readings
+    // What `opm serve` also reads of each unit: revision, wavelength, battery.
+    else if (line.compare(0, 7, "rdrev\r\n") == 0)
+        reply += "H1.0";
+    else if (line.compare(0, 10, "rdlambda\r\n") == 0)
+        reply += "1550";
+    else if (line.compare(0, 8, "rdbatt\r\n") == 0)
+        reply += "B100";
     reply += kPrompt;
     return reply;
 }
