@@ -1,7 +1,7 @@
 // opm_bench_unit: the fastest simulated unit we can write, so that the
 // benchmark measures the clients and not the unit.
 //
-//   opm_bench_unit [--units K] [--wire] [--mute WORD]
+//   opm_bench_unit [--units K] [--wire] [--mute WORD]     (K from 1 to 2048)
 //
 // Opens K pseudo-terminals, prints the path of each slave on a line of its
 // own and serves every master on a thread of its own until standard input
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
         else
             return usage();
     }
-    if (options.units < 1 || options.units > 64)
+    if (options.units < 1 || options.units > 2048)
         return usage();
 
     // The unit ends with the benchmark that started it.

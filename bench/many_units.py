@@ -108,10 +108,19 @@ def run_power(opm, ports, window, folder):
     return {"share": len(rows) / due, "core": core, "rss_mb": rss, "threads": threads, "p99_ms": None}
 
 
-def readings_total(conn):
-    conn.request("GET", "/metrics")
-    body = conn.getresponse().read().decode()
-    return sum(float(v) for v in re.findall(r"^opm_readings_total\{[^}]*\} (\S+)$", body, re.M))
+def metrics(port):
+    """One GET /metrics on a connection of its own (an idle kept-alive one
+    may be closed by the server meanwhile)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", "/metrics")
+        return conn.getresponse().read().decode()
+    finally:
+        conn.close()
+
+
+def readings_total(port):
+    return sum(float(v) for v in re.findall(r"^opm_readings_total\{[^}]*\} (\S+)$", metrics(port), re.M))
 
 
 def run_serve(opm, ports, window, scrape):
@@ -122,26 +131,26 @@ def run_serve(opm, ports, window, scrape):
         match = re.search(r"127\.0\.0\.1:(\d+)", line)
         if not match:
             raise Failure(f"opm serve did not start: {line!r}")
-        conn = http.client.HTTPConnection("127.0.0.1", int(match.group(1)), timeout=30)
+        port = int(match.group(1))
+
         def all_up():
-            conn.request("GET", "/metrics")
-            body = conn.getresponse().read().decode()
-            return len(re.findall(r"^opm_up\{[^}]*\} 1$", body, re.M)) == len(ports)
+            return len(re.findall(r"^opm_up\{[^}]*\} 1$", metrics(port), re.M)) == len(ports)
         wait_for(all_up, 120, f"opm serve: {len(ports)} units up")
         time.sleep(1)
-        first, begin = readings_total(conn), time.monotonic()
+        first, begin = readings_total(port), time.monotonic()
         core, rss, threads = measure(proc, window)
-        taken, span = readings_total(conn) - first, time.monotonic() - begin
+        taken, span = readings_total(port) - first, time.monotonic() - begin
         p99 = None
         if scrape:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
             times = []
             for _ in range(200):
                 started = time.perf_counter()
                 conn.request("GET", "/metrics")
                 conn.getresponse().read()
                 times.append(time.perf_counter() - started)
+            conn.close()
             p99 = percentile(times, 0.99) * 1000
-        conn.close()
     finally:
         proc.terminate()
         proc.communicate(timeout=60)
