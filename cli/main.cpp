@@ -51,6 +51,7 @@ void checkFirstArgument(int argc, char** argv, const CLI::App& app)
 
 int main(int argc, char** argv)
 {
+    os::fewHeaps();
     // Named here, not after argv[0], so that help and man pages say "opm".
     CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
     // Before the subcommands: they take the formatter of the app.

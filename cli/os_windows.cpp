@@ -39,6 +39,8 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 
 }  // namespace
 
+void fewHeaps() {}
+
 void installStopHandler()
 {
     if (!stopEvent)

@@ -73,6 +73,7 @@ private:
     std::vector<opm::UnitRecord> pending_;
     std::vector<std::int64_t> lastTick_;             // per unit, -1 before its first row
     std::map<std::int64_t, os::Clock::time_point> firstCame_;  // per pending tick
+    std::map<std::int64_t, std::size_t> came_;                 // rows per pending tick
     std::int64_t handedOut_ = -1;                    // ticks up to this one have gone out
 };
 
