@@ -29,7 +29,8 @@ static_assert(OPM_ROW_OK == static_cast<int>(opm::RecordStatus::ok) &&
                   OPM_ROW_RECONNECTED == static_cast<int>(opm::RecordStatus::reconnected) &&
                   OPM_ROW_ABSENT == static_cast<int>(opm::RecordStatus::absent),
               "one value for each row status");
-// No padding anywhere: the same layout for every compiler and for LabVIEW.
+// No padding between the fields: the same layout for every compiler and for
+// LabVIEW.
 static_assert(sizeof(OpmRow) == 4 * 8 + 6 * 4 + 64 + 256, "OpmRow has no padding");
 static_assert(offsetof(OpmRunOptions, expectSerial) == 3 * 8 + 4 * 4, "OpmRunOptions has no padding");
 

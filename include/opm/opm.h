@@ -398,8 +398,9 @@ OPM_API int getLatencyTimer(const char* port, const char* sysRoot);
  * Threads: a handle may be used from several threads; stopSupervisor() in
  * particular may come from any thread while another waits in
  * nextSupervisorRow(), which then returns -1 within one exchange's limit.
- * The structs are plain C with no padding on any system (their fields
- * ordered by size), for ctypes and LabVIEW's cluster alike. */
+ * The structs are plain C with no padding between their fields on any
+ * system (the fields ordered by size), for ctypes and LabVIEW's cluster
+ * alike. */
 
 /* What a row is (OpmRow.status); the words of a log in brackets. */
 #define OPM_ROW_OK 0           /* "ok": a value, in dBm (dB in relative mode) */

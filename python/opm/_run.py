@@ -64,7 +64,10 @@ def _kind(value: int) -> FailureKind:
 
 def reading_of(row: Row, port: str) -> Reading:
     """The Reading of one row of the library."""
-    when = datetime.datetime.fromtimestamp(row.timeMs / 1000.0, datetime.timezone.utc)
+    # Whole seconds and the milliseconds apart: a float of ms since 1970
+    # could round the time stamp down by one.
+    when = datetime.datetime.fromtimestamp(row.timeMs // 1000, datetime.timezone.utc).replace(
+        microsecond=(row.timeMs % 1000) * 1000)
     status = _STATUS_WORDS[row.status] if 0 <= row.status < len(_STATUS_WORDS) else FAILED
     message = row.message.decode("utf-8", "replace")
     serial = row.serial.decode("utf-8", "replace")
