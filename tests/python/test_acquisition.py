@@ -127,8 +127,12 @@ def test_a_hang_up_at_interval_0_gives_an_absent_row_a_second(sim):
         stream.close()
         assert unit.closed  # the port went, and the monitor knows it
     statuses = [r.status for r in rows]
-    lost = statuses.index(opm.FAILED)
-    assert lost >= 3 and statuses[:lost] == ["ok"] * lost and statuses[lost + 1:] == [opm.ABSENT] * 3
+    # The stop may show as a failed reading or two (the last one loses the
+    # port), then the port is away.
+    first = statuses.index(opm.FAILED)
+    lost = len(statuses) - 1 - statuses[::-1].index(opm.FAILED)
+    assert first >= 3 and statuses[:first] == ["ok"] * first and statuses[lost + 1:] == [opm.ABSENT] * 3
+    assert rows[lost].kind == opm.FailureKind.PORT_LOST
     absent = rows[lost + 1:]
     assert all((b.time - a.time).total_seconds() >= 0.9 for a, b in zip(absent, absent[1:]))
     assert absent[0].kind == opm.FailureKind.PORT_LOST and absent[0].message == rows[lost].message != ""
