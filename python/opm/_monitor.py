@@ -291,12 +291,13 @@ class Monitor:
         same)."""
         with _ports_lock:
             shared, self._port, self._share.port = self._port, None, None
+            runs = list(self._runs)
         if shared is None:
             return
         # A stream() or readings() under way on another thread ends: its
         # next row is the end, and its open under way (if any) is over
         # before the port closes.
-        for run in list(self._runs):
+        for run in runs:
             run.stop()
         if not _release(self._lib, shared):
             raise OpmError(f"{self.port}: closing failed", port=self.port)
@@ -592,12 +593,14 @@ class Monitor:
                     _open(self._lib, shared, self.port)
                 shared.key = name
         run = Run(self, shared.key, count, interval, on_error)
-        self._runs.add(run)
+        with _ports_lock:
+            self._runs.add(run)
         try:
             yield from run.due()
         finally:
             run.stop()
-            self._runs.discard(run)
+            with _ports_lock:
+                self._runs.discard(run)
             run.free()
             self._after(shared, run)
 
