@@ -63,6 +63,8 @@ def test_record_rides_out_a_restart_of_the_unit(sim, tmp_path, caplog):
     caplog.set_level(logging.WARNING, logger="opm")
     with opm.Monitor(link) as unit:
         taken = unit.readings(60, interval=0.05, on_error="record", progress=progress)
+        # The monitor is the one the acquisition opened again: the new unit.
+        assert not unit.closed and unit.serial == "SECOND" and unit.read().unit == "dB"
     assert seen == [(i, 60) for i in range(1, 61)]
     statuses = [r.status for r in taken]
     # One row a reading due, and the reconnected one.
