@@ -20,7 +20,7 @@ BUILD_DEPS = cmake g++ make pkg-config python3 \
 TEST_DEPS = libgtest-dev libgmock-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
        python3-pandas mypy \
-       tmux strace prometheus chromium curl openssl
+       tmux strace prometheus chromium curl openssl ser2net python3-serial
 # The fuzz targets: clang and its fuzzer runtime.
 FUZZ_DEPS = clang libclang-rt-14-dev
 DEPS = $(BUILD_DEPS) $(TEST_DEPS)

@@ -12,6 +12,10 @@
  * Port names are zero-terminated texts such as "/dev/ttyUSB0", taken and
  * compared byte by byte: "/dev/ttyUSB0" and "/dev/ttyusb0" are two ports
  * with two monitors. A null port name counts as a name without a monitor.
+ * A unit on the network is named "rfc2217://HOST:PORT" (RFC 2217, as serial
+ * device servers and ser2net speak it) or "socket://HOST:PORT" (raw TCP),
+ * also taken as the text is; neither has authentication or encryption
+ * (PowerMonitor's constructor tells the rest).
  *
  * A name without a monitor is not an error: every function then returns at
  * once the value given as "Unregistered" below, sends nothing and records

@@ -65,8 +65,9 @@ def _kind(value: int) -> FailureKind:
 
 def _port_key(port: str) -> bytes:
     """The name the library's monitor is registered under: the port's real
-    path on POSIX systems (a Windows COM name is taken as it is)."""
-    if os.name == "posix":
+    path on POSIX systems (a Windows COM name, and a network address such as
+    rfc2217://HOST:PORT or socket://HOST:PORT, is taken as it is)."""
+    if os.name == "posix" and "://" not in port:
         return os.fsencode(os.path.realpath(port))
     return os.fsencode(port)
 
