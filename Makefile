@@ -16,7 +16,8 @@ BUILD_DEPS = cmake g++ make pkg-config python3 \
 # The tests on top (make test): GoogleTest, the Python package's tests and
 # pip install, tmux for opm watch's screen, strace, and for opm serve's tests
 # Prometheus (promtool and the server), Chromium, curl and openssl (a test
-# certificate).
+# certificate), ser2net and pyserial (network ports: a real RFC 2217 server
+# and a reference client for its wire).
 TEST_DEPS = libgtest-dev libgmock-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
        python3-pandas mypy \

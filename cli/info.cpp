@@ -120,7 +120,7 @@ Command addInfo(CLI::App& app)
     };
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
-    info->add_option("PORT", options->port, "Serial port, such as /dev/ttyUSB0")->required();
+    info->add_option("PORT", options->port, "Serial port, such as /dev/ttyUSB0, or rfc2217://HOST:PORT or socket://HOST:PORT")->required();
     info->add_flag("--json", options->asJson, "Print JSON");
     info->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted (for the adapter's latency timer)")
         ->type_name("DIR")
