@@ -141,7 +141,7 @@ BOOST_SOURCES ?= $(WINDOWS_BUILD)/boost
 # nlohmann-json (header-only there), cmake and python3 for the export check.
 WINDOWS_DEPS = cmake make python3 libboost-dev libcli11-dev nlohmann-json3-dev \
        g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-WINE_DEPS = wine wine64
+WINE_DEPS = wine wine64 ser2net
 
 # $(call windows_build,BUILD,TOOLCHAIN,TRIPLET,CMAKE FLAGS)
 define windows_build
