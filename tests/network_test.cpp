@@ -240,6 +240,23 @@ TEST_P(ThroughSer2net, ServerGoneIsALostPort)
     EXPECT_DOUBLE_EQ(monitor.getPower(), -25.0);
 }
 
+TEST_P(ThroughSer2net, LinkSendsA0xFFOfTheLineAsData)
+{
+    // The telnet layer doubles it on the way and ser2net undoes that: the
+    // unit gets the byte once, and its echo comes back as one byte.
+    opm::SerialLink link;
+    link.open(name);
+    ASSERT_TRUE(link.isNetwork());
+    const std::string line = "rd\xFF" "x\xFF\r\n";
+    link.write(line);
+    EXPECT_EQ(link.readUntil("\r\nOK>"), line);
+    EXPECT_EQ(unit.received(), line);
+    EXPECT_TRUE(link.purge());
+    link.close();
+    EXPECT_FALSE(link.isOpen());
+    EXPECT_FALSE(link.purge());
+}
+
 INSTANTIATE_TEST_SUITE_P(Accepters, ThroughSer2net, ::testing::Values("rfc2217", "socket"),
                          [](const auto& info) { return std::string(info.param); });
 
