@@ -357,3 +357,194 @@ class Suite:
         ok = refused.returncode == 1 and "open:" in refused.stderr
         self.record("opm.exe info socket:// (nothing listens)", ok, "" if ok else refused.stdout + refused.stderr)
 
+    def tool(self):
+        """opm.exe info and opm.exe power --count under Wine."""
+        exe = os.path.join(self.windows_bin, "opm.exe")
+        if not os.path.exists(exe):
+            self.record("opm.exe (not built)", False)
+            return
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            info = self.wine.run(exe, ["info", com], 60)
+            power = self.wine.run(exe, ["power", com, "--count", "3", "--interval", "0.1"], 60)
+        finally:
+            sim.stop()
+        ok = info.returncode == 0 and re.search(r"^model\s+SU12 A0B\s*$", info.stdout, re.M)
+        self.record("opm.exe info", bool(ok), "" if ok else info.stdout + info.stderr)
+        readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
+        ok = power.returncode == 0 and len(readings) == 3
+        self.record("opm.exe power --count 3", ok, "" if ok else power.stdout + power.stderr)
+        self.large_count(exe)
+        self.trace(exe)
+        ports = self.wine.run(exe, ["ports"], 60)
+        self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
+                    if ports.returncode else "")
+        self.port_listing(exe)
+        self.ctrl_c(exe)
+
+    def port_listing(self, exe):
+        """`opm.exe ports --json`: the library's listing of the registry's
+        COM ports (SERIALCOMM; Wine lists its own there), by name only, in
+        natural order."""
+        listed = self.wine.run(exe, ["ports", "--json"], 60)
+        try:
+            ports = json.loads(listed.stdout)
+        except ValueError:
+            ports = None
+        names = [port.get("device") for port in ports] if isinstance(ports, list) else []
+        numbers = [int(name[3:]) for name in names if re.fullmatch(r"COM\d+", name or "")]
+        ok = (listed.returncode == 0 and isinstance(ports, list) and len(numbers) == len(ports)
+              and numbers == sorted(numbers)
+              and all(value is None for port in ports for key, value in port.items() if key != "device"))
+        self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
+            listed.returncode, listed.stdout, listed.stderr))
+
+    def large_count(self, exe):
+        """A --count beyond 32 bits (a long on Windows) is a count like any
+        other: here 2^32, which --duration cuts short."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            power = self.wine.run(exe, ["power", com, "--count", "4294967296", "--interval", "0.1",
+                                        "--duration", "1s"], 60)
+        finally:
+            sim.stop()
+        readings = re.findall(r"-?\d+\.\d\d dBm", power.stdout)
+        ok = power.returncode == 0 and len(readings) >= 2
+        self.record("opm.exe power --count 4294967296", ok, "" if ok else "exit status %d\n%s%s" % (
+            power.returncode, power.stdout, power.stderr))
+
+    def trace(self, exe):
+        """`opm.exe --trace FILE` runs itself again with OPM_TRACE set (the
+        library reads it when loaded), waits and gives the child's status."""
+        sim = Sim(self.sim, [])
+        trace = os.path.join(self.wine.root, "trace-%d.txt" % os.getpid())
+        try:
+            com = self.wine.map_port(sim.port)
+            began = time.monotonic()
+            # Wine's own errors too, for the message of a failure: this case
+            # starts a second Windows process.
+            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60,
+                                   env={"WINEDEBUG": "-all,err+all"})
+            seconds = time.monotonic() - began
+            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else None
+        finally:
+            sim.stop()
+            if os.path.exists(trace):
+                os.unlink(trace)
+        ok = result.returncode == 0 and result.stdout.strip() == "1550 nm" and "rdlambda" in (recorded or "")
+        self.record("opm.exe --trace", ok, "" if ok else "exit status %d after %.1f s\n%s%s\ntrace: %s" % (
+            result.returncode, seconds, result.stdout, result.stderr,
+            "(no file)" if recorded is None else recorded or "(empty)"))
+
+    def ctrl_c(self, exe):
+        """Ctrl-C ends `opm.exe power` cleanly: exit status 0, whole lines.
+
+        Wine hands the SIGINT to the program's console handler as
+        CTRL_C_EVENT. What Wine cannot tell apart: without a handler of the
+        program's own, Wine's default also ends the process with status 0,
+        so this case shows that the handler stops the run without hanging
+        or breaking a line, not that the handler is installed. That the
+        handler, not the default, ends the run is seen on Windows, where the
+        default ends the process with STATUS_CONTROL_C_EXIT."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            # A group of its own, which gets the SIGINT as a terminal's
+            # foreground group would: `wine` may run the program as a child
+            # process (start.exe /exec), which a SIGINT to `wine` alone
+            # never reaches.
+            process = subprocess.Popen([self.wine.loader, exe, "power", com, "--interval", "0.2"],
+                                       env=self.wine.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, errors="replace",
+                                       start_new_session=True)
+            first = process.stdout.readline()
+            os.killpg(process.pid, signal.SIGINT)
+            try:
+                rest, errors = process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                rest, errors = process.communicate()
+        finally:
+            sim.stop()
+        lines = (first + rest).splitlines()
+        ok = (process.returncode == 0 and lines
+              and all(re.search(r"-?\d+\.\d\d dBm$", line) for line in lines))
+        self.record("opm.exe power, Ctrl-C", bool(ok), "" if ok else
+                    "exit status %s\n%s%s" % (process.returncode, first + rest, errors))
+
+    def unload(self):
+        """FreeLibrary with two monitors open returns and leaves no thread."""
+        sims = [Sim(self.sim, []), Sim(self.sim, [])]
+        try:
+            ports = [self.wine.map_port(sim.port) for sim in sims]
+            try:
+                result = self.wine.run(os.path.join(self.windows_bin, "unload_probe.exe"),
+                                       [os.path.join(self.windows_bin, "opm.dll")] + ports, 60)
+            except subprocess.TimeoutExpired as timeout:
+                self.record("unload with monitors open", False,
+                            "FreeLibrary did not return within 60 s:\n%s" %
+                            (timeout.stdout or b"").decode(errors="replace"))
+                return
+        finally:
+            for sim in sims:
+                sim.stop()
+        out = result.stdout
+        counts = dict((key, int(value)) for key, value in
+                      re.findall(r"^threads (before load|after unload) (-?\d+)", out, re.M))
+        ok = (result.returncode == 0
+              and out.count(" 1 isOpen 1") == 2
+              and "FreeLibrary 1" in out
+              and "still loaded 0" in out
+              and counts.get("before load", -1) >= 1
+              and counts.get("after unload") == counts.get("before load"))
+        self.record("unload with monitors open", ok, "" if ok else out + result.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--linux", required=True, help="the Linux build directory")
+    parser.add_argument("--windows", required=True, help="the Windows build directory")
+    parser.add_argument("--wine-arch", choices=["win64", "win32"], default="win64",
+                        help="the Wine prefix's architecture: win32 for a 32-bit build")
+    parser.add_argument("--jobs", type=int, default=4)
+    args = parser.parse_args()
+
+    wine = Wine(os.path.join(args.windows, "wine"), args.wine_arch)
+    wine.start()
+    suite = Suite(args.linux, args.windows, wine)
+    began = time.monotonic()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            jobs = [pool.submit(suite.differential, scenario, probe)
+                    for scenario in SCENARIOS for probe in PROBES]
+            jobs += [pool.submit(suite.network, scenario, probe, protocol)
+                     for scenario in NETWORK_SCENARIOS for probe in PROBES for protocol in NETWORK_PROTOCOLS]
+            jobs.append(pool.submit(suite.network_tool))
+            jobs.append(pool.submit(suite.tool))
+            jobs.append(pool.submit(suite.unload))
+            for job in jobs:
+                job.result()
+    finally:
+        wine.stop()
+
+    print()
+    print("Texts that differ between the systems (Linux | Windows | when; * seen in this run):")
+    for linux, windows, when, _ in PLATFORM_TEXTS:
+        print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
+    for either, taken, when, _ in LINUX_EITHER_WAY:
+        print("  Linux gives %s or %s: %s" % (taken, either, when))
+    print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
+    passed = sum(1 for _, ok in suite.results if ok)
+    total = len(suite.results)
+    print("differential: %d of %d tests passed, %d failed, in %.0f s" % (
+        passed, total, total - passed, time.monotonic() - began))
+    return 0 if passed == total else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
