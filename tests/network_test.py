@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import tools_test
 from tools_test import Sim, ToolCase, opm, wait_until
@@ -97,6 +98,28 @@ class TestTools(NetworkCase):
                 watch = opm("watch", url, "-n", "2", "-i", "0", env={"TERM": "dumb"})
                 self.assertEqual(watch.returncode, 0, watch.stderr)
                 self.assertIn("-12.50", watch.stdout)
+
+    def test_serve_reads_a_network_port(self):
+        with Sim("--serial", "NET3", "--power", "-12.5") as sim:
+            server = self.ser2net("rfc2217", sim.port)
+            listen = "127.0.0.1:%d" % free_port()
+            serve = subprocess.Popen([os.path.join(tools_test.BIN, "opm"), "serve", server.url, "--listen", listen,
+                                      "--interval", "250ms"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                wanted = 'opm_optical_power_dbm{port="%s"} -12.5' % server.url
+
+                def metrics():
+                    try:
+                        with urllib.request.urlopen("http://%s/metrics" % listen, timeout=5) as reply:
+                            return reply.read().decode()
+                    except OSError:
+                        return ""
+
+                wait_until(lambda: wanted in metrics(), "the reading in /metrics")
+                self.assertIn('opm_unit_info{port="%s",model="SU12 A0B",serial="NET3"' % server.url, metrics())
+            finally:
+                serve.send_signal(signal.SIGTERM)
+                serve.communicate(timeout=20)
 
     def test_keep_going_rides_out_a_restart_of_the_server(self):
         # ser2net is killed mid-run: failed rows of kind port lost, absent
