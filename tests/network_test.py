@@ -178,6 +178,17 @@ class TestTools(NetworkCase):
         self.assertEqual(row["status"], "failed", row)
         self.assertRegex(row["message"], "open: Connection refused$")
 
+    def test_a_password_in_a_url_is_never_shown(self):
+        # Refused (a network port is HOST:PORT alone), and the message
+        # leaves out what stood before the host.
+        url = "rfc2217://operator:s3cret@127.0.0.1:%d" % free_port()
+        for command in (["power", url, "-n", "1"], ["info", url], ["serve", url, "--listen", "127.0.0.1:0"]):
+            with self.subTest(command=command[0]):
+                result = opm(*command)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("rfc2217://...@127.0.0.1:", result.stderr)
+                self.assertNotIn("s3cret", result.stdout + result.stderr)
+
     def test_ports_lists_local_ports_only(self):
         result = opm("ports", "--json")
         self.assertEqual(result.returncode, 0, result.stderr)
