@@ -245,6 +245,12 @@ class Monitor:
     that one monitor: the port closes when the last of them is closed, or
     collected (with a ResourceWarning, as an unclosed file gives).
 
+    A unit on the network is named "rfc2217://HOST:PORT" (a serial device
+    server or ser2net speaking RFC 2217) or "socket://HOST:PORT" (raw TCP),
+    taken as the text is; neither has authentication or encryption. A
+    refused connection or an unknown name raises OpmError of kind
+    NO_SUCH_PORT, a dropped connection OpmPortLost.
+
     A port that goes away (unplugged, the unit switched off) closes the
     monitor: `closed` is True, every call raises OpmPortLost, and reopen()
     or a new Monitor opens the port again.
