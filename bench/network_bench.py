@@ -10,12 +10,16 @@ PowerMonitor::getPower on each accepter, pyserial on the telnet one.
 ser2net runs without its character delay (OPTIONS).
 """
 import os
+import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import tempfile
 import time
+
+# Debian puts it in /usr/sbin, which a user's PATH may lack.
+SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
 
 GOAL_NETWORK_RATIO = 1.10
 
@@ -62,8 +66,7 @@ class NetworkBench:
 
     def run(self):
         """Pooled latencies of every client, or None without ser2net."""
-        if not any(os.access(os.path.join(d, "ser2net"), os.X_OK)
-                   for d in os.environ.get("PATH", "").split(os.pathsep) + ["/usr/sbin"]):
+        if not os.access(SER2NET, os.X_OK):
             self.bench.notes.append("ser2net not found: no network figures (Debian: ser2net)")
             return None
         unit = subprocess.Popen([self.bench.unit_bin, "--units", "2"], stdin=subprocess.PIPE,
@@ -82,7 +85,7 @@ class NetworkBench:
                         f"  connector: serialdev,{ports[0]},57600n81,local\n{OPTIONS}"
                         f"connection: &raw\n  accepter: tcp,127.0.0.1,{raw}\n"
                         f"  connector: serialdev,{ports[1]},57600n81,local\n{OPTIONS}")
-            server = subprocess.Popen(["ser2net", "-n", "-c", config, "-P", os.path.join(folder, "pid")],
+            server = subprocess.Popen([SER2NET, "-n", "-c", config, "-P", os.path.join(folder, "pid")],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 20
             while not (listening(telnet) and listening(raw)):

@@ -7,6 +7,7 @@ Usage: network_test.py --bin DIR --lib LIBRARY --python-dir DIR [unittest argume
 """
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -18,6 +19,9 @@ import urllib.request
 
 import tools_test
 from tools_test import Sim, ToolCase, opm, wait_until
+
+# Debian puts it in /usr/sbin, which a user's PATH may lack.
+SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
 
 LIBRARY = None
 PYTHON_DIR = None
@@ -58,7 +62,7 @@ class Ser2net:
             f.write("%%YAML 1.1\n---\nconnection: &unit\n  accepter: %s\n"
                     "  connector: serialdev,%s,57600n81,local\n" % (accepter, self.device))
         with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen(["ser2net", "-n", "-c", config, "-P",
+            self.proc = subprocess.Popen([SER2NET, "-n", "-c", config, "-P",
                                           os.path.join(self.folder, "ser2net-%d.pid" % self.port)],
                                          stdout=log, stderr=log)
         wait_until(lambda: listening(self.port) or self.proc.poll() is not None, "ser2net listening")

@@ -130,7 +130,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::string pidFile = folder + "/ser2net.pid";
         const char* argv[] = {"ser2net", "-n", "-c", config.c_str(), "-P", pidFile.c_str(), nullptr};
-        const int failed = posix_spawnp(&pid, "ser2net", &actions, nullptr, const_cast<char**>(argv), environ);
+        // Debian puts it in /usr/sbin, which a user's PATH may lack.
+        const char* program = ::access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+        const int failed = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) {
             pid = -1;

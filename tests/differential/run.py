@@ -39,6 +39,9 @@ import tempfile
 import threading
 import time
 
+# Debian puts it in /usr/sbin, which a user's PATH may lack.
+SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
+
 # name -> opm-sim options. Each one shows a part of the link's behaviour.
 SCENARIOS = {
     "normal": [],
@@ -238,7 +241,7 @@ class Ser2net:
         with open(config, "w") as f:
             f.write("%%YAML 1.1\n---\nconnection: &unit\n  accepter: %s\n"
                     "  connector: serialdev,%s,57600n81,local\n" % (accepter, device))
-        self.process = subprocess.Popen(["ser2net", "-n", "-c", config, "-P", os.path.join(self.folder, "pid")],
+        self.process = subprocess.Popen([SER2NET, "-n", "-c", config, "-P", os.path.join(self.folder, "pid")],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not listening(self.port):
