@@ -121,7 +121,9 @@ Command addInfo(CLI::App& app)
     };
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
-    info->add_option("PORT", options->port, std::string("Serial port, such as ") + os::portListing().examplePort)
+    info->add_option("PORT", options->port,
+                     std::string("Serial port, such as ") + os::portListing().examplePort +
+                         ", or rfc2217://HOST:PORT or socket://HOST:PORT")
         ->required();
     info->add_flag("--json", options->asJson, "Print JSON");
     if (os::portListing().roots)

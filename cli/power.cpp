@@ -106,7 +106,7 @@ Command addPower(CLI::App& app)
     auto options = std::make_shared<PowerOptions>();
     auto* power = app.add_subcommand("power", "Read the optical power of one unit or several, until Ctrl-C without "
                                               "--count or --duration");
-    power->add_option("PORT", options->ports, "Serial ports, one unit each; all are read at the same time")
+    power->add_option("PORT", options->ports, "Serial ports (or rfc2217://HOST:PORT, socket://HOST:PORT), one unit each; all are read at the same time")
         ->required();
     power->add_option("-n,--count", options->count, "Number of rows per unit (a reading, a failure or an absence each)")
         ->type_name("N");

@@ -1,6 +1,7 @@
 #include "reading.h"
 
 #include "os.h"
+#include "port_name.h"
 
 #include <cmath>
 #include <cstdio>
@@ -33,12 +34,12 @@ void Unit::fail(const std::string& what)
     const std::string recorded = lastError();
     if (recorded.empty())
         failWithout(what);
-    throw ToolError{kExitFailure, port_ + ": " + recorded};
+    throw ToolError{kExitFailure, shownPort(port_) + ": " + recorded};
 }
 
 void Unit::failWithout(const std::string& what)
 {
-    throw ToolError{kExitFailure, port_ + ": the unit's answer holds no " + what};
+    throw ToolError{kExitFailure, shownPort(port_) + ": the unit's answer holds no " + what};
 }
 
 std::string Unit::text(const char* result, const char* what)

@@ -1,5 +1,7 @@
 #include "rounds.h"
 
+#include "port_name.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -277,7 +279,7 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
     for (const std::string& port : ports)
         if (opm::UnitSupervisor::neverASerialPort(port))
-            usage(port + ": not a serial port");
+            usage(shownPort(port) + ": not a serial port");
 
     opm::SupervisorOptions options;
     options.interval = asNanoseconds(plan.interval);

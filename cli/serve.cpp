@@ -213,7 +213,7 @@ Command addServe(CLI::App& app)
     auto args = std::make_shared<ServeArgs>();
     auto* serve = app.add_subcommand(
         "serve", "Serve the units' readings over HTTP: /metrics for Prometheus, a live page, JSON under /api");
-    serve->add_option("PORT", args->options.ports, "Serial ports, one reader each")->required();
+    serve->add_option("PORT", args->options.ports, "Serial ports (or rfc2217://HOST:PORT, socket://HOST:PORT), one reader each")->required();
     serve->add_option("--listen", args->options.listen, "Address and port to listen on (only this machine by default)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();

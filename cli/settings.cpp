@@ -104,7 +104,7 @@ Command addGet(CLI::App& app)
     };
     auto options = std::make_shared<Options>();
     auto* get = app.add_subcommand("get", "Read a setting: wavelength, rate, mode or polarization");
-    get->add_option("PORT", options->port, "Serial port")->required();
+    get->add_option("PORT", options->port, "Serial port, or rfc2217://HOST:PORT or socket://HOST:PORT")->required();
     get->add_option("NAME", options->name, "Setting")->required()->check(CLI::IsMember(kSettingNames));
     get->add_flag("--json", options->asJson, "Print JSON");
     get->footer(kSettingValues);
@@ -118,7 +118,7 @@ Command addSet(CLI::App& app)
     };
     auto options = std::make_shared<Options>();
     auto* set = app.add_subcommand("set", "Change a setting: wavelength, rate, mode or polarization");
-    set->add_option("PORT", options->port, "Serial port")->required();
+    set->add_option("PORT", options->port, "Serial port, or rfc2217://HOST:PORT or socket://HOST:PORT")->required();
     set->add_option("NAME", options->name, "Setting")->required()->check(CLI::IsMember(kSettingNames));
     set->add_option("VALUE", options->value, "New value: nm for wavelength, f/s, abs/rel, p1/p2")->required();
     set->footer(kSettingValues);

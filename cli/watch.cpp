@@ -394,7 +394,7 @@ Command addWatch(CLI::App& app)
 {
     auto options = std::make_shared<WatchOptions>();
     auto* watch = app.add_subcommand("watch", "A live view of one unit or several, for aligning a fibre");
-    watch->add_option("PORT", options->ports, "Serial ports, one unit each")->required();
+    watch->add_option("PORT", options->ports, "Serial ports (or rfc2217://HOST:PORT, socket://HOST:PORT), one unit each")->required();
     watch->add_option("-i,--interval", options->interval, "Time from one reading to the next: 100ms, 1s, 0.5 (0: as fast as the units answer)")
         ->type_name("TIME")
         ->capture_default_str();

@@ -19,6 +19,16 @@ if(TARGET opm_cli AND TARGET opm_sim_tool)
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/watch_test.py --bin $<TARGET_FILE_DIR:opm_cli>)
   set_tests_properties(tools.TestWatch PROPERTIES TIMEOUT 120 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 
+  # Network ports through ser2net: the tools, pyserial as the reference
+  # client, the Python package.
+  foreach(group TestTools TestReferenceClient TestPython)
+    add_test(NAME network.${group}
+      COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/network_test.py
+              --bin $<TARGET_FILE_DIR:opm_cli> --lib $<TARGET_FILE:opm> --python-dir ${PROJECT_SOURCE_DIR}/python
+              ${group})
+    set_tests_properties(network.${group} PROPERTIES TIMEOUT 120 ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+
   # The stateful unit's own rules.
   opm_test(tools_rules_test SOURCES tools_test.cpp LIBS opm_sim_model)
 endif()

@@ -175,7 +175,20 @@ public:
      * object. On a port that never opened, later calls that talk to the
      * unit send nothing and fail with the open's kind and "port never
      * opened: " and the open's reason ("port never opened: open: No such
-     * file or directory"), until open() succeeds. */
+     * file or directory"), until open() succeeds.
+     *
+     * A port on the network: "rfc2217://HOST:PORT" (a serial device server
+     * or ser2net speaking RFC 2217; the line is set as above, the discard
+     * of pending input and output is the protocol's PURGE-DATA) and
+     * "socket://HOST:PORT" (the line's bytes on a raw TCP connection, set
+     * at the server). HOST is a name, an IPv4 address or an IPv6 address in
+     * brackets; nothing may follow the port number. Resolving, connecting
+     * and the negotiation take at most the time limit (2 s); a refused
+     * connection and a name that does not resolve are noSuchPort, no
+     * answer in time a timeout, a server that refuses RFC 2217
+     * notASerialPort, and a connection that drops later portLost. Neither
+     * carries authentication or encryption: use them on a trusted network
+     * or through a tunnel. */
     explicit PowerMonitor(const char* port);
 
     /* Copies share the unit: both objects drive the same port and share the
