@@ -89,6 +89,8 @@ EXPECTED = {
     "opm::UnitSupervisor::port",
     "opm::UnitSupervisor::neverASerialPort",
     "opm::PowerMonitor::failureKind()",
+    "opm::PowerMonitor::exchangeLine(char const*)",
+    "opm::PowerMonitor::changesSetting(char const*)",
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
 

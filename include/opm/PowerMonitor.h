@@ -330,6 +330,26 @@ public:
      * in that order; empty for a model that supports none. */
     std::vector<int> supportedWavelengths() const;
 
+    /* ---- A line as typed (troubleshooting) ------------------------------ */
+
+    /* Sends `line` as it is, then CR LF, through the same exchange as every
+     * member (the echo checked, replies still owed skipped), and returns the
+     * unit's answer behind the echo up to its prompt (the prompt not
+     * included; the empty text for an answer of nothing) in the shared
+     * buffer. "error" with nothing sent and nothing recorded for a null or
+     * empty line, a line of more than 64 characters or one with a byte
+     * outside printable ASCII (CR and LF included: the line end is added
+     * here), status refused; "error" through the failure path when the
+     * exchange fails. The library knows nothing of what the line does: a
+     * line that changes a setting (changesSetting()) changes it on the
+     * unit, and the answer is not examined. */
+    const char* exchangeLine(const char* line);
+
+    /* True when `line` is one that exchangeLine() would send and its command
+     * word changes a setting of the unit ("stlambda", "strate", "stmmode",
+     * "stpol"). Sends nothing, records nothing, sets no status. */
+    static bool changesSetting(const char* line);
+
     /* ---- Outcome of the last call --------------------------------------- */
 
     /* The outcome of the calling thread's last call into the library, of
