@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,42 @@ std::string csvField(const std::string& text)
 
 const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message";
 
+std::string RowLog::linearColumn(Linear linear) { return std::string("value_") + linearKey(linear); }
+
+std::string RowLog::csvHeader() const
+{
+    return std::string(kCsvHeader) + (linear_ == Linear::none ? "" : "," + linearColumn(linear_));
+}
+
+Format formatOf(const std::string& path, Format otherwise)
+{
+    const auto endsWith = [&](const char* end) {
+        const std::string tail = end;
+        if (path.size() <= tail.size())
+            return false;
+        std::string last = path.substr(path.size() - tail.size());
+        for (char& c : last)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return last == tail;
+    };
+    if (endsWith(".json"))
+        return Format::json;
+    if (endsWith(".csv"))
+        return Format::csv;
+    return otherwise;
+}
+
+Format parseFormat(const std::string& text)
+{
+    if (text == "text")
+        return Format::text;
+    if (text == "csv")
+        return Format::csv;
+    if (text == "json")
+        return Format::json;
+    throw ToolError{kExitUsage, "--format must be text, csv or json, not \"" + text + "\""};
+}
+
 void writeOut(std::FILE* file, const std::string& text, const std::string& name)
 {
     errno = 0;
@@ -48,13 +85,13 @@ void checkStdout()
         failedWrite("standard output", errno ? errno : EIO);
 }
 
-RowLog::RowLog(Format format, const std::string& path, Existing existing)
-    : format_(format), path_(path), name_(path == "-" || path.empty() ? "standard output" : path)
+RowLog::RowLog(Format format, const std::string& path, Existing existing, Linear linear)
+    : format_(format), path_(path), name_(path == "-" || path.empty() ? "standard output" : path), linear_(linear)
 {
     if (path == "-" || path.empty()) {
         file_ = stdout;
         if (format == Format::csv)
-            pending_ = std::string(kCsvHeader) + "\n";
+            pending_ = csvHeader() + "\n";
         return;
     }
     open(existing);
@@ -73,8 +110,8 @@ void RowLog::open(Existing existing)
         std::ifstream old(path, std::ios::binary);
         std::string first;
         if (old && std::getline(old, first)) {
-            if (format_ == Format::csv && first != kCsvHeader)
-                throw ToolError{kExitFailure, path + ": holds other columns than a log of opm power (" + first +
+            if (format_ == Format::csv && first != csvHeader())
+                throw ToolError{kExitFailure, path + ": holds other columns than this log (" + first +
                                                   "); choose another file"};
             header = false;
             // The last byte: a row without its line end was cut off.
@@ -90,6 +127,7 @@ void RowLog::open(Existing existing)
     const char* mode = existing == Existing::append || !isFile ? "a"
                        : existing == Existing::overwrite       ? "w"
                                                                : "wx";
+    const bool existed = std::filesystem::exists(path, error);
     file_ = std::fopen(path.c_str(), mode);
     if (!file_) {
         if (errno == EEXIST)
@@ -97,10 +135,20 @@ void RowLog::open(Existing existing)
         throw ToolError{kExitFailure, path + ": " + std::strerror(errno)};
     }
     owned_ = true;
+    created_ = isFile && (!existed || existing == Existing::overwrite);
     if (cutOff)
         writeOut(file_, "\n", name_);
     if (header)
-        writeOut(file_, std::string(kCsvHeader) + "\n", name_);
+        writeOut(file_, csvHeader() + "\n", name_);
+}
+
+void RowLog::removeIfEmpty()
+{
+    if (created_ && rows_ == 0) {
+        std::error_code error;
+        std::filesystem::remove(path_, error);
+    }
+    created_ = false;
 }
 
 void RowLog::reopen()
@@ -118,32 +166,42 @@ void RowLog::reopen()
 
 RowLog::~RowLog()
 {
-    if (owned_ && file_)
+    if (owned_ && file_) {
         std::fclose(file_);
+        removeIfEmpty();
+    }
 }
 
 void RowLog::add(const std::string& time, const opm::UnitRecord& record)
 {
     const bool ok = record.status == opm::RecordStatus::ok;
     const std::string& serial = record.serial;
+    // The power in watts beside dBm: a ratio (relative mode) has none.
+    const bool linear = linear_ != Linear::none;
+    const bool hasLinear = ok && linear && !record.relative;
+    ++rows_;
     switch (format_) {
     case Format::text:
-        pending_ += time + "  " + record.port + "  " + (serial.empty() ? "-" : serial) + "  " + showReading(record) +
-                    "\n";
+        pending_ += time + "  " + record.port + "  " + (serial.empty() ? "-" : serial) + "  " +
+                    showReading(record, linear_) + "\n";
         break;
     case Format::csv:
         pending_ += csvField(time) + "," + csvField(record.port) + "," + csvField(serial) + "," +
                     (ok ? fixed2(record.value) : "") + "," + (ok ? unitOf(record) : "") + "," +
-                    statusWord(record.status) + "," + csvField(record.message) + "\n";
+                    statusWord(record.status) + "," + csvField(record.message) +
+                    (linear ? "," + (hasLinear ? linearValue(record.value, linear_) : std::string()) : std::string()) +
+                    "\n";
         break;
     case Format::json: {
-        const json row = {{"time", time},
-                          {"port", record.port},
-                          {"serial", serial},
-                          {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
-                          {"unit", ok ? json(unitOf(record)) : json()},
-                          {"status", statusWord(record.status)},
-                          {"message", record.message.empty() ? json() : json(record.message)}};
+        json row = {{"time", time},
+                    {"port", record.port},
+                    {"serial", serial},
+                    {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
+                    {"unit", ok ? json(unitOf(record)) : json()},
+                    {"status", statusWord(record.status)},
+                    {"message", record.message.empty() ? json() : json(record.message)}};
+        if (linear)
+            row[linearColumn(linear_)] = hasLinear ? json(std::stod(linearValue(record.value, linear_))) : json();
         pending_ += row.dump() + "\n";
         break;
     }
@@ -164,7 +222,9 @@ void RowLog::close()
     if (owned_ && file_) {
         std::FILE* file = file_;
         file_ = nullptr;
-        if (std::fclose(file) != 0)
+        const int closed = std::fclose(file);
+        removeIfEmpty();
+        if (closed != 0)
             failedWrite(name_, errno);
     }
 }

@@ -204,4 +204,53 @@ bool processUsage(ProcessUsage& usage)
 #endif
 }
 
+std::vector<std::string> holdersOf(const std::string& path)
+{
+    std::vector<std::string> holders;
+    char target[4096];
+    const std::string& wanted = path;
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return holders;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* process = ::readdir(processes)) {
+        const std::string pid = process->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        const std::string fds = "/proc/" + pid + "/fd";
+        DIR* open = ::opendir(fds.c_str());
+        if (!open)
+            continue;  // another user's, or gone
+        bool holds = false;
+        while (const dirent* fd = ::readdir(open)) {
+            const ssize_t length = ::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == wanted) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(open);
+        if (!holds)
+            continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        holders.push_back("PID " + pid + (name.empty() ? "" : " (" + name + ")"));
+    }
+    ::closedir(processes);
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}
+
+std::string unitsFile()
+{
+    if (const char* file = std::getenv("OPM_UNITS"); file && *file)
+        return file;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return std::string(config) + "/opm/units";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.config/opm/units";
+    return std::string();
+}
+
 }  // namespace opm::cli::os

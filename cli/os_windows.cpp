@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace opm::cli::os {
@@ -130,6 +131,17 @@ void restartWith(const char* name, const std::string& value, char**)
 bool processUsage(ProcessUsage&)
 {
     return false;  // opm serve, the only caller, is not built here
+}
+
+std::vector<std::string> holdersOf(const std::string&) { return {}; }
+
+std::string unitsFile()
+{
+    if (const char* file = std::getenv("OPM_UNITS"); file && *file)
+        return file;
+    if (const char* appData = std::getenv("APPDATA"); appData && *appData)
+        return std::string(appData) + "\\opm\\units";
+    return std::string();
 }
 
 }  // namespace opm::cli::os

@@ -244,19 +244,26 @@ void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point 
     firstCame_.erase(firstCame_.begin(), firstCame_.upper_bound(handedOut_));
     if (upTo == INT64_MAX)
         firstCame_.clear();
+    // In time order: several units in one file read as one log. Rows of
+    // one unit are in order already (stable: equal times keep theirs).
     std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
-        return a.tick != b.tick ? a.tick < b.tick : index_[a.port] < index_[b.port];
+        return a.time < b.time;
     });
 }
 
 Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
          const std::vector<std::string>& expects, bool utc)
-    : ports_(ports)
+    : ports_(ports), specs_(resolvePorts(ports))
 {
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
-    for (const std::string& port : ports)
-        if (opm::UnitSupervisor::neverASerialPort(port))
-            usage(port + ": not a serial port");
+    for (const PortSpec& spec : specs_) {
+        if (opm::UnitSupervisor::neverASerialPort(spec.port))
+            usage(spec.given + ": not a serial port");
+        givenOf_[spec.port] = spec.given;
+    }
+    std::vector<std::string> opened;
+    for (const PortSpec& spec : specs_)
+        opened.push_back(spec.port);
 
     opm::SupervisorOptions options;
     options.interval = asNanoseconds(plan.interval);
@@ -269,12 +276,12 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
         deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
         options.until = deadline_;
     }
-    collector_ = std::make_unique<Collector>(ports, options.interval);
+    collector_ = std::make_unique<Collector>(opened, options.interval);
     Collector& collector = *collector_;
-    for (const std::string& port : ports) {
-        options.expectSerial = expected.count(port) ? expected[port] : std::string();
+    for (const PortSpec& spec : specs_) {
+        options.expectSerial = expected.count(spec.given) ? expected[spec.given] : spec.serial;
         units_.push_back(std::make_unique<opm::UnitSupervisor>(
-            port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
+            spec.port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
     }
     for (auto& unit : units_)
         unit->start(first);
@@ -289,6 +296,16 @@ void Run::stop()
     for (auto& unit : units_)
         unit->join();
     stopped_ = true;
+}
+
+std::string Run::failureText(const opm::UnitRecord& record) const
+{
+    if (record.kind == opm::FailureKind::notASerialPort || record.kind == opm::FailureKind::portBusy) {
+        for (const PortSpec& spec : specs_)
+            if (spec.given == record.port)
+                return openFailure(spec.given, spec.port, record.kind, record.message);
+    }
+    return record.message;
 }
 
 bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
@@ -307,9 +324,13 @@ bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
         // Short steps: a stop and the end of a unit are noticed without a
         // signal of their own.
         collector_->take(batch, std::min(until, os::Clock::now() + std::chrono::milliseconds(50)), done);
-        for (const auto& r : batch)
+        for (auto& r : batch) {
             if (r.status == opm::RecordStatus::failed && r.kind == opm::FailureKind::notASerialPort)
                 refused_ = true;
+            const auto given = givenOf_.find(r.port);
+            if (given != givenOf_.end())
+                r.port = given->second;
+        }
         if (!batch.empty() || os::Clock::now() >= until)
             return true;
     }

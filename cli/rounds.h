@@ -45,7 +45,7 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
                   const std::string& average);
 
 // Rows of several units, each read on its own thread, handed to one writer
-// in batches: the rows of one tick together, in the order of the ports, once
+// in batches: the rows of one tick together, in time order, once
 // every unit still in the run has given its row of that tick or half an
 // interval (at least 20 ms) has passed since the first row of the tick came
 // (a slow or silent unit holds no one up; its row comes later, alone). At
@@ -92,7 +92,14 @@ public:
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
+    // The ports as given (names of the units file included): what rows and
+    // messages name.
     const std::vector<std::string>& ports() const { return ports_; }
+
+    // What the tool says of a failed record on stderr: the record's message,
+    // or for a port that is no serial port or is held by another program,
+    // what openFailure() says.
+    std::string failureText(const opm::UnitRecord& record) const;
 
     // The next batch, waiting at most until `until`: true with a batch
     // (possibly empty, when `until` came first), false when the run is over
@@ -109,6 +116,8 @@ public:
 
 private:
     std::vector<std::string> ports_;
+    std::vector<PortSpec> specs_;
+    std::map<std::string, std::string> givenOf_;  // port opened -> as given
     std::unique_ptr<Collector> collector_;
     std::vector<std::unique_ptr<opm::UnitSupervisor>> units_;
     std::optional<os::Clock::time_point> deadline_;

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,8 @@ std::FILE* sink = nullptr;
 namespace {
 
 std::mutex writing;
+// The errno of the first line that could not be written; 0 while none.
+std::atomic<int> firstWriteError{0};
 
 // Opens the trace when the library is loaded and closes it when it is
 // unloaded. The environment is read once, here: a program that changes it
@@ -80,8 +83,15 @@ void writeLine(const std::string& port, const char* direction, const std::string
     std::lock_guard<std::mutex> lock(writing);
     if (!detail::sink)
         return;
-    std::fwrite(line.data(), 1, line.size(), detail::sink);
-    std::fflush(detail::sink);
+    if (firstWriteError.load())
+        return;
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), detail::sink) != line.size() || std::fflush(detail::sink) != 0) {
+        const int error = errno ? errno : EIO;
+        firstWriteError.store(error);
+        std::fprintf(stderr, "opm: OPM_TRACE: a line could not be written: %s; the trace stops here\n",
+                     std::strerror(error));
+    }
 }
 
 std::string milliseconds(std::chrono::steady_clock::duration elapsed)
@@ -161,4 +171,7 @@ std::string traced(const std::string& port, const std::string& line, const Seria
 }  // namespace detail
 
 }  // namespace trace
+
+int traceWriteError() { return trace::firstWriteError.load(); }
+
 }  // namespace opm

@@ -45,6 +45,7 @@ EXPECTED = {
     # The version.
     "getLibraryVersion",
     "opm::libraryVersion()",
+    "opm::traceWriteError()",
     # Finding ports.
     "listPorts",
     "getLatencyTimer",

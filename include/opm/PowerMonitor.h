@@ -130,6 +130,13 @@ constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
  * opm.h gives. */
 OPM_API const char* libraryVersion();
 
+/* The wire trace that OPM_TRACE names: 0 while every line of it was
+ * written, else the system's error code (errno) of the first line that
+ * could not be written (ENOSPC on a full disk). The library says so once on
+ * standard error and writes no more of that trace; a program that must not
+ * go on with a cut trace asks this. Never waits for a unit. */
+OPM_API int traceWriteError();
+
 class OPM_API PowerMonitor {
 public:
     /* Opens `port` (a device path such as "/dev/ttyUSB0") with 57600 baud,
