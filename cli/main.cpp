@@ -9,6 +9,8 @@
 #include "os.h"
 #include "tool.h"
 
+#include <opm/PowerMonitor.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,7 @@ int main(int argc, char** argv)
         addGet(app),
         addSet(app),
         addPorts(app),
+        addConsole(app),
 #ifdef OPM_WITH_SERVE
         addServe(app),
 #endif
@@ -143,6 +146,12 @@ int main(int argc, char** argv)
             if (command.app->parsed()) {
                 const int code = command.run();
                 checkStdout();
+                // A trace asked for and cut short is a failed command.
+                if (const int error = opm::traceWriteError()) {
+                    const char* trace = std::getenv("OPM_TRACE");
+                    throw ToolError{kExitFailure, std::string("--trace ") + (trace ? trace : "") + ": " +
+                                                      std::strerror(error)};
+                }
                 return code;
             }
     } catch (const ToolError& e) {

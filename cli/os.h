@@ -40,8 +40,9 @@ void releaseTerminal();
 // Sleeps until `until`, or until a stop is requested, whichever comes first.
 void sleepUntil(Clock::time_point until);
 
-// Whether standard output is a terminal.
+// Whether standard output (standard input) is a terminal.
 bool stdoutIsTerminal();
+bool stdinIsTerminal();
 
 // Calendar fields of `seconds` in the local time zone, and that zone's offset
 // from UTC at that instant.

@@ -133,6 +133,7 @@ void sleepUntil(Clock::time_point until)
 }
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 LocalTime localTime(std::time_t seconds)
 {

@@ -75,6 +75,7 @@ void leaveTerminalWith(const std::string&) {}
 void releaseTerminal() {}
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
 LocalTime localTime(std::time_t seconds)
 {

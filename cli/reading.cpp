@@ -227,6 +227,8 @@ json readSetting(Unit& unit, const std::string& name)
     }
     if (name == "mode")
         return unit.text(monitor.getMode(), "measurement mode");
+    if (name == "battery")
+        return unit.number(monitor.getBatteryPower(), "battery level");
     if (!monitor.hasPolarization())
         throw ToolError{kExitUnsupported, "polarization: not supported by this model"};
     return unit.text(monitor.getPolarization(), "polarization");
@@ -236,6 +238,8 @@ std::string showSetting(const std::string& name, const json& value)
 {
     if (name == "wavelength")
         return std::to_string(value.get<int>()) + " nm";
+    if (value.is_number())
+        return std::to_string(value.get<int>());
     return value.get<std::string>();
 }
 

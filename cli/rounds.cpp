@@ -76,7 +76,12 @@ std::optional<double> timeInSeconds(const std::string& text)
         const std::size_t unitStart = i;
         while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
             ++i;
-        const std::string unit = text.substr(unitStart, i - unitStart);
+        std::string unit = text.substr(unitStart, i - unitStart);
+        // The longer words users type for the same units.
+        if (unit == "min")
+            unit = "m";
+        else if (unit == "sec")
+            unit = "s";
         if (unit.empty())
             return any || i != text.size() ? std::nullopt : std::optional<double>(value);
         std::size_t which = kNone;
@@ -96,7 +101,7 @@ std::optional<double> timeInSeconds(const std::string& text)
 
 namespace {
 
-constexpr const char* kTimeExamples = "such as 1s, 250ms, 1h30m or 0.5";
+constexpr const char* kTimeExamples = "such as 1s, 250ms, 1min, 1h30m or 0.5";
 
 }  // namespace
 
