@@ -5,10 +5,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 
@@ -205,9 +208,57 @@ bool processUsage(ProcessUsage& usage)
 #endif
 }
 
-std::vector<std::string> holdersOf(const std::string& path)
+namespace {
+
+// "PID 1234 (name)".
+std::string describeProcess(const std::string& pid)
+{
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "PID " + pid + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The processes with an flock on the file of `path`, as /proc/locks shows
+// them: "1: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE 0 EOF", the device
+// of the file system in hex, the inode in decimal.
+std::vector<std::string> lockHoldersOf(const std::string& path)
 {
     std::vector<std::string> holders;
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0)
+        return holders;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(node.st_dev), minor(node.st_dev),
+                  static_cast<unsigned long long>(node.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, type, advisory, access, pid, file;
+        if (!(words >> number >> type))
+            continue;
+        if (type == "->")  // a waiter, listed under the lock it waits for
+            continue;
+        if (!(words >> advisory >> access >> pid >> file))
+            continue;
+        if (type == "FLOCK" && file == wanted && pid != std::to_string(::getpid()))
+            holders.push_back(describeProcess(pid));
+    }
+    return holders;
+}
+
+}  // namespace
+
+std::vector<std::string> holdersOf(const std::string& path)
+{
+    // Who holds its lock says who holds the port; without one, whoever has
+    // it open.
+    std::vector<std::string> holders = lockHoldersOf(path);
+    if (!holders.empty()) {
+        std::sort(holders.begin(), holders.end());
+        return holders;
+    }
     char target[4096];
     const std::string& wanted = path;
     DIR* processes = ::opendir("/proc");
@@ -233,10 +284,7 @@ std::vector<std::string> holdersOf(const std::string& path)
         ::closedir(open);
         if (!holds)
             continue;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        holders.push_back("PID " + pid + (name.empty() ? "" : " (" + name + ")"));
+        holders.push_back(describeProcess(pid));
     }
     ::closedir(processes);
     std::sort(holders.begin(), holders.end());

@@ -1,8 +1,11 @@
 // `opm ports`: candidate serial ports and what each is, found without
 // opening any (listPorts() of the library).
+#include "reading.h"
 #include "tool.h"
 
 #include <opm/opm.h>
+#include <opm/PowerMonitor.h>
+#include <opm/UnitSupervisor.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace opm::cli {
 
@@ -22,7 +27,61 @@ struct PortsOptions {
     // Which ports to keep; an empty field keeps every port.
     std::string vid, pid, serialNumber;
     bool asJson = false;
+    std::string format;
+    bool probe = false;
+    std::vector<std::string> ports;  // probed instead of the listed ones
 };
+
+// What a probe found on one port: the unit's model and serial number, or
+// why there is none.
+json probeOne(const std::string& given)
+{
+    const PortSpec spec = resolvePort(given);
+    if (opm::UnitSupervisor::neverASerialPort(spec.port))
+        return {{"unit", false}, {"kind", kindWord(opm::FailureKind::notASerialPort)},
+                {"message", given + ": not a serial port"}};
+    // The open does not wait for a port that another program holds: it fails
+    // at once as busy. Each exchange has its 2 s.
+    opm::PowerMonitor monitor(spec.port.c_str());
+    const auto failure = [&]() -> json {
+        const opm::FailureKind kind = opm::PowerMonitor::failureKind();
+        std::string text = monitor.getLastError();
+        // Behind the time stamp: the cause.
+        if (text.size() > 21)
+            text = text.substr(21);
+        return {{"unit", false}, {"kind", kindWord(kind)}, {"message", openFailure(given, spec.port, kind, text)}};
+    };
+    if (opm::PowerMonitor::callStatus() == opm::CallStatus::failed)
+        return failure();
+    const std::string model = monitor.getModel();
+    if (opm::PowerMonitor::callStatus() != opm::CallStatus::ok)
+        return failure();
+    const std::string serial = monitor.getSerial();
+    if (opm::PowerMonitor::callStatus() != opm::CallStatus::ok)
+        return failure();
+    return {{"unit", true}, {"model", model}, {"serial", serial}};
+}
+
+// Every port probed at once, each on its own thread: the whole probe takes
+// as long as the slowest port, a few seconds at most.
+std::vector<json> probeAll(const std::vector<std::string>& ports)
+{
+    std::vector<json> found(ports.size());
+    std::vector<std::thread> probes;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        probes.emplace_back([&, i] { found[i] = probeOne(ports[i]); });
+    for (std::thread& probe : probes)
+        probe.join();
+    return found;
+}
+
+std::string probeText(const json& probe)
+{
+    if (probe.at("unit").get<bool>())
+        return probe.at("model").get<std::string>() + ", serial number " +
+               (probe.at("serial").get<std::string>().empty() ? "none" : probe.at("serial").get<std::string>());
+    return "none (" + probe.at("kind").get<std::string>() + "): " + probe.at("message").get<std::string>();
+}
 
 // The library's listing, as its JSON text gives it.
 json listing(const std::string& sysRoot, const std::string& devRoot)
@@ -77,6 +136,10 @@ bool matches(const json& port, const PortsOptions& options)
 void show(const json& port)
 {
     std::cout << field(port, "device") << "\n";
+    if (port.contains("probe"))
+        std::cout << "    unit           " << probeText(port.at("probe")) << "\n";
+    if (!port.contains("by_id"))
+        return;
     const auto row = [](const char* label, const std::string& value) {
         if (!value.empty())
             std::cout << "    " << label << std::string(15 - std::string(label).size(), ' ') << value << "\n";
@@ -98,19 +161,37 @@ void show(const json& port)
 
 int runPorts(const PortsOptions& options)
 {
+    if (!options.ports.empty() && !options.probe)
+        throw ToolError{kExitUsage, "ports: PORT arguments are probed: give --probe"};
+    if (options.asJson && !options.format.empty() && options.format != "json")
+        throw ToolError{kExitUsage, "--json and --format " + options.format + ": choose one"};
+    const bool asJson = options.asJson || options.format == "json";
     json kept = json::array();
-    for (const json& port : listing(options.sysRoot, options.devRoot))
-        if (matches(port, options))
-            kept.push_back(port);
+    if (options.ports.empty()) {
+        for (const json& port : listing(options.sysRoot, options.devRoot))
+            if (matches(port, options))
+                kept.push_back(port);
+    } else {
+        for (const std::string& port : options.ports)
+            kept.push_back({{"device", port}});
+    }
+    if (options.probe) {
+        std::vector<std::string> devices;
+        for (const json& port : kept)
+            devices.push_back(field(port, "device"));
+        const std::vector<json> found = probeAll(devices);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            kept[i]["probe"] = found[i];
+    }
 
-    if (options.asJson) {
+    if (asJson) {
         std::cout << kept.dump(2) << "\n";
     } else {
         for (const json& port : kept)
             show(port);
     }
     std::cout.flush();
-    if (kept.empty() && !options.asJson)
+    if (kept.empty() && !asJson)
         std::cerr << (options.vid.empty() && options.pid.empty() && options.serialNumber.empty()
                           ? "opm: no serial ports found\n"
                           : "opm: no serial port matches\n");
@@ -134,7 +215,15 @@ Command addPorts(CLI::App& app)
 {
     auto options = std::make_shared<PortsOptions>();
     auto* ports = app.add_subcommand("ports", "List candidate serial ports and what each is (without opening them)");
-    ports->add_flag("--json", options->asJson, "Print a JSON array");
+    ports->add_option("PORT", options->ports, "With --probe: the ports (or names of the units file) to probe, "
+                                              "in place of every port listed");
+    ports->add_flag("--json", options->asJson, "Print a JSON array (as --format json)");
+    ports->add_option("--format", options->format, "text or json")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
+    ports->add_flag("--probe", options->probe,
+                    "Open each port and ask it for a unit's model and serial number: every port at once, "
+                    "a few seconds at most; a port another program holds is reported, not waited for");
     ports->add_option("--vid", options->vid, "Only USB devices with this vendor ID (hex, such as 0403)")
         ->check(kHexId)
         ->type_name("HEX");
@@ -152,7 +241,9 @@ Command addPorts(CLI::App& app)
     ports->footer("For each port: the device path, its /dev/serial/by-id name (stays the same\n"
                   "when the adapter is plugged in again), the USB vendor and product IDs,\n"
                   "manufacturer and product, the adapter's serial number, the kernel driver and\n"
-                  "the adapter's latency timer.");
+                  "the adapter's latency timer. With --probe also the unit on it: its model and\n"
+                  "serial number, or none and why (no answer, held by another program, ...):\n"
+                  "the only form of opm ports that opens ports, and it sends each one rdinfo.");
     return {ports, [options] { return runPorts(*options); }};
 }
 

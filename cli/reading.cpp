@@ -77,6 +77,13 @@ std::string realPath(const std::string& port)
 
 }  // namespace
 
+bool jsonWanted(bool asJson, const std::string& format)
+{
+    if (asJson && !format.empty() && format != "json")
+        throw ToolError{kExitUsage, "--json and --format " + format + ": choose one"};
+    return asJson || format == "json";
+}
+
 PortSpec resolvePort(const std::string& given)
 {
     if (isUnitName(given)) {

@@ -18,6 +18,10 @@ namespace opm::cli {
 
 extern const std::vector<std::string> kSettingNames;
 
+// Whether a one-shot command prints JSON: --json or --format json; both,
+// with another format, are refused (exit 2).
+bool jsonWanted(bool asJson, const std::string& format);
+
 // ---- Ports and named units ---------------------------------------------------
 
 // A port as the command line gives it: a device path, or the name of a unit

@@ -110,7 +110,7 @@ int runSet(const std::string& port, const std::string& name, const std::string& 
 Command addGet(CLI::App& app)
 {
     struct Options {
-        std::string port, name;
+        std::string port, name, format;
         bool asJson = false;
     };
     auto options = std::make_shared<Options>();
@@ -119,9 +119,14 @@ Command addGet(CLI::App& app)
     std::vector<std::string> readable = kSettingNames;
     readable.push_back("battery");
     get->add_option("NAME", options->name, "Setting, or battery")->required()->check(CLI::IsMember(readable));
-    get->add_flag("--json", options->asJson, "Print JSON");
+    get->add_flag("--json", options->asJson, "Print JSON (as --format json)");
+    get->add_option("--format", options->format, "text or json")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
     get->footer(kSettingValues);
-    return {get, [options] { return runGet(options->port, options->name, options->asJson); }};
+    return {get, [options] {
+                return runGet(options->port, options->name, jsonWanted(options->asJson, options->format));
+            }};
 }
 
 Command addSet(CLI::App& app)
