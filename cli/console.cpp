@@ -55,13 +55,13 @@ int runConsole(const std::string& port)
         const bool setting = opm::PowerMonitor::changesSetting(line.c_str());
         const std::string answer = monitor.exchangeLine(line.c_str());
         const opm::CallStatus status = opm::PowerMonitor::callStatus();
+        const opm::FailureKind kind = opm::PowerMonitor::failureKind();
         std::string out;
         if (status == opm::CallStatus::refused) {
             out = "not sent: a command line is printable ASCII, at most 64 characters\n";
         } else if (status == opm::CallStatus::failed) {
             failed = true;
-            out = "failed (" + std::string(kindWord(opm::PowerMonitor::failureKind())) + "): " + unit.lastError() +
-                  "\n";
+            out = "failed (" + std::string(kindWord(kind)) + "): " + unit.lastError() + "\n";
         } else {
             if (setting)
                 out = "(a setting: this line changed the unit's settings)\n";
