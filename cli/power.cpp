@@ -163,7 +163,6 @@ int runPower(const PowerOptions& options)
         return failed ? kExitFailure : 0;
     } catch (const ToolError&) {
         run.stop();
-        summary();
         throw;
     }
     if (file)

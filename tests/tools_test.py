@@ -262,7 +262,8 @@ class TestPower(ToolCase):
                     os.kill(proc.pid, signal.SIGKILL)
                     proc.wait()
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(self.assertCompleteCsv(csv_path), [])
+        # No row: no file (so that the same command runs again).
+        self.assertFalse(os.path.exists(csv_path))
         self.assertEqual(out, "")
 
 
@@ -500,8 +501,9 @@ class TestRuns(ToolCase):
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
         self.assertRegex(text.stderr, r"^opm: " + failed + "\n"
-                         "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected\n"
-                         "opm: " + re.escape(b.port) + r": 2 rows, 1 failed, 0 reconnected\n$")
+                         "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected; 4 readings: .* dBm\n"
+                         "opm: " + re.escape(b.port) + r": 2 rows, 1 failed \(timeout 1\), 0 reconnected; "
+                         r"1 reading: min -12\.50, max -12\.50, mean -12\.50, stddev - dBm\n$")
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), 4 + 2, lines)
         self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
@@ -741,7 +743,7 @@ class TestHabits(ToolCase):
             (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
             (["power", port, "-n", "1000000000000001"], r"--count must be at most 1000000000000000\n"),
             (["watch", port, "-n", "18446744073709551617"], r"--count must be at most 1000000000000000\n"),
-            (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1h30m or 0\.5, not "nan"'),
+            (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1min, 1h30m or 0\.5, not "nan"'),
             (["power", port, "-i", "inf"], r'--interval must be a time such as .*, not "inf"'),
             (["power", port, "-i", "-1"], r'--interval must be a time such as .*, not "-1"'),
             (["power", port, "-i", "0x10"], r'--interval must be a time such as .*, not "0x10"'),
