@@ -59,7 +59,11 @@ json probeOne(const std::string& given)
     const std::string serial = monitor.getSerial();
     if (opm::PowerMonitor::callStatus() != opm::CallStatus::ok)
         return failure();
-    return {{"unit", true}, {"model", model}, {"serial", serial}};
+    json found = {{"unit", true}, {"model", model}, {"serial", serial}};
+    // A named unit: whether it is the one expected there.
+    if (!spec.serial.empty() && serial != spec.serial)
+        found["expected"] = spec.serial;
+    return found;
 }
 
 // Every port probed at once, each on its own thread: the whole probe takes
@@ -79,7 +83,8 @@ std::string probeText(const json& probe)
 {
     if (probe.at("unit").get<bool>())
         return probe.at("model").get<std::string>() + ", serial number " +
-               (probe.at("serial").get<std::string>().empty() ? "none" : probe.at("serial").get<std::string>());
+               (probe.at("serial").get<std::string>().empty() ? "none" : probe.at("serial").get<std::string>()) +
+               (probe.contains("expected") ? " (expected " + probe.at("expected").get<std::string>() + ")" : "");
     return "none (" + probe.at("kind").get<std::string>() + "): " + probe.at("message").get<std::string>();
 }
 

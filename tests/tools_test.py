@@ -1047,6 +1047,9 @@ class TestMeter(ToolCase):
                              [("bench-a", "AAA1", "ok"), ("bench-c", "BBB2", "ok")])
             self.assertEqual(json.loads(opm("info", "bench-a", "--json", env=env).stdout)["serial"], "AAA1")
             self.assertEqual(opm("get", "bench-c", "battery", env=env).returncode, 0)
+            probed = opm("ports", "--probe", "bench-a", "bench-b", env=env).stdout
+            self.assertIn("bench-a\n    unit           SU12 A0B, serial number AAA1\n", probed)
+            self.assertIn("bench-b\n    unit           SU12 A0B, serial number BBB2 (expected WRONG)\n", probed)
             for args in (["info", "bench-b"], ["get", "bench-b", "mode"], ["power", "bench-b", "-n", "1"]):
                 with self.subTest(args=args):
                     result = opm(*args, env=env)
