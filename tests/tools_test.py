@@ -840,9 +840,9 @@ class TestNewcomer(ToolCase):
                 (link, "bench-a"),
             ]
             for first, second in cases:
-                for sub in ("power", "watch"):
+                for sub, extra in (("power", ["-n", "1"]), ("watch", ["-n", "1"]), ("serve", [])):
                     with self.subTest(sub=sub, names=(first, second)):
-                        result = opm(sub, first, second, "-n", "1", env={"OPM_UNITS": units})
+                        result = opm(sub, first, second, *extra, env={"OPM_UNITS": units})
                         self.assertFailedWith(result, 2, "^opm: " + re.escape(first) + " and " + re.escape(second) +
                                               r" are one port \(")
             self.assertEqual(requests_in(trace, "rdinfo"), 0)
