@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -106,9 +107,21 @@ private:
 int runServe(ServeArgs& args)
 {
     opm::serve::ServeOptions& options = args.options;
-    // One port under two names is refused before anything opens.
-    resolvePorts(options.ports);
-    options.expects = parseExpects(options.ports, args.expects);
+    // Named units stand for their ports (with their serial numbers
+    // expected, unless --expect says otherwise); one port under two names is
+    // refused before anything opens.
+    const std::vector<PortSpec> specs = resolvePorts(options.ports);
+    const std::map<std::string, std::string> given = parseExpects(options.ports, args.expects);
+    options.expects.clear();
+    options.ports.clear();
+    for (const PortSpec& spec : specs) {
+        options.ports.push_back(spec.port);
+        const auto expected = given.find(spec.given);
+        if (expected != given.end())
+            options.expects[spec.port] = expected->second;
+        else if (!spec.serial.empty())
+            options.expects[spec.port] = spec.serial;
+    }
     if (!args.csvPath.empty() && !args.jsonPath.empty())
         throw ToolError{kExitUsage, "serve: --csv and --json: choose one"};
     if (args.append && args.force)

@@ -932,9 +932,7 @@ class TestNewcomer(ToolCase):
 
     def test_the_words_users_type_are_taken(self):
         with Sim("--rate", "fast", "--wavelength", "1310nm", "--mode", "relative", "--model", "SU20 A012") as sim:
-            self.assertEqual(json.loads(opm("info", sim.port, "--format", "json").stdout)
-                             [["rate", "wavelength", "mode"][0]], "f")
-            info = json.loads(opm("info", sim.port, "--json").stdout)
+            info = json.loads(opm("info", sim.port, "--format", "json").stdout)
             self.assertEqual((info["rate"], info["wavelength"], info["mode"]), ("f", 1310, "rel"))
             for args, shown in [(["rate", "slow"], "rate set to s"), (["wavelength", "1550nm"], "wavelength set to 1550 nm"),
                                 (["mode", "absolute"], "mode set to abs")]:
@@ -1054,6 +1052,22 @@ class TestMeter(ToolCase):
                 with self.subTest(args=args):
                     result = opm(*args, env=env)
                     self.assertFailedWith(result, 1, "serial number BBB2, expected WRONG")
+            # opm serve too: its log holds the unit's refusal, and the rows
+            # of the unit named rightly.
+            log = self.path("served.csv")
+            serve = subprocess.Popen([os.path.join(BIN, "opm"), "serve", "--listen", "127.0.0.1:0", "bench-a",
+                                      "bench-b", "--interval", "0.1", "-o", log],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env={**os.environ, **env})
+            try:
+                def seen():
+                    rows = read_csv(log)[1][1:] if os.path.exists(log) else []
+                    return ({row[1] for row in rows if row[5] == "ok"} == {a.port} and
+                            any("serial number BBB2, expected WRONG" in row[6] for row in rows))
+                wait_until(seen, "served rows of bench-a and the refusal of bench-b")
+            finally:
+                os.kill(serve.pid, signal.SIGTERM)
+                serve.wait(timeout=10)
         with open(units, "w") as f:
             f.write("bench-a\n")
         self.assertFailedWith(opm("info", "bench-a", env={"OPM_UNITS": units}), 2,

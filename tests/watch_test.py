@@ -301,6 +301,20 @@ class TestTerminal(ToolCase):
             tmux.keys("q")
             self.assertEqual(exit_status(status), "1\n")
 
+    def test_console_prompts_and_answers_each_line_typed(self):
+        with Sim("--battery", "42") as sim:
+            status = self.path("status")
+            command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "console", sim.port])
+            tmux = Tmux(self.tmp.name, "%s; echo $? > %s" % (command, shlex.quote(status)))
+            self.addCleanup(tmux.stop)
+            tmux.wait_for(r"Ctrl-D ends\n>\s*\n")
+            tmux.keys("rdbatt", "Enter")
+            tmux.wait_for(r"> rdbatt\n ?42\n>\s*\n")
+            tmux.keys("strate s", "Enter")
+            tmux.wait_for(r"> strate s\n\(a setting: this line changed the unit's settings\)\n\(no answer text\)\n>\s*\n")
+            tmux.keys("C-d")
+            self.assertEqual(exit_status(status), "0\n")
+
     def test_bash_completes_names_with_blanks_and_folders_with_a_slash(self):
         completion = os.path.join(tools_test.BIN, "bash-completion", "opm")
         os.mkdir(self.path("run logs"))
