@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,14 @@ void checkStdout()
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         failedWrite("standard output", errno ? errno : EIO);
+}
+
+void checkTrace()
+{
+    if (const int error = opm::traceWriteError()) {
+        const char* trace = std::getenv("OPM_TRACE");
+        throw ToolError{kExitFailure, std::string("--trace ") + (trace ? trace : "") + ": " + std::strerror(error)};
+    }
 }
 
 RowLog::RowLog(Format format, const std::string& path, Existing existing, Linear linear)

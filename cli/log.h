@@ -19,6 +19,10 @@ void writeOut(std::FILE* file, const std::string& text, const std::string& name)
 // device" ends the command when it could not be written.
 void checkStdout();
 
+// A wire trace (--trace, OPM_TRACE) that could not be written ends the
+// command: "--trace FILE: No space left on device", exit 1.
+void checkTrace();
+
 // Thrown when the reader of standard output went away: the run ends, exit 0.
 struct ReaderGone {};
 

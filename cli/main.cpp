@@ -9,7 +9,6 @@
 #include "os.h"
 #include "tool.h"
 
-#include <opm/PowerMonitor.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -147,11 +146,7 @@ int main(int argc, char** argv)
                 const int code = command.run();
                 checkStdout();
                 // A trace asked for and cut short is a failed command.
-                if (const int error = opm::traceWriteError()) {
-                    const char* trace = std::getenv("OPM_TRACE");
-                    throw ToolError{kExitFailure, std::string("--trace ") + (trace ? trace : "") + ": " +
-                                                      std::strerror(error)};
-                }
+                checkTrace();
                 return code;
             }
     } catch (const ToolError& e) {

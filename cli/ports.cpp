@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -66,14 +68,21 @@ json probeOne(const std::string& given)
     return found;
 }
 
-// Every port probed at once, each on its own thread: the whole probe takes
-// as long as the slowest port, a few seconds at most.
+// Ports probed side by side, up to kProbes at once: the whole probe takes
+// about as long as the slowest port, a few seconds at most (each further
+// kProbes ports at most that again).
+constexpr std::size_t kProbes = 128;
+
 std::vector<json> probeAll(const std::vector<std::string>& ports)
 {
     std::vector<json> found(ports.size());
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> probes;
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        probes.emplace_back([&, i] { found[i] = probeOne(ports[i]); });
+    for (std::size_t n = 0; n < std::min(ports.size(), kProbes); ++n)
+        probes.emplace_back([&] {
+            for (std::size_t i; (i = next++) < ports.size();)
+                found[i] = probeOne(ports[i]);
+        });
     for (std::thread& probe : probes)
         probe.join();
     return found;

@@ -79,13 +79,6 @@ std::string summaryOf(const std::string& port, const Tally& t, Linear linear)
     return text;
 }
 
-// A trace that could not be written ends the run at once.
-void checkTrace(const std::string& tracePath)
-{
-    if (const int error = opm::traceWriteError())
-        throw ToolError{kExitFailure, "--trace " + tracePath + ": " + std::strerror(error)};
-}
-
 int runPower(const PowerOptions& options)
 {
     const RunPlan plan = parsePlan(options.count, options.interval, options.duration, options.average);
@@ -114,8 +107,6 @@ int runPower(const PowerOptions& options)
         file.emplace(formatOf(options.csvPath, hasFormat && chosen != Format::text ? chosen : Format::csv),
                      options.csvPath, existing, linear);
     RowLog screen(options.csvPath == "-" && !hasFormat ? Format::csv : chosen, "-", existing, linear);
-    const char* trace = std::getenv("OPM_TRACE");
-    const std::string tracePath = trace ? trace : "";
 
     std::map<std::string, Tally> tallies;
     bool failed = false;
@@ -126,7 +117,7 @@ int runPower(const PowerOptions& options)
     std::vector<opm::UnitRecord> batch;
     try {
         while (run.next(batch, os::Clock::now() + std::chrono::milliseconds(200))) {
-            checkTrace(tracePath);
+            checkTrace();
             for (const opm::UnitRecord& record : batch) {
                 const std::string time = isoTime(record.time, options.utc);
                 if (file)
@@ -156,7 +147,7 @@ int runPower(const PowerOptions& options)
             if (run.refused())
                 run.stop();
         }
-        checkTrace(tracePath);
+        checkTrace();
     } catch (const ReaderGone&) {
         run.stop();
         summary();

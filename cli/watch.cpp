@@ -52,6 +52,7 @@ int plainLines(const WatchOptions& options, const RunPlan& plan)
                 std::fprintf(stderr, "opm: %s\n", record.message.c_str());
         }
         lines.endBatch();
+        checkTrace();
         if (run.refused())
             run.stop();
     }
@@ -361,6 +362,9 @@ int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
                 }
                 if (run.refused())
                     run.stop();
+                // A trace cut short ends the view; the error is said below.
+                if (opm::traceWriteError())
+                    break;
             } else {
                 timeout(100);
                 const int key = getch();

@@ -506,8 +506,12 @@ class TestRuns(ToolCase):
                          r"1 reading: min -12\.50, max -12\.50, mean -12\.50, stddev - dBm\n$")
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), 4 + 2, lines)
-        self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
-        self.assertRegex(lines[1], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
+        # The first tick's two rows in time order, whichever unit answered
+        # first.
+        first = {b.port in line: line for line in lines[:2]}
+        self.assertEqual(len(first), 2, lines)
+        self.assertRegex(first[False], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
+        self.assertRegex(first[True], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
         self.assertRegex(lines[5], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
         self.assertEqual(sum(a.port in line and "-30.85 dBm" in line for line in lines), 4)
 
@@ -521,8 +525,9 @@ class TestRuns(ToolCase):
             else:
                 rows = [dict(zip(CSV_HEADER, row)) for row in self.assertCompleteCsvText(result.stdout)]
             none = None if fmt == "json" else ""
-            self.assertEqual([row["port"] for row in rows], [a.port, b.port] + [a.port] * 3 + [b.port])
-            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1::4]],
+            self.assertEqual(sorted(row["port"] for row in rows[:2]), sorted([a.port, b.port]))
+            self.assertEqual([row["port"] for row in rows[2:]], [a.port] * 3 + [b.port])
+            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows if row["port"] == b.port],
                              [(-12.5 if fmt == "json" else "-12.50", "dBm", "ok"), (none, none, "failed")])
             self.assertRegex(rows[5]["message"], "^" + failed + "$")
             self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"])
