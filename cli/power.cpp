@@ -24,61 +24,6 @@ struct PowerOptions {
     bool asJson = false, utc = false, append = false, force = false, keepGoing = false;
 };
 
-// Readings of one mode (dBm, or dB in relative mode): what the summary tells.
-struct Spread {
-    long long count = 0;
-    double min = 0, max = 0, sum = 0, squares = 0, linearSum = 0;
-
-    void add(double value)
-    {
-        min = count ? std::min(min, value) : value;
-        max = count ? std::max(max, value) : value;
-        sum += value;
-        squares += value * value;
-        linearSum += std::pow(10.0, value / 10.0);
-        ++count;
-    }
-};
-
-// What the summary tells of one unit.
-struct Tally {
-    long long rows = 0, failed = 0, reconnected = 0, absent = 0;
-    std::map<std::string, long long> failedBy;  // kind word -> count
-    Spread absolute, relative;
-};
-
-std::string summaryOf(const std::string& port, const Tally& t, Linear linear)
-{
-    std::string text = port + ": " + std::to_string(t.rows) + " row" + (t.rows == 1 ? "" : "s") + ", " +
-                       std::to_string(t.failed) + " failed";
-    if (!t.failedBy.empty()) {
-        std::string kinds;
-        for (const auto& [kind, n] : t.failedBy)
-            kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
-        text += " (" + kinds + ")";
-    }
-    text += ", " + std::to_string(t.reconnected) + " reconnected";
-    if (t.absent)
-        text += ", " + std::to_string(t.absent) + " absent";
-    for (const bool relative : {false, true}) {
-        const Spread& s = relative ? t.relative : t.absolute;
-        if (!s.count)
-            continue;
-        const double mean = s.sum / static_cast<double>(s.count);
-        // The sample's standard deviation: none for a single reading.
-        const double variance = s.count > 1 ? std::max(0.0, (s.squares - s.sum * mean) / static_cast<double>(s.count - 1))
-                                            : 0.0;
-        text += "; " + std::to_string(s.count) + " reading" + (s.count == 1 ? "" : "s") + ": min " + fixed2(s.min) +
-                ", max " + fixed2(s.max) + ", mean " + fixed2(mean) + ", stddev " +
-                (s.count > 1 ? fixed2(std::sqrt(variance)) : std::string("-")) + (relative ? " dB" : " dBm");
-        if (!relative && linear != Linear::none)
-            text += " (mean of the power " +
-                    linearValue(10.0 * std::log10(s.linearSum / static_cast<double>(s.count)), linear) + " " +
-                    linearName(linear) + ")";
-    }
-    return text;
-}
-
 int runPower(const PowerOptions& options)
 {
     const RunPlan plan = parsePlan(options.count, options.interval, options.duration, options.average);
@@ -112,7 +57,7 @@ int runPower(const PowerOptions& options)
     bool failed = false;
     const auto summary = [&] {
         for (const std::string& port : run.ports())
-            std::cerr << "opm: " << summaryOf(port, tallies[port], linear) << "\n";
+            std::cerr << "opm: " << tallies[port].summary(port, linear) << "\n";
     };
     std::vector<opm::UnitRecord> batch;
     try {
@@ -123,20 +68,12 @@ int runPower(const PowerOptions& options)
                 if (file)
                     file->add(time, record);
                 screen.add(time, record);
-                Tally& t = tallies[record.port];
-                ++t.rows;
+                tallies[record.port].add(record);
                 if (record.status == opm::RecordStatus::failed) {
-                    ++t.failed;
-                    ++t.failedBy[kindWord(record.kind)];
                     failed = true;
                     std::cerr << "opm: " << run.failureText(record) << std::endl;
                 } else if (record.status == opm::RecordStatus::reconnected) {
-                    ++t.reconnected;
                     std::cerr << "opm: " << record.message << std::endl;
-                } else if (record.status == opm::RecordStatus::absent) {
-                    ++t.absent;
-                } else if (record.status == opm::RecordStatus::ok) {
-                    (record.relative ? t.relative : t.absolute).add(record.value);
                 }
             }
             if (file)

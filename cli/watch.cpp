@@ -38,13 +38,16 @@ struct WatchOptions {
 
 int plainLines(const WatchOptions& options, const RunPlan& plan)
 {
+    const Linear linear = parseLinear(options.unit);
     Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
-    RowLog lines(Format::text, "-", Existing::overwrite, parseLinear(options.unit));
+    RowLog lines(Format::text, "-", Existing::overwrite, linear);
+    std::map<std::string, Tally> tallies;
     bool failed = false;
     std::vector<opm::UnitRecord> batch;
     while (run.next(batch, Clock::now() + std::chrono::milliseconds(200))) {
         for (const opm::UnitRecord& record : batch) {
             lines.add(isoTime(record.time, options.utc), record);
+            tallies[record.port].add(record);
             failed = failed || record.status == opm::RecordStatus::failed;
             if (record.status == opm::RecordStatus::failed)
                 std::fprintf(stderr, "opm: %s\n", run.failureText(record).c_str());
@@ -57,6 +60,8 @@ int plainLines(const WatchOptions& options, const RunPlan& plan)
             run.stop();
     }
     lines.close();
+    for (const std::string& port : run.ports())
+        std::fprintf(stderr, "opm: %s\n", tallies[port].summary(port, linear).c_str());
     return run.refused() ? kExitUsage : failed ? kExitFailure : 0;
 }
 
@@ -450,7 +455,7 @@ Command addWatch(CLI::App& app)
         "A unit that fails or goes away stays on the screen and is shown again when it\n"
         "comes back (its port is opened again once a second).\n"
         "Not on a terminal, or with TERM unset or dumb: one line per reading, as opm\n"
-        "power prints them.\n"
+        "power prints them, and its summary per unit at the end.\n"
         "Exit codes: 0 done, 1 a unit failed, 2 bad command line.");
     return {watch, [options] { return runWatch(*options); }};
 }

@@ -976,6 +976,7 @@ class TestMeter(ToolCase):
                     self.assertAlmostEqual(row[column], float(value))
                     watched = opm("watch", sim.port, "-n", "1", "--unit", unit)
                     self.assertRegex(watched.stdout, text)
+                    self.assertRegex(watched.stderr, "^opm: " + re.escape(sim.port) + ": 1 row, .*mean of the power")
             # A ratio has no power: the column is empty.
             rows = list(csv.reader(io.StringIO(opm("power", relative.port, "-n", "1", "--unit", "mW",
                                                    "--csv", "-").stdout)))
