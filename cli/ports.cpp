@@ -80,8 +80,16 @@ std::vector<json> probeAll(const std::vector<std::string>& ports)
     std::vector<std::thread> probes;
     for (std::size_t n = 0; n < std::min(ports.size(), kProbes); ++n)
         probes.emplace_back([&] {
-            for (std::size_t i; (i = next++) < ports.size();)
-                found[i] = probeOne(ports[i]);
+            for (std::size_t i; (i = next++) < ports.size();) {
+                try {
+                    found[i] = probeOne(ports[i]);
+                } catch (const std::exception& e) {
+                    found[i] = {{"unit", false}, {"kind", kindWord(opm::FailureKind::other)},
+                                {"message", ports[i] + ": " + e.what()}};
+                } catch (const ToolError& e) {
+                    found[i] = {{"unit", false}, {"kind", kindWord(opm::FailureKind::other)}, {"message", e.message}};
+                }
+            }
         });
     for (std::thread& probe : probes)
         probe.join();
@@ -186,8 +194,10 @@ int runPorts(const PortsOptions& options)
             if (matches(port, options))
                 kept.push_back(port);
     } else {
-        for (const std::string& port : options.ports)
+        for (const std::string& port : options.ports) {
+            resolvePort(port);  // a units file that cannot be read ends the command here, not in a probe
             kept.push_back({{"device", port}});
+        }
     }
     if (options.probe) {
         std::vector<std::string> devices;
