@@ -193,7 +193,11 @@ test-windows32: windows32
 # The release files (packaging/dist.py) in dist/: the Windows zips and
 # wheels (64- and 32-bit), the Debian package and the Linux wheel, each from
 # a stripped Release build of its own under $(DIST_BUILD)/. Boost.Regex is
-# linked into libopm.so there, so the wheel needs no Boost.
+# linked into libopm.so there, so the wheel needs no Boost. The Linux wheel's
+# copy of the library (wheel/) has libstdc++ linked in too (and what of it
+# the library does not use left out, which would need a newer glibc), so it
+# needs only glibc and libgcc_s, whose symbol versions give the wheel's
+# manylinux tag.
 # test-dist checks them (tests/dist/check_dist.py), and lintian the .deb.
 DIST_BUILD ?= build-dist
 DIST ?= dist
@@ -207,10 +211,14 @@ dist: windows-sources
 	cmake -S . -B $(DIST_BUILD)/linux -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
 	cmake --build $(DIST_BUILD)/linux -j $(JOBS)
+	cmake -S . -B $(DIST_BUILD)/wheel -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_SHARED_LINKER_FLAGS="-static-libstdc++ -Wl,--gc-sections" \
+	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
+	cmake --build $(DIST_BUILD)/wheel -j $(JOBS) --target opm
 	$(call windows_build,$(DIST_BUILD)/win64,x86_64,x86_64-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)
 	$(call windows_build,$(DIST_BUILD)/win32,i686,i686-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)
-	python3 packaging/dist.py --linux $(DIST_BUILD)/linux --win64 $(DIST_BUILD)/win64 \
-	  --win32 $(DIST_BUILD)/win32 --out $(DIST)
+	python3 packaging/dist.py --linux $(DIST_BUILD)/linux --wheel-linux $(DIST_BUILD)/wheel \
+	  --win64 $(DIST_BUILD)/win64 --win32 $(DIST_BUILD)/win32 --out $(DIST)
 
 test-dist: dist
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINE_DEPS)"

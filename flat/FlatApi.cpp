@@ -27,6 +27,9 @@ using opm::setCallStatus;
 
 static_assert(OPM_NO_READING == opm::kNoReading && OPM_BELOW_FLOOR == opm::kBelowFloor,
               "one value for each marker");
+static_assert(OPM_TIME_LIMIT_DEFAULT_MS == opm::kDefaultTimeLimitMs &&
+                  OPM_TIME_LIMIT_MIN_MS == opm::kMinTimeLimitMs && OPM_TIME_LIMIT_MAX_MS == opm::kMaxTimeLimitMs,
+              "one value for each bound of the time limit");
 static_assert(OPM_STATUS_OK == static_cast<int>(CallStatus::ok) &&
                   OPM_STATUS_FAILED == static_cast<int>(CallStatus::failed) &&
                   OPM_STATUS_REFUSED == static_cast<int>(CallStatus::refused) &&
@@ -170,6 +173,16 @@ int isOpen(const char* port)
 int flush(const char* port)
 {
     return withMonitor(port, 0, [](PowerMonitor& m) { return yesNo(m.flush()); });
+}
+
+int setTimeLimit(const char* port, int milliseconds)
+{
+    return withMonitor(port, 0, [=](PowerMonitor& m) { return yesNo(m.setTimeLimit(milliseconds)); });
+}
+
+double getPowerFloor(const char* port)
+{
+    return withMonitor(port, OPM_NO_READING, [](PowerMonitor& m) { return m.powerFloorDbm(); });
 }
 
 int getWavelength(const char* port)

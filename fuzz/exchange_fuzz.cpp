@@ -8,9 +8,9 @@
 // call: an operation byte, a flags byte and the answer (two-byte length).
 // Flags: bit 0, the answer goes behind the echo of the command line; bit 1,
 // it arrives in two pieces; bits 4 to 7 choose a setter's argument. Every
-// answer ends with the prompt, and an answer the monitor may take for late
-// replies to earlier lines is followed by one to the line itself, so no call
-// waits for the time limit.
+// answer ends with the prompt, and an answer the monitor may skip whole (late
+// replies to earlier lines, a bare prompt, an echo cut short) is followed by
+// one to the line itself, so no call waits for the time limit.
 #include "fuzz/FuzzInput.h"
 #include "opm/PowerMonitor.h"
 #include "sim/SimUnit.h"
@@ -55,19 +55,26 @@ struct Answer {
         flags = how;
     }
 
-    // Whether every prompt-ended reply in `whole` begins with the echo of
-    // an earlier line other than `line`. Out of step, the monitor skips such
-    // replies as the late ones of lines it still owes and waits for the
-    // reply of `line`.
+    // Whether the monitor may skip every prompt-ended reply in `whole` and
+    // wait on for the reply of `line`: each begins with the echo of an
+    // earlier line other than `line` (out of step, a late reply of a line
+    // it still owes), or ends inside an echo (a bare prompt, an echo cut
+    // short: no line's reply, and a whole one may follow).
     bool mayBeLateReplies(const std::string& whole, const std::string& line) const
     {
         const std::string prompt = opm::sim::kPrompt;
         for (std::size_t at = 0; at < whole.size(); at = whole.find(prompt, at) + prompt.size()) {
-            if (beginsWith(whole, at, line))
+            // The reply as the monitor reads it: the text before the prompt.
+            const std::string reply = whole.substr(at, whole.find(prompt, at) - at);
+            if (beginsWith(reply, 0, line))
                 return false;
-            bool late = false;
+            const auto skipped = [&](const std::string& sent) {
+                return (sent != line && beginsWith(reply, 0, sent)) ||
+                       (reply.size() < sent.size() && sent.compare(0, reply.size(), reply) == 0);
+            };
+            bool late = skipped(line);
             for (const std::string& earlier : lines)
-                late = late || (earlier != line && beginsWith(whole, at, earlier));
+                late = late || skipped(earlier);
             if (!late)
                 return false;
         }

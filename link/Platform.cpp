@@ -160,9 +160,10 @@ FailureKind kindOfOpenFailure(const boost::system::error_code& error)
     case EBUSY:
         return FailureKind::portBusy;
     // The line settings are terminal calls: a file or a device of another
-    // kind refuses them.
+    // kind refuses them; a directory does not even open for writing.
     case ENOTTY:
     case EINVAL:
+    case EISDIR:
         return FailureKind::notASerialPort;
     default:
         return FailureKind::other;

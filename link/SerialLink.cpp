@@ -81,6 +81,11 @@ void SerialLink::close()
 
 void SerialLink::write(const std::string& data)
 {
+    write(data, deadlineFromNow());
+}
+
+void SerialLink::write(const std::string& data, asio_types::TimePoint writeDeadline)
+{
     // Nearly always the port takes the whole line at once: one system call,
     // nothing for the loop to run. What it does not take goes out through
     // the loop, under the deadline.
@@ -105,7 +110,6 @@ void SerialLink::write(const std::string& data)
                              });
     writeOutstanding = true;
 
-    const asio_types::TimePoint writeDeadline = deadlineFromNow();
     try {
         while (writeOutstanding)
             if (eventLoop.run_one_until(writeDeadline) == 0 && writeOutstanding)

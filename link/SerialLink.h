@@ -6,7 +6,8 @@
 // at once (the port is non-blocking: nearly always the whole line, in one
 // system call) and starts an asynchronous write of any rest; readUntil starts
 // an asynchronous read-until on the port. Each notes
-// the moment two seconds out (or takes the one its caller gives) and runs the
+// the moment the time limit out (two seconds unless set; or takes the one its
+// caller gives) and runs the
 // loop one completion at a time, each run bounded by that moment
 // (run_one_until), until the operation has succeeded or failed or the moment
 // has passed. The caller's thread sleeps in the system's wait for events
@@ -116,6 +117,9 @@ public:
     // when the port has not taken every byte in time; the port is closed
     // then.
     void write(const std::string& data);
+    // The same, with the time limit ending at `deadline`: a caller that
+    // sends more than one line holds them all to one limit.
+    void write(const std::string& data, asio_types::TimePoint deadline);
     // The bytes before the first `delimiter`, counted from the head of the
     // read buffer. Raises timeout_exception "Timeout expired", system_error
     // "Error while reading: " and the system's message for the read's error
@@ -131,6 +135,9 @@ public:
     std::string readUntil(const std::string& delimiter, asio_types::TimePoint deadline);
     // The moment the time limit of an operation starting now ends.
     asio_types::TimePoint deadlineFromNow() const { return asio_types::Clock::now() + timeout; }
+    // The time limit of every later operation: the read's, the write's and
+    // the quiescing's (two seconds until set).
+    void setTimeLimit(asio_types::Duration limit) { timeout = limit; }
     // The port's handle, or the platform's invalid handle while closed.
     platform::NativeHandle nativeHandle();
     // Drops what waits in the read buffer and in the system's input queue.

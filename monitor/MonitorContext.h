@@ -4,6 +4,7 @@
 
 #include "link/SerialLink.h"
 #include "monitor/ResultBuffer.h"
+#include "monitor/StepKeeper.h"
 #include "monitor/TurnLock.h"
 #include "monitor/UnitReply.h"
 #include "opm/PowerMonitor.h"
@@ -11,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +25,10 @@ namespace opm {
 extern const char kPrompt[];
 // The failure of a reply that does not begin with the echo of its line.
 extern const char kNoEchoText[];
+
+// The failure of a call that waited for its turn behind an exchange that
+// timed out: it sends nothing into a unit that did not answer.
+extern const char kUnansweredBeforeText[];
 
 // The failures of an answer without the value asked for, of a discard the
 // system refused, and of a power reading on a monitor whose model could not
@@ -63,8 +69,16 @@ public:
     boost::system::error_code code;
 };
 
+// The failure of a call queued behind an exchange that timed out
+// (kUnansweredBeforeText): nothing was sent. A time-out.
+class unanswered_before : public timeout_exception {
+public:
+    using timeout_exception::timeout_exception;
+};
+
 // The kind of the failure being handled. Call only inside a catch block.
 //   timeout_exception                     timeout
+//   out_of_step                           portLost (the port was closed)
 //   open_error                            by the system's code (link/Platform)
 //   any other system error of the link    portLost (a read, write, cancel
 //                                         or the loop itself failed)
@@ -85,15 +99,16 @@ class MonitorContext {
 public:
     explicit MonitorContext(std::string port);
 
-    // One command/reply exchange: discards stale input, writes the command
-    // line (the word; a blank and the argument when there is one; CR LF)
-    // and returns everything the unit sent before its prompt, beginning
-    // with its echo of the line. Failures of the link propagate; a reply
-    // that does not begin with the echo (as far as it goes) fails with
-    // std::runtime_error kNoEchoText. After an exchange without a reply of
-    // its own the next one skips the replies still owed (and discards
-    // nothing), and first sends a read-only query when its own line is
-    // among them (MonitorContext.cpp tells how it stays in step).
+    // One command/reply exchange: writes the command line (the word; a
+    // blank and the argument when there is one; CR LF) and returns its own
+    // reply, everything the unit sent before the prompt, beginning with the
+    // whole echo of the line. The whole call, a probe included, ends within
+    // one time limit of the link. Failures of the link propagate; a reply
+    // that begins with no echo fails with std::runtime_error kNoEchoText; a
+    // unit too far out of step with out_of_step (the port closed); a call
+    // that waited for its turn behind an exchange that timed out with
+    // unanswered_before, sending nothing. StepKeeper.h tells how the
+    // exchange stays in step.
     UnitReply exchange(const std::string& command);
     UnitReply exchangeWithText(const std::string& command, const std::string& text);
     UnitReply exchangeWithChar(const std::string& command, char ch);
@@ -105,14 +120,23 @@ public:
     // and gives `failure` with the status "failed" and the kind of what was
     // thrown. The outcome becomes the port's (settle()). Nothing escapes.
     // Not nested: a body never calls another guarded member.
+    //
+    // A call that finds, once it has its turn, that an exchange timed out
+    // while it waited (unansweredExchanges moved) sends nothing: its
+    // exchange fails at once (unanswered_before). Calls behind a unit that
+    // answers, however slowly, keep their turn.
     template <class T, class F>
     T guarded(T failure, F body) noexcept
     {
         std::unique_lock<TurnLock> hold(unitLock, std::defer_lock);
+        const std::uint64_t unansweredBefore = unansweredExchanges.load(std::memory_order_relaxed);
         try {
             hold.lock();
             setCallStatus(CallStatus::ok);
+            queuedBehindTimeout = unansweredExchanges.load(std::memory_order_relaxed) != unansweredBefore;
+            underGuard = true;
             T result = body();
+            endCall();
             settle();
             return result;
         } catch (...) {
@@ -123,8 +147,14 @@ public:
                 return failure;
             }
             const FailureKind kind = kindOfCurrentFailure();
-            fail();
+            // A call that sent nothing has nothing of its own to discard,
+            // while a late reply may be coming in.
+            if (sentNothing)
+                captureFailure();
+            else
+                fail();
             setCallFailure(kind);
+            endCall();
             settle();
             return failure;
         }
@@ -182,6 +212,9 @@ public:
         noteOutcome();
     }
 
+    // The time limit of the link's later operations. Under the unit's lock.
+    void setTimeLimit(asio_types::Duration limit) { link.setTimeLimit(limit); }
+
     // Makes the calling thread's outcome the port's; any thread, any time.
     void noteOutcome() noexcept;
 
@@ -220,6 +253,15 @@ public:
 
     SerialLink link;
     std::string portName;
+
+    // Under the unit's lock, by open(): the port opened (it starts in step
+    // with the unit), or the open failed with the system's `code` and the
+    // text `what`. A call on a port
+    // that never opened fails with why its last open failed (open_error,
+    // "port never opened: " and the open's text) rather than with a write's
+    // failure on the closed port.
+    void portOpened();
+    void openFailed(const boost::system::error_code& code, const char* what);
     // Written once, by the constructor, before any other object or thread
     // can see the context; read without the lock.
     std::string modelText;
@@ -230,18 +272,73 @@ public:
 
 private:
     UnitReply transact(const std::string& line);
-    // The first reply that begins with the whole of `line`, the last owed
-    // line, within one time limit; replies to earlier owed lines before it
-    // are skipped, any other fails with kNoEchoText.
-    std::string replyTo(const std::string& line);
-    // Sends a read-only query that is not owed and reads its reply: every
-    // owed line has then been answered or dropped.
-    void resynchronise();
-    bool isOwed(const std::string& line) const;
+    // The end of a guarded call: the trace of its exchange, with the call's
+    // outcome.
+    void endCall() noexcept
+    {
+        underGuard = false;
+        sentNothing = false;
+        if (tracePending)
+            traceOutcome();
+    }
+    void traceOutcome() noexcept;
 
-    // The lines sent since the unit was last in step whose replies have not
-    // been read, oldest first; all distinct. Empty: in step.
-    std::vector<std::string> owed;
+    // The link as the step keeper drives it.
+    class LinkReplies final : public ReplyLink {
+    public:
+        explicit LinkReplies(SerialLink& link) : link_(link) {}
+        void write(const std::string& line, asio_types::TimePoint deadline) override
+        {
+            link_.write(line, deadline);
+        }
+        std::string readUntil(const std::string& delimiter, asio_types::TimePoint deadline) override
+        {
+            return link_.readUntil(delimiter, deadline);
+        }
+        void discardInput() override { link_.discardInput(); }
+        void close() override { link_.close(); }
+
+    private:
+        SerialLink& link_;
+    };
+
+    // The wire trace of the step keeper's lines. The reply of a guarded
+    // call's own line is traced when the call ends, with its outcome.
+    class Tracer final : public StepObserver {
+    public:
+        explicit Tracer(MonitorContext& context) : context_(context) {}
+        void sent(const std::string& line) override;
+        void received(const std::string& line, const std::string& received, bool own,
+                      const char* failure) override;
+
+    private:
+        MonitorContext& context_;
+        std::chrono::steady_clock::time_point start_;
+    };
+
+    LinkReplies linkReplies{link};
+    Tracer tracer{*this};
+    // Keeps the exchange in step with the unit.
+    StepKeeper steps{linkReplies};
+
+    bool everOpened = false;
+    bool openFailure = false;
+    boost::system::error_code neverOpenedCode;
+    std::string neverOpenedText;
+    // The reply of the call's own line, until the call ends.
+    bool tracePending = false;
+    std::string pendingReply;
+    std::chrono::steady_clock::duration pendingElapsed{};
+
+    // Under the unit's lock: whether the call under way runs in the guard,
+    // waited for its turn behind an exchange that timed out, failed without
+    // sending anything.
+    bool underGuard = false;
+    bool queuedBehindTimeout = false;
+    bool sentNothing = false;
+    // Counts the exchanges that timed out; written under the unit's lock,
+    // read by a call before it takes its turn.
+    std::atomic<std::uint64_t> unansweredExchanges{0};
 
     // Open or closed, as the last call under the unit's lock left the link.
     std::atomic<bool> portOpen{false};

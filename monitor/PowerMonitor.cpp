@@ -79,8 +79,10 @@ bool PowerMonitor::open()
             context->link.open(context->portName);
         } catch (const boost::system::system_error& failure) {
             // The same code and text, known to come from the open.
+            context->openFailed(failure.code(), failure.what());
             throw open_error(failure.code(), failure.what());
         }
+        context->portOpened();
         return true;
     });
 }
@@ -113,6 +115,18 @@ bool PowerMonitor::flush()
         if (!context->purge())
             // A closed port, or a device that has gone.
             return context->failWithout(false, kFlushRefusedText, false, FailureKind::portLost);
+        return true;
+    });
+}
+
+bool PowerMonitor::setTimeLimit(int milliseconds)
+{
+    if (!context)
+        return withoutContext(false);
+    if (milliseconds < kMinTimeLimitMs || milliseconds > kMaxTimeLimitMs)
+        return context->refuseOnHost(false);
+    return context->guarded(false, [&] {
+        context->setTimeLimit(std::chrono::milliseconds(milliseconds));
         return true;
     });
 }

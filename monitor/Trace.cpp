@@ -1,6 +1,5 @@
 #include "monitor/Trace.h"
 
-#include "monitor/MonitorContext.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -126,10 +125,7 @@ std::string escaped(const std::string& bytes)
     return out + '"';
 }
 
-namespace detail {
-
-std::string traced(const std::string& port, const std::string& line, const SerialLink& link, Body body,
-                   void* context)
+void sent(const std::string& port, const std::string& line)
 {
     // A trace that cannot be written (no memory, a full disk) never changes
     // the exchange's outcome.
@@ -137,38 +133,16 @@ std::string traced(const std::string& port, const std::string& line, const Seria
         writeLine(port, "host->unit", escaped(line));
     } catch (...) {
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::string reply;
-    try {
-        reply = body(context);
-    } catch (const std::exception& failure) {
-        try {
-            writeLine(port, "unit->host",
-                      escaped(link.bufferedBytes()) + ' ' +
-                          milliseconds(std::chrono::steady_clock::now() - start) + " failed: " + failure.what());
-        } catch (...) {
-        }
-        throw;
-    } catch (...) {
-        try {
-            writeLine(port, "unit->host",
-                      escaped(link.bufferedBytes()) + ' ' +
-                          milliseconds(std::chrono::steady_clock::now() - start) + " failed: unknown exception");
-        } catch (...) {
-        }
-        throw;
-    }
-    try {
-        // The prompt arrived too: the read consumed it.
-        writeLine(port, "unit->host",
-                  escaped(reply + kPrompt) + ' ' + milliseconds(std::chrono::steady_clock::now() - start) +
-                      " ok");
-    } catch (...) {
-    }
-    return reply;
 }
 
-}  // namespace detail
+void received(const std::string& port, const std::string& bytes, std::chrono::steady_clock::duration elapsed,
+              const std::string& outcome)
+{
+    try {
+        writeLine(port, "unit->host", escaped(bytes) + ' ' + milliseconds(elapsed) + ' ' + outcome);
+    } catch (...) {
+    }
+}
 
 }  // namespace trace
 

@@ -11,20 +11,21 @@
 // the direction, the bytes in double quotes (CR, LF, backslash, the quote
 // and every byte outside printable ASCII escaped as \r, \n, \\, \", \xNN),
 // and for the reply the time from the start of the write to the end of the
-// read and its outcome. The reply of a failed read shows the bytes that did
-// arrive before it failed (those the link holds for the next read; "" when
-// none came). The file is opened for appending; each line is
+// read and its outcome: the outcome of the call whose line it was ("ok", or
+// "failed: " and the message the call recorded, also when the reply was
+// whole but held no value), and for a probe its own. The reply shows every
+// reply read for the line, the skipped late ones first, each with its
+// prompt; after a failed read it ends with the bytes that did arrive before
+// it failed (those the link holds for the next read; "" when none came). The file is opened for appending; each line is
 // written whole and flushed, so the lines of several threads (or processes
 // on one file) do not mix and a crash loses nothing.
 //
 // Unset, the whole cost is one test of a pointer per exchange.
 #pragma once
 
-#include "link/SerialLink.h"
-
+#include <chrono>
 #include <cstdio>
 #include <string>
-#include <type_traits>
 
 namespace opm {
 namespace trace {
@@ -35,10 +36,6 @@ namespace detail {
 // loaded, cleared when it is unloaded; nothing changes it in between.
 extern std::FILE* sink;
 
-using Body = std::string (*)(void*);
-std::string traced(const std::string& port, const std::string& line, const SerialLink& link, Body body,
-                   void* context);
-
 }  // namespace detail
 
 inline bool enabled() noexcept
@@ -46,19 +43,13 @@ inline bool enabled() noexcept
     return detail::sink != nullptr;
 }
 
-// Runs `body` (which writes `line` on `link` and returns the reply read up
-// to the prompt) and traces it when tracing is on. Failures of `body` are
-// traced, with what `link` holds of the reply, and propagate unchanged.
-template <class Body>
-std::string exchange(const std::string& port, const std::string& line, const SerialLink& link, Body&& body)
-{
-    if (!enabled())
-        return body();
-    using Callable = std::remove_reference_t<Body>;
-    return detail::traced(
-        port, line, link, [](void* callable) -> std::string { return (*static_cast<Callable*>(callable))(); },
-        const_cast<void*>(static_cast<const void*>(&body)));
-}
+// The line the host sent.
+void sent(const std::string& port, const std::string& line);
+// What the unit sent for it (every reply read, each with its prompt, and
+// after a failure the bytes that did arrive), the time since the line went
+// out and the outcome: "ok" or "failed: " and the message.
+void received(const std::string& port, const std::string& bytes, std::chrono::steady_clock::duration elapsed,
+              const std::string& outcome);
 
 // The bytes as the trace shows them, in double quotes.
 std::string escaped(const std::string& bytes);

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """Writes the release files from finished builds (make dist runs it).
 
-    dist.py --linux BUILD --win64 BUILD --win32 BUILD --out DIR
+    dist.py --linux BUILD --wheel-linux BUILD --win64 BUILD --win32 BUILD --out DIR
 
-BUILD for Linux is configured for the prefix /usr; the Windows builds are
-installed under BUILD/opm already (make windows does that). Into DIR:
+BUILD for Linux is configured for the prefix /usr; the one for the Linux
+wheel links libstdc++ and libgcc into the library (make dist builds it); the
+Windows builds are installed under BUILD/opm already (make windows does
+that). Into DIR:
 
     opm-VERSION-win64.zip, opm-VERSION-win32.zip
     opm_VERSION_amd64.deb
-    opm-VERSION-py3-none-linux_x86_64.whl
-    opm-VERSION-py3-none-win_amd64.whl, opm-VERSION-py3-none-win32.whl
+    opm_power_monitor-VERSION-py3-none-manylinux_2_X_x86_64.whl
+    opm_power_monitor-VERSION-py3-none-win_amd64.whl, ...-win32.whl
+
+The wheels' distribution is opm-power-monitor (the name opm on the package
+index is another project's); the package they install is opm. The Linux
+wheel's manylinux tag is the newest glibc symbol version its library needs,
+which must need no other library than the manylinux policy allows.
 
 Binaries are stripped; the version is the project's (CMakeCache.txt), which
 the Python package's own must match. Nothing is fetched: the wheels are zip
@@ -114,43 +121,91 @@ def windows_zip(build, arch, version, out):
 
 # ---- Wheels ------------------------------------------------------------------
 
+# The wheels' metadata is the package's own (python/pyproject.toml), as
+# python/metadata.py writes it for cmake --install.
+sys.path.insert(0, os.path.join(SOURCE, "python"))
+import metadata as package_metadata  # noqa: E402
+
+PROJECT = package_metadata.project_table(os.path.join(SOURCE, "python", "pyproject.toml"))
+
+# What a manylinux library may need (PEP 600: the libraries every glibc
+# system of the tag's age has), besides the symbol versions of glibc: glibc's
+# own libraries and libgcc_s, whose symbol versions may go up to GCC_4.8.0
+# (manylinux2014's, the oldest policy of a manylinux_2_Y tag). libstdc++ is
+# linked into the wheel's library: the GLIBCXX of Debian's is newer than any
+# policy allows.
+MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
+                       "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+MANYLINUX_GCC = (4, 8, 0)
+
+
+def elf_needs(library_path):
+    """The libraries an ELF file needs and the symbol versions it asks of
+    them, as readelf tells: ({"libc.so.6", ...}, {("GLIBC", (2, 34)), ...})."""
+    dynamic = subprocess.run(["readelf", "-d", "-W", library_path], check=True, capture_output=True,
+                             text=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    versions = subprocess.run(["readelf", "-V", "-W", library_path], check=True, capture_output=True,
+                              text=True).stdout
+    # Only the section of versions needed (.gnu.version_r), not those defined.
+    needs = versions.split(".gnu.version_r", 1)[1] if ".gnu.version_r" in versions else ""
+    asked = set()
+    for family, number in re.findall(r"Name: ([A-Z_]+)_([0-9.]+)", needs):
+        asked.add((family, tuple(int(part) for part in number.split("."))))
+    return needed, asked
+
+
+def manylinux_platform(library_path):
+    """The wheel platform that is true of the library: manylinux_2_Y_x86_64
+    for the newest GLIBC_2.Y it needs. Exits when it needs more than the
+    policy allows (libstdc++: linked in it must be)."""
+    needed, asked = elf_needs(library_path)
+    beyond = sorted(needed - MANYLINUX_LIBRARIES)
+    beyond += sorted("%s_%s" % (family, ".".join(map(str, number))) for family, number in asked
+                     if family not in ("GLIBC", "GCC") or (family == "GCC" and number > MANYLINUX_GCC))
+    if beyond:
+        sys.exit("dist: %s needs %s: no manylinux wheel" % (library_path, ", ".join(beyond)))
+    newest = max((number for family, number in asked if family == "GLIBC"), default=(2, 17))
+    return "manylinux_%d_%d_x86_64" % (newest[0], newest[1])
+
+
 def record_hash(data):
     digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     return "sha256=" + digest
 
 
+def metadata_text(version, readme):
+    lines = package_metadata.metadata_lines(PROJECT, version) + ["Description-Content-Type: text/plain"]
+    return "\n".join(lines) + "\n\n" + readme
+
+
 def wheel(version, platform, library_name, library, out):
     """A wheel of the package with the library inside it, beside the modules
-    (the package's folder is the second place it looks)."""
-    name = "opm-%s-py3-none-%s.whl" % (version, platform)
-    info = "opm-%s.dist-info" % version
+    (the package's folder is the second place it looks), and py.typed."""
+    info = package_metadata.dist_info_name(PROJECT, version)
+    name = "%s-py3-none-%s.whl" % (info[:-len(".dist-info")], platform)
     members = []
     package = os.path.join(SOURCE, "python", "opm")
     for module in sorted(os.listdir(package)):
-        if module.endswith(".py"):
+        if module.endswith(".py") or module == "py.typed":
             members.append(("opm/" + module, open(os.path.join(package, module), "rb").read()))
     members.append(("opm/" + library_name, library))
     readme = ("opm: optical power monitors on a serial port, through libopm.\n\n"
-              "This wheel carries the library (%s) inside the package: nothing else\n"
-              "is needed. numpy, where installed, gives Monitor.readings() arrays;\n"
-              "matplotlib draws `python -m opm plot` pictures.\n" % library_name)
-    metadata = ("Metadata-Version: 2.1\n"
-                "Name: opm\n"
-                "Version: %s\n"
-                "Summary: Optical power monitors on a serial port, through libopm\n"
-                "Requires-Python: >=3.9\n"
-                "Provides-Extra: numpy\n"
-                "Requires-Dist: numpy; extra == \"numpy\"\n"
-                "Provides-Extra: plot\n"
-                "Requires-Dist: matplotlib; extra == \"plot\"\n"
-                "Description-Content-Type: text/plain\n"
-                "\n%s" % (version, readme))
+              "This wheel carries the library (%s) inside the package opm: nothing\n"
+              "else is needed. The package is typed (py.typed). Extras: numpy gives\n"
+              "Readings.to_numpy() arrays, pandas to_dataframe(), matplotlib draws\n"
+              "`python -m opm plot` pictures.\n\n"
+              "The distribution is opm-power-monitor; it installs the package opm,\n"
+              "which the unrelated distribution \"opm\" of the package index also\n"
+              "installs: the two cannot live in one environment.\n" % library_name)
+    metadata = metadata_text(version, readme)
     wheel_file = ("Wheel-Version: 1.0\n"
                   "Generator: opm packaging/dist.py\n"
                   "Root-Is-Purelib: false\n"
                   "Tag: py3-none-%s\n" % platform)
     members += [(info + "/METADATA", metadata.encode()), (info + "/WHEEL", wheel_file.encode()),
-                (info + "/top_level.txt", b"opm\n")]
+                (info + "/top_level.txt", (package_metadata.PACKAGE + "\n").encode())]
+    members.sort(key=lambda member: member[0])
     record = "".join("%s,%s,%d\n" % (member, record_hash(data), len(data)) for member, data in members)
     record += info + "/RECORD,,\n"
     path = os.path.join(out, name)
@@ -159,6 +214,19 @@ def wheel(version, platform, library_name, library, out):
             add_file(archive, member, data, executable=member == "opm/" + library_name)
         add_file(archive, info + "/RECORD", record.encode())
     return path
+
+
+def linux_wheel(build, version, out):
+    """The Linux wheel, with the library of `build` stripped, tagged for
+    the glibc it needs."""
+    found = [path for path in glob.glob(os.path.join(build, "libopm.so.*.*")) if not os.path.islink(path)]
+    if len(found) != 1:
+        sys.exit("dist: no one libopm.so.VERSION in %s: %s" % (build, found))
+    with tempfile.TemporaryDirectory() as work:
+        library = os.path.join(work, "libopm.so.0")
+        strip_copy("strip", found[0], library)
+        platform = manylinux_platform(library)
+        return wheel(version, platform, "libopm.so.0", open(library, "rb").read(), out)
 
 
 # ---- The Debian package ----------------------------------------------------------
@@ -273,6 +341,8 @@ def debian_package(build, version, maintainer, out):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", required=True)
+    parser.add_argument("--wheel-linux", required=True,
+                        help="the build whose libopm has libstdc++ linked in, for the Linux wheel")
     parser.add_argument("--win64", required=True)
     parser.add_argument("--win32", required=True)
     parser.add_argument("--out", required=True)
@@ -283,9 +353,14 @@ def main():
     if python_version() != version:
         sys.exit("dist: the Python package says %s, the project %s" % (python_version(), version))
     os.makedirs(args.out, exist_ok=True)
+    # A wheel of an earlier run may carry another tag (another glibc): it
+    # would lie beside the new one.
+    stale = package_metadata.dist_info_name(PROJECT, "")[:-len("-.dist-info")]
+    for old in glob.glob(os.path.join(args.out, stale + "-*.whl")):
+        os.unlink(old)
     written = []
     deb, libopm = debian_package(args.linux, version, args.maintainer, args.out)
-    written += [deb, wheel(version, "linux_x86_64", "libopm.so.0", libopm, args.out)]
+    written += [deb, linux_wheel(args.wheel_linux, version, args.out)]
     for arch in ("win64", "win32"):
         archive, dll = windows_zip(getattr(args, arch), arch, version, args.out)
         written += [archive, wheel(version, WINDOWS[arch][2], "opm.dll", dll, args.out)]

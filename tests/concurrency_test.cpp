@@ -474,6 +474,57 @@ TEST(Overlapping, CallsThatSendNothingDoNotWaitForTheUnit)
     EXPECT_EQ(closeMonitor(port), 1);
 }
 
+// A call that waits for its turn behind an exchange that times out sends
+// nothing into the silent unit: it fails at once with a time-out that says
+// why. Calls behind a unit that answers, however slowly, keep their turn.
+TEST(Turns, CallQueuedBehindATimeOutFailsAtOnceWithoutSending)
+{
+    SimUnit unit;
+    unit.on("rdinfo", "Model : AB1C 10XY\r\nSerialNumber : 1");
+    unit.on("rdpwr", Reply::silent());
+    PowerMonitor first(unit.path().c_str());
+    ASSERT_TRUE(first.isOpen());
+    unit.clearReceived();
+
+    std::thread timingOut([&] {
+        PowerMonitor monitor(first);
+        EXPECT_EQ(monitor.getPower(), opm::kNoReading);
+        EXPECT_EQ(PowerMonitor::failureKind(), opm::FailureKind::timeout);
+    });
+    // The first call's line is out: the second waits for its turn.
+    ASSERT_TRUE(unit.waitReceived(7, 10s));
+    PowerMonitor queued(first);
+    EXPECT_EQ(queued.getWavelength(), 0);
+    EXPECT_EQ(PowerMonitor::failureKind(), opm::FailureKind::timeout);
+    EXPECT_THAT(queued.getLastError(),
+                EndsWith(" not sent: the unit did not answer the call before it (Timeout expired)"));
+    timingOut.join();
+    EXPECT_EQ(unit.received(), "rdpwr\r\n");
+
+    // The next call sends its line again.
+    unit.on("rdlambda", "1550");
+    EXPECT_EQ(queued.getWavelength(), 1550);
+}
+
+TEST(Turns, CallsBehindASlowUnitThatAnswersKeepTheirTurn)
+{
+    SimUnit unit;
+    unit.on("rdinfo", "Model : AB1C 10XY\r\nSerialNumber : 1");
+    unit.on("rdpwr", [](const std::string& line) { return Reply::delayed(500ms, Reply::standard(line, "-1234")); });
+    PowerMonitor first(unit.path().c_str());
+    ASSERT_TRUE(first.isOpen());
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            PowerMonitor monitor(first);
+            wrong += monitor.getPower() != -30.85;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(TurnLock, ServesCallersInTheOrderTheyCame)
 {
     // Each waiter is started once the one before it is queued, so the order

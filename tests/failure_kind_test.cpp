@@ -150,6 +150,8 @@ const KindCase kCases[] = {
      FailureKind::noSuchPort, nullptr, nullptr, FailureKind::none},
     {"NotASerialDevice", [](KindFixture&) { return std::string("/dev/null"); }, FailureKind::notASerialPort,
      nullptr, nullptr, FailureKind::none},
+    {"AFolder", [](KindFixture&) { return std::string("/tmp"); }, FailureKind::notASerialPort, nullptr, nullptr,
+     FailureKind::none},
     {"WithoutPermission", [](KindFixture& f) { return f.unreadableFile(); }, FailureKind::noPermission, nullptr,
      nullptr, FailureKind::none},
     // The model query's answer names no model: the open is a bad reply, and

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -251,12 +253,16 @@ TEST_F(LineFaults, TailOfAFloodIsNeverTakenForALaterAnswer)
 {
     // An answer of 4 MiB of digits, then the prompt. Calls during the flood
     // fail; the one that reads the tail up to the prompt must not take those
-    // digits for its reading.
+    // digits for its reading. Probes that meet the flood stay owed, so the
+    // monitor may give the port up meanwhile: opened anew, as a supervisor
+    // does, it goes on.
     unit.onNth("rdpwr", 1, Reply::pieces({Piece{"rdpwr\r\n", 0ms, 4u << 20}, Piece{kPrompt}}));
     int failures = 0;
     double power = 100.0;
     const auto start = Clock::now();
     while (power == 100.0 && Clock::now() - start < 20s) {
+        if (!monitor->isOpen())
+            ASSERT_TRUE(monitor->open());
         power = monitor->getPower();
         failures += power == 100.0;
     }
@@ -327,7 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Its answer (-25.0 dBm) 2.5 s after the line, holding back the next.
         OwedCase{"LateOnce", Reply::delayed(2500ms, Reply::raw(kEcho + "-1000" + kPrompt))},
         // Never answered.
-        OwedCase{"Dropped", Reply::silent()}),
+        OwedCase{"Dropped", Reply::silent()},
+        // The echo and part of the answer, and never the rest: the next call
+        // finds its own reply behind the fragment.
+        OwedCase{"CutOffForGood", Reply::raw(kEcho + "-12")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LineFaults, GarbageAfterATimeOutFailsAtOnce)
@@ -368,6 +377,126 @@ TEST_F(LineFaults, UnitLateEveryTimeNeverGivesAReadingOfAnEarlierCall)
     EXPECT_EQ(PowerMonitor::callStatus(), next == 100.0 ? CallStatus::failed : CallStatus::ok);
     EXPECT_EQ(monitor->getPower(), kGoodPower);
     EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::ok);
+}
+
+// A bare prompt (or an echo cut short, or a stray prompt) and the real
+// reply a moment later: the prompt is no reply, the real one is the call's
+// own, and the next call never takes it for its own.
+struct PromptCase {
+    const char* name;
+    Reply first;  // to the first "rdpwr"; its real answer is -1000 counts
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
+class PromptFirst : public LineFaults, public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(PromptFirst, TheRealReplyIsTheCallsOwnAndNoOneElses)
+{
+    unit.onNth("rdpwr", 1, GetParam().first);
+    EXPECT_EQ(monitor->getPower(), -25.0) << lastError();
+    EXPECT_EQ(PowerMonitor::callStatus(), CallStatus::ok);
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
+    EXPECT_EQ(monitor->getPower(), kGoodPower) << lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PromptFirst,
+    ::testing::Values(PromptCase{"BarePrompt", Reply::pieces({Piece{kPrompt}, Piece{kEcho + "-1000" + kPrompt, 300ms}})},
+                      PromptCase{"EchoCutShort", Reply::pieces({Piece{"rdpwr\r" + kPrompt},
+                                                                Piece{kEcho + "-1000" + kPrompt, 300ms}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LineFaults, StrayPromptBehindEveryReplyShiftsNothing)
+{
+    // Each reply followed, a moment later, by a second prompt: it comes in
+    // during the next call, and is no reply of that call's line.
+    std::atomic<int> answered{0};
+    unit.on("rdpwr", [&](const std::string& line) {
+        return Reply::pieces(
+            {Piece{line + std::to_string(-1000 - 40 * ++answered) + kPrompt}, Piece{kPrompt, 100ms}});
+    });
+    for (int call = 1; call <= 4; ++call) {
+        const double power = monitor->getPower();
+        EXPECT_EQ(power, -25.0 - unit.count("rdpwr")) << "call " << call << lastError();
+    }
+}
+
+// A unit held still (as by SIGSTOP) through every probe, then answering
+// every line in order: the monitor gives the port up rather than send a
+// line whose reply it could not tell from a late one, and opened anew it
+// reads the unit's current value, never one of the lines sent before.
+TEST_F(LineFaults, UnitHeldThroughEveryProbeGivesThePortUpAndNeverAStaleValue)
+{
+    std::mutex holding;
+    std::condition_variable changed;
+    bool held = true;
+    // Every reading a value of its own: -26, -27, ... dBm.
+    std::atomic<int> readings{0};
+    unit.on("rdpwr", [&](const std::string& line) {
+        const int count = -1000 - 40 * ++readings;
+        if (count == -1040) {
+            // The unit's thread stops here: later lines wait on the line.
+            std::unique_lock<std::mutex> lock(holding);
+            changed.wait(lock, [&] { return !held; });
+        }
+        return Reply::standard(line, std::to_string(count));
+    });
+    const auto release = [&] {
+        const std::lock_guard<std::mutex> lock(holding);
+        held = false;
+        changed.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> release;
+        ~Releaser() { release(); }
+    } releaseAtTheEnd{release};
+
+    const std::size_t linesBefore = unit.lines();
+    std::vector<opm::FailureKind> kinds;
+    for (int call = 1; call <= 12 && (kinds.empty() || kinds.back() == opm::FailureKind::timeout); ++call) {
+        EXPECT_EQ(monitor->getPower(), 100.0) << "call " << call;
+        kinds.push_back(PowerMonitor::failureKind());
+    }
+    std::vector<opm::FailureKind> expected(8, opm::FailureKind::timeout);
+    expected.push_back(opm::FailureKind::portLost);
+    EXPECT_EQ(kinds, expected);
+    EXPECT_THAT(lastError(), EndsWith(" unit out of step: 8 replies outstanding; port closed"));
+    EXPECT_FALSE(monitor->isOpen());
+
+    // The unit goes on and answers the eight lines it was sent.
+    release();
+    ASSERT_TRUE(unit.waitLines(linesBefore + 8, 10s));
+    ASSERT_TRUE(unit.waitSent(10s));
+    for (int call = 1; call <= 10; ++call) {
+        if (!monitor->isOpen())
+            ASSERT_TRUE(monitor->open());
+        const double power = monitor->getPower();
+        // Any value is the one the unit gave the line just sent.
+        if (power != 100.0)
+            EXPECT_EQ(power, -25.0 - readings.load()) << "call " << call;
+        else
+            ADD_FAILURE() << "call " << call << ": " << lastError();
+    }
+}
+
+TEST_F(LineFaults, ACallWithItsProbeEndsWithinOneLimit)
+{
+    // The first reading comes after the limit; after it every line is
+    // answered 1.9 s late, the probe of the next call too. That call may
+    // not spend a limit on the probe and another on its own line.
+    unit.onNth("rdpwr", 1, Reply::delayed(2500ms, Reply::raw(kEcho + "-1000" + kPrompt)));
+    unit.on("rdpwr", [](const std::string& line) { return Reply::delayed(1900ms, Reply::standard(line, "-1234")); });
+    unit.on("rdrev", [](const std::string& line) { return Reply::delayed(1900ms, Reply::standard(line, "H1")); });
+    EXPECT_EQ(monitor->getPower(), 100.0);
+
+    const auto start = Clock::now();
+    const double power = monitor->getPower();
+    const long long took = millisecondsSince(start);
+    EXPECT_LT(took, 2600);
+    RecordProperty("ms_of_the_call_with_its_probe", std::to_string(took));
+    // Its own reading, or a time-out; never the late -25.0 dBm.
+    EXPECT_THAT(power, AnyOf(DoubleEq(100.0), DoubleEq(kGoodPower)));
 }
 
 // ---- A write the line does not take -------------------------------------------

@@ -114,12 +114,17 @@ TEST_P(FailedOpen, KeepsTheReasonOfTheOpen)
         GTEST_SKIP() << "permissions do not bind this user";
     PowerMonitor monitor(port.c_str());
     EXPECT_EQ(PowerMonitor::callStatus(), opm::CallStatus::failed);
+    const opm::FailureKind kind = PowerMonitor::failureKind();
     EXPECT_FALSE(monitor.isOpen());
     EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + GetParam().failure));
     EXPECT_FALSE(monitor.supportsWavelength(1550));  // the model is "error"
-    // Later calls fail at the write, as on any closed port.
+    // Later calls say that the port never opened, and why, with the open's
+    // kind, rather than how a write on the closed port fails.
     EXPECT_EQ(monitor.getPower(), opm::kNoReading);
-    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "write: Bad file descriptor"));
+    EXPECT_EQ(PowerMonitor::failureKind(), kind);
+    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "port never opened: " + GetParam().failure));
+    EXPECT_EQ(monitor.getWavelength(), 0);
+    EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "port never opened: " + GetParam().failure));
     EXPECT_EQ(unit.received(), "");
 }
 
@@ -195,6 +200,39 @@ TEST_F(MonitorTest, LastErrorKeepsTheLatestFailureOnly)
     monitor.close();
     EXPECT_STREQ(monitor.getModel(), "error");
     EXPECT_THAT(monitor.getLastError(), MatchesRegex(kStamp + "write: Bad file descriptor"));
+}
+
+TEST_F(MonitorTest, TheTimeLimitIsTheCallersWithinItsBounds)
+{
+    PowerMonitor monitor(unit.path().c_str());
+    PowerMonitor copy(monitor);
+    unit.clearReceived();
+    for (const int refused : {opm::kMinTimeLimitMs - 1, opm::kMaxTimeLimitMs + 1, 0, -1}) {
+        EXPECT_FALSE(monitor.setTimeLimit(refused)) << refused;
+        EXPECT_EQ(PowerMonitor::callStatus(), opm::CallStatus::refused);
+    }
+    EXPECT_STREQ(monitor.getLastError(), "");
+    EXPECT_EQ(unit.received(), "");
+
+    // Copies share the unit, and its limit.
+    EXPECT_TRUE(copy.setTimeLimit(300));
+    EXPECT_EQ(PowerMonitor::callStatus(), opm::CallStatus::ok);
+    unit.onNth("rdpwr", 1, Reply::silent());
+    auto start = Clock::now();
+    EXPECT_EQ(monitor.getPower(), opm::kNoReading);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(PowerMonitor::failureKind(), opm::FailureKind::timeout);
+    EXPECT_GT(took, 290ms);
+    EXPECT_LT(took, 1900ms);
+
+    EXPECT_TRUE(monitor.setTimeLimit(3000));
+    unit.onNth("rdlambda", 1, Reply::silent());
+    start = Clock::now();
+    EXPECT_EQ(copy.getWavelength(), 0);
+    took = Clock::now() - start;
+    EXPECT_EQ(PowerMonitor::failureKind(), opm::FailureKind::timeout);
+    EXPECT_GT(took, 2900ms);
+    EXPECT_EQ(unit.received(), "rdpwr\r\nrdlambda\r\n");
 }
 
 TEST_F(MonitorTest, SecondMonitorOnTheSamePortIsRefused)

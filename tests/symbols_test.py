@@ -42,6 +42,8 @@ EXPECTED = {
     "getPortFailureKind",
     "getSupportedWavelengths",
     "getKnownWavelengths",
+    "getPowerFloor",
+    "setTimeLimit",
     # The version.
     "getLibraryVersion",
     "opm::libraryVersion()",
@@ -59,6 +61,7 @@ EXPECTED = {
     "opm::PowerMonitor::isOpen()",
     "opm::PowerMonitor::flush()",
     "opm::PowerMonitor::getLastError()",
+    "opm::PowerMonitor::setTimeLimit(int)",
     "opm::PowerMonitor::getModel()",
     "opm::PowerMonitor::getSerial()",
     "opm::PowerMonitor::getRevInfo()",

@@ -3,6 +3,7 @@
 // cases read that file back.
 #include "monitor/MonitorContext.h"
 #include "monitor/Trace.h"
+#include "opm/PowerMonitor.h"
 #include "sim/SimUnit.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,40 @@ TEST(Trace, AFailedReplyShowsTheBytesThatArrived)
     const std::string expected = kStamp + " " + quoted(unit.path()) +
                                  R"( unit->host "rdpwr\\r\\n-12\\xff" 2\d{3}\.\d{3} ms failed: Timeout expired)";
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(expected))) << lines[1] << "\n  against " << expected;
+}
+
+// A reply is marked by its call's outcome: another line's reply, or the
+// line's own without a value, is no "ok".
+TEST(Trace, AReplyIsMarkedByTheOutcomeOfItsCall)
+{
+    opm::sim::SimUnit unit;
+    unit.on("rdinfo", "Model : AB1C 10XY\r\nSerialNumber : 1");
+    unit.onNth("rdpwr", 1, opm::sim::Reply::raw("rdbatt\r\n85\r\nOK>"));
+    unit.onNth("rdlambda", 1, "xyz");
+    unit.on("rdlambda", "1550");
+    opm::PowerMonitor monitor(unit.path().c_str());
+    ASSERT_TRUE(monitor.isOpen());
+    const std::size_t before = traceLines().size();
+
+    EXPECT_EQ(monitor.getPower(), opm::kNoReading);
+    EXPECT_EQ(monitor.getWavelength(), 0);
+    EXPECT_EQ(monitor.getWavelength(), 1550);
+
+    const std::string port = " " + quoted(unit.path()) + " ";
+    const std::vector<std::string> expected = {
+        kStamp + port + R"(host->unit "rdpwr\\r\\n")",
+        kStamp + port + R"(unit->host "rdbatt\\r\\n85\\r\\nOK>" )" + kDuration +
+            " failed: Reply does not echo the command",
+        kStamp + port + R"(host->unit "rdlambda\\r\\n")",
+        kStamp + port + R"(unit->host "rdlambda\\r\\nxyz\\r\\nOK>" )" + kDuration +
+            " failed: Reply holds no number",
+        kStamp + port + R"(host->unit "rdlambda\\r\\n")",
+        kStamp + port + R"(unit->host "rdlambda\\r\\n1550\\r\\nOK>" )" + kDuration + " ok",
+    };
+    const std::vector<std::string> lines = traceLines(before);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i] << "\n  against " << expected[i];
 }
 
 TEST(Trace, LinesOfSeveralThreadsStayWhole)

@@ -14,16 +14,28 @@
  * seconds may still come later, and two replies to the same command (two
  * "rdpwr") cannot be told apart. So after a call that got no reply of its
  * own, the next call on that unit discards nothing and skips the replies
- * that echo a line still unanswered, within its own 2 seconds (any other
- * reply without its echo fails it, as above); when it asks the same as a
- * line still unanswered, it first sends a read-only query ("rdrev", or
- * another whose line is not unanswered) and waits for that query's reply,
- * within a 2-second limit of its own, before it sends its own line. A unit
- * that answered once too late, or dropped the line, gives the next call
- * its own reading (the query costs one short exchange); a unit whose every
- * reply comes after the limit makes its calls fail with "Timeout expired",
- * never return an earlier call's value. A call after a time-out can thus
- * take up to two limits, 4 seconds.
+ * that echo a line still unanswered (any other reply without its echo fails
+ * it, as above); when it asks the same as a line still unanswered, it first
+ * sends a read-only query ("rdrev", or another whose line is not
+ * unanswered) and skips up to that query's reply before it sends its own
+ * line. A reply is only ever taken as a line's own when it begins with the
+ * whole echo of that line: a bare prompt or an echo cut short is none (the
+ * call fails on it when nothing whole follows within the limit, and its
+ * line counts as unanswered). A unit that answered once too late, cut a
+ * reply off, or dropped the line, gives the next call its own reading (the
+ * query costs one short exchange); a unit whose every reply comes after the
+ * limit makes its calls fail with "Timeout expired", never return an
+ * earlier call's value, and once every query is unanswered (eight calls)
+ * the next call closes the port and fails as a lost port, "unit out of
+ * step: 8 replies outstanding; port closed": open() starts afresh. The
+ * whole call, query included, ends within the one limit of 2 seconds.
+ *
+ * Waiting for the unit: calls on one unit take turns (below). A call that
+ * waited for its turn while an exchange on the unit timed out sends
+ * nothing into the silent unit: it fails at once with the time-out kind
+ * and "not sent: the unit did not answer the call before it (Timeout
+ * expired)". Calls behind a unit that answers, however slowly, keep their
+ * turn.
  *
  * No wait without an end: a command line that the port has not taken
  * within 2 seconds (a line held by flow control, a stalled driver) fails
@@ -41,8 +53,12 @@
  * port's pending input and output, as flush() does.
  *
  * Text results point into a 255-byte buffer of the calling thread (one per
- * thread, thread_local): a text is valid until that thread's next text
- * result, of any monitor; other threads' calls never change it. A failed
+ * thread, thread_local), which all of the thread's text results share: a
+ * text is valid until that thread's next text result, of any monitor; other
+ * threads' calls never change it. Two text results in one expression
+ * (std::string(m.getModel()) + m.getSerial(), or two arguments of one
+ * printf) point to the same buffer and show the same text: copy the first
+ * before asking for the second. A failed
  * text member returns the constant text "error" and leaves the buffer alone.
  * Texts longer than 254 bytes are cut to 254 bytes.
  *
@@ -123,6 +139,13 @@ enum class FailureKind : int {
 constexpr double kNoReading = 100.0;
 constexpr double kBelowFloor = 101.0;
 
+/* The time limit of an exchange (the unit's answer, a line's write, the end
+ * of a cancelled read), in milliseconds: 2 s unless setTimeLimit() sets
+ * another between the least and the most. */
+constexpr int kDefaultTimeLimitMs = 2000;
+constexpr int kMinTimeLimitMs = 100;
+constexpr int kMaxTimeLimitMs = 60000;
+
 /* The wavelengths (nm) that a model may support, in the library's order. */
 constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
 
@@ -150,7 +173,10 @@ public:
      * unavailable" for a port held elsewhere, "open: Inappropriate ioctl for
      * device" for a file that is no serial device); on a silent unit it is
      * "Timeout expired". The model is then "error" for the life of the
-     * object, and later calls fail at the write. */
+     * object. On a port that never opened, later calls that talk to the
+     * unit send nothing and fail with the open's kind and "port never
+     * opened: " and the open's reason ("port never opened: open: No such
+     * file or directory"), until open() succeeds. */
     explicit PowerMonitor(const char* port);
 
     /* Copies share the unit: both objects drive the same port and share the
@@ -183,6 +209,15 @@ public:
     /* The last-error text, in the shared buffer; the empty text when no
      * failure has been recorded. Never waits for a call under way. */
     const char* getLastError();
+
+    /* Sets the time limit of every later exchange on the unit (all copies
+     * share it), in place of the 2 seconds this header speaks of: the wait
+     * for the answer, for a line's write and for a cancelled read's end
+     * each take `milliseconds`. Sends nothing, records nothing; waits for
+     * a call under way. True once set; false with nothing changed for a
+     * limit below kMinTimeLimitMs or above kMaxTimeLimitMs (status
+     * refused, at once). */
+    bool setTimeLimit(int milliseconds);
 
     /* ---- Identity ---------------------------------------------------- */
 

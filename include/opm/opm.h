@@ -179,6 +179,24 @@ OPM_API int openMonitor(const char* port);
  * not open, call closeMonitor() and then openMonitor(). */
 OPM_API int closeMonitor(const char* port);
 
+/* ---- Time limit ----------------------------------------------------------- */
+
+/* The time limit of an exchange, in milliseconds: 2000 unless
+ * setTimeLimit() sets another in the range below. */
+#define OPM_TIME_LIMIT_DEFAULT_MS 2000
+#define OPM_TIME_LIMIT_MIN_MS 100
+#define OPM_TIME_LIMIT_MAX_MS 60000
+
+/* Sets the time limit of the monitor's later exchanges to `milliseconds`, in
+ * place of the 2 seconds this header speaks of (the wait for the answer,
+ * for a line's write, for a cancelled read's end). Sends nothing, records
+ * nothing; waits for a call under way on the port. Result: 1 once set; 0
+ * with nothing changed for a limit outside OPM_TIME_LIMIT_MIN_MS to
+ * OPM_TIME_LIMIT_MAX_MS (OPM_STATUS_REFUSED, at once). The model query of
+ * openMonitor() always has the 2000 ms; a monitor opened anew starts with
+ * them again. Unregistered: 0. */
+OPM_API int setTimeLimit(const char* port, int milliseconds);
+
 /* ---- State of the port ---------------------------------------------------- */
 
 /* 1 while the monitor's port is open (as the last call on it left it), else
@@ -237,6 +255,14 @@ OPM_API double getPower(const char* port);
  * also when the answer holds no number (recorded as "Reply holds no
  * number"). Unregistered: 0. */
 OPM_API int getBatteryPower(const char* port);
+
+/* The lowest power getPower() reports for the unit's model, in dBm: -50.0
+ * or -40.0; OPM_NO_READING (100.0) for a model that gives no power
+ * reading. From the model designation read at the open: no traffic, never
+ * waits for a call under way. On a monitor whose model could not be read:
+ * 100.0 with OPM_STATUS_FAILED and OPM_FAILURE_MODEL_UNKNOWN (nothing
+ * recorded). Unregistered: 100.0. */
+OPM_API double getPowerFloor(const char* port);
 
 /* ---- Wavelength ----------------------------------------------------------- */
 

@@ -17,25 +17,36 @@ Readings.to_numpy() and to_dataframe(); matplotlib for `python3 -m opm
 plot`). libopm is looked for where
 library_candidates() says; a failed search names every place it tried.
 
-Every failure raises OpmError, an OSError whose `kind` is the FailureKind
-(OpmTimeout, a TimeoutError, for a unit that did not answer; OpmPortLost, a
-ConnectionError, for a port that went away; OpmRefused, also a ValueError,
-for a value the host refuses without sending anything); a failure value is
-never returned as a reading. Acquisitions (Monitor.readings(), stream())
-may keep failed readings instead: on_error="record".
+Every failure raises OpmError, an OSError whose `kind` is the FailureKind,
+with `errno`, `strerror` and `filename` (the port) set, and of Python's own
+class for its kind: OpmTimeout, a TimeoutError, for a unit that did not
+answer (Monitor(port, timeout=...) sets the limit, 2 s by default);
+OpmPortLost, a ConnectionError, for a port that went away; at the open
+OpmNoSuchPort (FileNotFoundError; Monitor(port, wait=...) waits for it),
+OpmNoPermission (PermissionError), OpmPortBusy (BlockingIOError);
+OpmRefused, also a ValueError, for a value the host refuses without
+sending anything. A failure value is never returned as a reading. A call
+on a closed Monitor raises ValueError, as a closed file does. Acquisitions
+(Monitor.readings(), stream()) may keep failed readings instead:
+on_error="record".
 """
 from ._version import __version__
-from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, OpmTimeout
+from ._errors import (CallStatus, FailureKind, OpmError, OpmNoPermission, OpmNoSuchPort, OpmPortBusy, OpmPortLost,
+                      OpmRefused, OpmTimeout)
 from ._library import LibraryNotFound, library_candidates, library_path, load_library
-from ._monitor import BELOW_FLOOR, FAST, NO_READING, P1, P2, SLOW, Monitor, assign_channel, known_wavelengths
-from ._readings import ABSENT, ABSOLUTE, DB, DBM, FAILED, RECONNECTED, RELATIVE, Reading, Readings
+from ._monitor import (BELOW_FLOOR, BELOW_FLOOR_STATUS, DEFAULT_TIMEOUT, FAST, MAX_TIMEOUT, MIN_TIMEOUT, NO_READING,
+                       NO_READING_STATUS, OK, P1, P2, SLOW, Monitor, assign_channel, known_wavelengths)
+from ._readings import ABSENT, ABSOLUTE, DB, DBM, FAILED, RECONNECTED, RELATIVE, OnError, Reading, Readings, Status
 from .ports import PortInfo, list_ports
 
 __all__ = [
     "__version__",
     "Monitor", "Reading", "Readings", "assign_channel", "known_wavelengths",
-    "OpmError", "OpmTimeout", "OpmPortLost", "OpmRefused", "CallStatus", "FailureKind",
-    "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB", "NO_READING", "BELOW_FLOOR", "FAILED", "ABSENT", "RECONNECTED",
+    "OpmError", "OpmTimeout", "OpmPortLost", "OpmNoSuchPort", "OpmNoPermission", "OpmPortBusy", "OpmRefused",
+    "CallStatus", "FailureKind", "Status", "OnError",
+    "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB", "NO_READING", "BELOW_FLOOR",
+    "OK", "NO_READING_STATUS", "BELOW_FLOOR_STATUS", "FAILED", "ABSENT", "RECONNECTED",
+    "DEFAULT_TIMEOUT", "MIN_TIMEOUT", "MAX_TIMEOUT",
     "list_ports", "PortInfo",
     "load_library", "library_candidates", "library_path", "LibraryNotFound",
 ]

@@ -2,19 +2,28 @@
 
     python3 -m opm ports [--json]                     candidate ports, from sysfs (as `opm ports`)
     python3 -m opm info PORT                          the unit's identity and settings
-    python3 -m opm read PORT [-n N] [--interval S] [--on-error raise|record|skip] [--csv FILE|-]
+    python3 -m opm read PORT [-n N] [--interval S] [--on-error raise|record|skip] [--csv FILE|-] [--utc]
     python3 -m opm plot LOG.csv ... -o power.png      draw opm power logs
 """
 import argparse
+import contextlib
 import json
 import sys
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import IO, Callable, Iterator, List, Optional, Sequence, Tuple
 
 from . import __version__
 from ._errors import OpmError, OpmRefused
 from ._library import LibraryNotFound
+from ._readings import ABSENT, FAILED, RECONNECTED, Readings, tool_time
 
 COMMANDS = "ports, info, read, plot"
+PROG = "python3 -m opm"
+# The exit status of a run that Ctrl-C ended, as a shell gives it.
+EXIT_INTERRUPTED = 130
+
+
+class _CannotWrite(Exception):
+    """A CSV file that cannot be opened for writing: one line, exit 1."""
 
 
 def _ports(args: argparse.Namespace) -> int:
@@ -55,25 +64,54 @@ def _info(args: argparse.Namespace) -> int:
     return 0
 
 
+@contextlib.contextmanager
+def _output(path: Optional[str]) -> Iterator[Optional[IO[str]]]:
+    """The CSV's file, opened before the first reading so that a path that
+    cannot be written ends the run before it starts; standard output for
+    "-", None without --csv."""
+    if not path:
+        yield None
+    elif path == "-":
+        yield sys.stdout
+    else:
+        try:
+            file = open(path, "w", newline="", encoding="utf-8")
+        except OSError as error:
+            raise _CannotWrite(f"{path}: {error.strerror or error}") from None
+        with file:
+            yield file
+
+
+def _summary(port: str, taken: Readings) -> str:
+    """What the run took, as `opm power` says it on standard error."""
+    count = {status: sum(r.status == status for r in taken) for status in (FAILED, RECONNECTED, ABSENT)}
+    text = f"{PROG}: {port}: {len(taken)} row{'' if len(taken) == 1 else 's'}, {count[FAILED]} failed, " \
+           f"{count[RECONNECTED]} reconnected"
+    if count[ABSENT]:
+        text += f", {count[ABSENT]} absent"
+    return text + (", interrupted" if taken.interrupted else "")
+
+
 def _read(args: argparse.Namespace) -> int:
     from ._monitor import Monitor
-    with Monitor(args.port) as unit:
-        taken = unit.readings(args.n, interval=args.interval, on_error=args.on_error)
-    if args.csv == "-":
-        taken.write_csv(sys.stdout)
-    elif args.csv:
-        with open(args.csv, "w", newline="", encoding="utf-8") as f:
-            taken.write_csv(f)
-    else:
-        for r in taken:
-            value = "" if r.value is None else f"{r.value:.2f} {r.unit}"
-            print(f"{r.time.astimezone().isoformat(timespec='milliseconds')}  {value or r.status}"
-                  + (f"  {r.message}" if r.message else ""))
-    return 1 if taken.interrupted or taken.failed() else 0
+    with _output(args.csv) as csv_file:
+        with Monitor(args.port) as unit:
+            taken = unit.readings(args.n, interval=args.interval, on_error=args.on_error)
+        if csv_file is not None:
+            taken.write_csv(csv_file, utc=args.utc)
+        else:
+            for r in taken:
+                value = "" if r.value is None else f"{r.value:.2f} {r.unit}"
+                print(f"{tool_time(r.time, args.utc)}  {value or r.status}" + (f"  {r.message}" if r.message else ""))
+    sys.stdout.flush()
+    print(_summary(args.port, taken), file=sys.stderr)
+    if taken.interrupted:
+        return EXIT_INTERRUPTED
+    return 1 if taken.failed() else 0
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m opm", description="opm from Python.")
+    parser = argparse.ArgumentParser(prog=PROG, description="opm from Python.")
     parser.add_argument("--version", action="store_true", help="print the package's version")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     ports = commands.add_parser("ports", help="list candidate serial ports (without opening any)")
@@ -87,6 +125,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     read.add_argument("--on-error", choices=("raise", "record", "skip"), default="raise",
                       help="a failed reading ends the run (raise), is a row of its own (record) or is left out")
     read.add_argument("--csv", metavar="FILE", help="write the rows as `opm power --csv` does (-: standard output)")
+    read.add_argument("--utc", action="store_true", help="times in UTC (Z) rather than local time with its offset")
     commands.add_parser("plot", help="draw opm power logs into a PNG or SVG picture", add_help=False)
     args, rest = parser.parse_known_args(argv)
     if args.version:
@@ -104,11 +143,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     try:
         return run(args)
-    except (OpmError, LibraryNotFound, ValueError) as error:
-        print(f"python3 -m opm {args.command}: {error}", file=sys.stderr)
+    except (OpmError, LibraryNotFound, ValueError, _CannotWrite) as error:
+        print(f"{PROG} {args.command}: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        return 130
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

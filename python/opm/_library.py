@@ -129,6 +129,8 @@ def _declare(lib: Any) -> Any:
         "getWavelength": (ctypes.c_int, [port]),
         "setWavelength": (ctypes.c_int, [port, ctypes.c_int]),
         "getPower": (ctypes.c_double, [port]),
+        "getPowerFloor": (ctypes.c_double, [port]),
+        "setTimeLimit": (ctypes.c_int, [port, ctypes.c_int]),
         "getChannel": (ctypes.c_int, [port]),
         "getSampleRate": (ctypes.c_char, [port]),
         "setSampleRate": (ctypes.c_int, [port, ctypes.c_char]),

@@ -18,20 +18,22 @@ import logging
 import math
 import operator
 import os
+import sys
 import threading
 import time
 import warnings
 import weakref
-from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Final, Iterator, Mapping, Optional, Tuple, TypeVar, Union
 
 from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, error_class
 from ._library import load_library
-from ._readings import ABSOLUTE, DB, DBM, RELATIVE, Reading, Readings
+from ._readings import ABSOLUTE, DB, DBM, RELATIVE, OnError, Reading, Readings, Status
 from ._supervisor import MODE_AGE, Progress, attempts, checked_on_error, collect
 
 __all__ = ["Monitor", "Reading", "Readings", "assign_channel", "known_wavelengths",
            "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB",
-           "NO_READING", "BELOW_FLOOR"]
+           "NO_READING", "BELOW_FLOOR", "OK", "NO_READING_STATUS", "BELOW_FLOOR_STATUS",
+           "DEFAULT_TIMEOUT", "MIN_TIMEOUT", "MAX_TIMEOUT"]
 
 # The value words, as the `opm` tool writes them.
 FAST = "f"
@@ -44,13 +46,30 @@ P2 = "p2"
 NO_READING = 100.0
 BELOW_FLOOR = 101.0
 
+# The status words of a reading (Reading.status) beside them: a value, the
+# marker's two, and those of an acquisition's rows (FAILED, ABSENT,
+# RECONNECTED).
+OK: Final = "ok"
+NO_READING_STATUS: Final = "no-reading"
+BELOW_FLOOR_STATUS: Final = "below-floor"
+
+# The library's time limit of an exchange, in seconds (OPM_TIME_LIMIT_ of
+# opm.h, which a test holds in step): Monitor(timeout=...) takes one from
+# MIN_TIMEOUT to MAX_TIMEOUT.
+DEFAULT_TIMEOUT = 2.0
+MIN_TIMEOUT = 0.1
+MAX_TIMEOUT = 60.0
+_DEFAULT_LIMIT_MS = 2000
+
 # Texts are at most 254 bytes; one more for the terminator.
 _TEXT_SIZE = 256
 _RATES = {FAST: b"f", SLOW: b"s"}
 _MODES = {ABSOLUTE: b"a", RELATIVE: b"r"}
 _POLARIZATIONS = {P1: 1, P2: 2}
 _UNITS = {ABSOLUTE: DBM, RELATIVE: DB}
-_STATUS_OF_MARKER = {NO_READING: "no-reading", BELOW_FLOOR: "below-floor"}
+_STATUS_OF_MARKER: Dict[float, Status] = {NO_READING: NO_READING_STATUS, BELOW_FLOOR: BELOW_FLOOR_STATUS}
+# How often Monitor(wait=...) tries a port that is not there yet.
+_WAIT_STEP = 0.1
 
 _log = logging.getLogger("opm")
 _T = TypeVar("_T")
@@ -65,8 +84,9 @@ def _kind(value: int) -> FailureKind:
 
 def _port_key(port: str) -> bytes:
     """The name the library's monitor is registered under: the port's real
-    path on POSIX systems (a Windows COM name is taken as it is)."""
-    if os.name == "posix":
+    path on POSIX systems (a Windows COM name is taken as it is). The
+    empty name stays empty (no port), not the current folder."""
+    if os.name == "posix" and port:
         return os.fsencode(os.path.realpath(port))
     return os.fsencode(port)
 
@@ -78,7 +98,7 @@ class _Port:
     policy remembers of the unit (the mode and when it was asked, the
     serial number)."""
 
-    __slots__ = ("key", "users", "lock", "registered", "lost", "lost_text", "mode", "mode_time", "serial")
+    __slots__ = ("key", "users", "lock", "registered", "lost", "lost_text", "mode", "mode_time", "serial", "limit")
 
     def __init__(self, key: bytes):
         self.key = key
@@ -92,6 +112,9 @@ class _Port:
         self.mode: Optional[str] = None
         self.mode_time = -math.inf
         self.serial: Optional[str] = None
+        #: The library monitor's time limit in ms, as the last object that
+        #: called set it.
+        self.limit = _DEFAULT_LIMIT_MS
 
 
 _ports: Dict[bytes, _Port] = {}
@@ -126,6 +149,7 @@ def _open(lib: Any, shared: _Port, port: str) -> None:
     if lib.getCallStatus() == CallStatus.OK:
         shared.registered, shared.lost, shared.lost_text = True, False, ""
         shared.mode, shared.mode_time, shared.serial = None, -math.inf, None
+        shared.limit = _DEFAULT_LIMIT_MS
         return
     # The port did not open, or the unit did not give its model: a
     # monitor without its model would refuse every setting later, so it
@@ -196,20 +220,41 @@ def _release(lib: Any, shared: _Port) -> bool:
 
 class _Share:
     """The port an object holds, for its finalizer (which must not hold
-    the object)."""
+    the object), and the line of the caller's code that opened it."""
 
-    __slots__ = ("port",)
+    __slots__ = ("port", "where")
 
     def __init__(self, port: Optional[_Port]):
         self.port = port
+        self.where = _caller()
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _caller() -> Tuple[str, int, Dict[str, Any]]:
+    """The file, line and module globals of the first frame outside this
+    package: the user's line that opened a Monitor."""
+    frame = sys._getframe(1)
+    while frame.f_back is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
+        frame = frame.f_back
+    return frame.f_code.co_filename, frame.f_lineno, frame.f_globals
 
 
 def _collected(lib: Any, share: _Share, name: str) -> None:
     shared, share.port = share.port, None
     if shared is None:
         return
-    warnings.warn(f"unclosed opm.Monitor on {name!r}: closed as it was collected", ResourceWarning, stacklevel=2)
-    _release(lib, shared)
+    # Collection runs wherever the last reference went, or in the cyclic
+    # collector: the warning names the line of the caller's code that opened
+    # the monitor instead.
+    filename, lineno, module_globals = share.where
+    try:
+        warnings.warn_explicit(f"unclosed opm.Monitor on {name!r}: closed as it was collected", ResourceWarning,
+                               filename, lineno, module=module_globals.get("__name__"),
+                               registry=module_globals.setdefault("__warningregistry__", {}))
+    finally:
+        _release(lib, shared)
 
 
 def known_wavelengths() -> Tuple[int, ...]:
@@ -244,17 +289,28 @@ class Monitor:
     that one monitor: the port closes when the last of them is closed, or
     collected (with a ResourceWarning, as an unclosed file gives).
 
+    `timeout` is the time limit of each exchange in seconds (2 unless
+    given, from MIN_TIMEOUT to MAX_TIMEOUT; the model query of the open
+    always has 2 s). `wait` is how long, in seconds, the open waits for a
+    port that is not there yet (an adapter not plugged in, or one whose
+    permissions udev has not set yet), trying it every 0.1 s; 0 (the
+    default) raises at once.
+
     A port that goes away (unplugged, the unit switched off) closes the
     monitor: `closed` is True, every call raises OpmPortLost, and reopen()
-    or a new Monitor opens the port again.
+    or a new Monitor opens the port again. After close(), every call raises
+    ValueError, as a closed file does.
 
     Every failure raises an OpmError, an OSError whose `kind` is the
-    FailureKind: OpmTimeout (a TimeoutError) when the unit did not answer in
-    2 s, OpmPortLost (a ConnectionError) for a lost port, OpmError for any
-    other failure (its `last_error` is the monitor's time-stamped text),
-    OpmRefused (also a ValueError) for a value or a capability refused on
-    the host with nothing sent; TypeError for a value of the wrong type. No
-    failure value is ever returned as a reading.
+    FailureKind and whose `errno`, `strerror` and `filename` (the port) say
+    the same: OpmTimeout (a TimeoutError) when the unit did not answer in
+    time, OpmPortLost (a ConnectionError) for a lost port, at the open
+    OpmNoSuchPort (a FileNotFoundError), OpmNoPermission (a PermissionError)
+    and OpmPortBusy (a BlockingIOError: another program holds the port),
+    OpmError for any other failure (its `last_error` is the monitor's
+    time-stamped text), OpmRefused (also a ValueError) for a value or a
+    capability refused on the host with nothing sent; TypeError for a value
+    of the wrong type. No failure value is ever returned as a reading.
 
     Threads: a Monitor, and several on one port or on different ports, may
     be used from several threads at once. Calls on one unit take turns
@@ -262,14 +318,22 @@ class Monitor:
     by side.
     """
 
-    def __init__(self, port: Union[str, bytes, "os.PathLike[str]"], library: Optional[str] = None):
+    def __init__(self, port: Union[str, bytes, "os.PathLike[str]"], library: Optional[str] = None, *,
+                 timeout: Optional[float] = None, wait: float = 0.0):
         self._lib: Any = load_library(library) if library else load_library()
         self.port: str = os.fsdecode(port)
         self._identity: Optional[Tuple[str, str]] = None
         self._port: Optional[_Port] = None
-        self._port = _acquire(self._lib, self.port)
+        self._limit = _DEFAULT_LIMIT_MS if timeout is None else _checked_timeout(timeout)
+        self._port = _acquire_waiting(self._lib, self.port, _checked_seconds(wait, "wait"))
         self._share = _Share(self._port)
         self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
+        if self._limit != _DEFAULT_LIMIT_MS:
+            try:
+                self._apply_limit()
+            except BaseException:
+                self.close()
+                raise
 
     # ---- Lifecycle ----
 
@@ -310,6 +374,7 @@ class Monitor:
             self._port, self._share.port = shared, shared
         self._identity = None
         if not self._finalizer.alive:
+            self._share.where = _caller()
             self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
         if old is not None:
             _release(self._lib, old)
@@ -332,6 +397,8 @@ class Monitor:
         return shared is not None and shared.lost
 
     def __enter__(self) -> "Monitor":
+        if self._port is None:
+            raise self._closed_error()
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -373,8 +440,8 @@ class Monitor:
             _log.warning("%s: the port was lost (%s); closed", self.port, text)
         return error_class(kind)(f"{self.port}: {what} failed", text, CallStatus(status), self.port, kind)
 
-    def _closed_error(self) -> OpmError:
-        return OpmError(f"{self.port}: the monitor is closed", "", CallStatus.NO_MONITOR, self.port)
+    def _closed_error(self) -> ValueError:
+        return ValueError(f"{self.port}: I/O operation on a closed monitor")
 
     def _lost_error(self) -> OpmError:
         shared = self._port
@@ -392,11 +459,52 @@ class Monitor:
         with shared.lock:
             if not shared.registered:
                 raise self._lost_error()
+            if shared.limit != self._limit:
+                self._set_limit(shared)
             result = function(shared.key, *args)
             status = self._lib.getCallStatus()
             if status != CallStatus.OK:
                 raise self._failure(shared, status, what)
         return result
+
+    def _set_limit(self, shared: _Port) -> None:
+        """Gives the library's monitor this object's time limit (objects on
+        one port share that monitor); under the port's lock."""
+        if self._lib.setTimeLimit(shared.key, self._limit) != 1 or self._lib.getCallStatus() != CallStatus.OK:
+            status = self._lib.getCallStatus()
+            if status == CallStatus.REFUSED:
+                raise OpmRefused(f"{self.port}: timeout {self._limit / 1000:g} s refused: the library takes "
+                                 f"{MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} s", self.port)
+            raise self._failure(shared, status, "time limit")
+        shared.limit = self._limit
+
+    @property
+    def timeout(self) -> float:
+        """The time limit of each exchange of this object with the unit, in
+        seconds (DEFAULT_TIMEOUT, 2, unless set): how long a call waits for
+        the answer, and for a line to go out, before it fails. Setting one
+        outside MIN_TIMEOUT to MAX_TIMEOUT raises OpmRefused (a ValueError),
+        and the limit stays."""
+        return self._limit / 1000
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        limit = _checked_timeout(seconds)
+        before, self._limit = self._limit, limit
+        try:
+            self._apply_limit()
+        except BaseException:
+            self._limit = before
+            raise
+
+    def _apply_limit(self) -> None:
+        shared = self._port
+        if shared is None:
+            raise self._closed_error()
+        with shared.lock:
+            if not shared.registered:
+                raise self._lost_error()
+            self._set_limit(shared)
 
     def _text(self, name: str, what: str) -> str:
         buffer = ctypes.create_string_buffer(_TEXT_SIZE)
@@ -462,6 +570,14 @@ class Monitor:
         battery: int = self._call(self._lib.getBatteryPower, "battery query")
         return battery
 
+    @property
+    def power_floor_dbm(self) -> Optional[float]:
+        """The lowest power the unit's model reads, in dBm (-50.0 or -40.0):
+        below it a reading is "below-floor". None for a model that gives no
+        power reading. From the model designation: nothing is sent."""
+        floor: float = self._call(self._lib.getPowerFloor, "power floor")
+        return None if floor == NO_READING else floor
+
     # ---- Power ----
 
     def _raw_power(self) -> float:
@@ -473,6 +589,8 @@ class Monitor:
             raise self._closed_error()
         lib = self._lib
         with shared.lock:
+            if shared.limit != self._limit and shared.registered:
+                self._set_limit(shared)
             value: float = lib.getPower(shared.key)
             status = lib.getCallStatus()
             if status:
@@ -517,7 +635,7 @@ class Monitor:
         return Reading(now, value, _UNITS[mode], mode, "ok", None, "", self.port, serial)
 
     def stream(self, count: Optional[int] = None, interval: float = 0.0,
-               on_error: str = "raise") -> Iterator[Reading]:
+               on_error: OnError = "raise") -> Iterator[Reading]:
         """Yields `count` readings (without end for None), one every
         `interval` seconds: the first at once, the next on a steady
         schedule; a reading that comes late starts the schedule again from
@@ -537,7 +655,7 @@ class Monitor:
         for rows in attempts(self, count, interval, on_error):
             yield from rows
 
-    def readings(self, count: int, interval: float = 0.0, on_error: str = "raise",
+    def readings(self, count: int, interval: float = 0.0, on_error: OnError = "raise",
                  progress: Optional[Progress] = None) -> Readings:
         """`count` readings as stream() takes them, as Readings (a sequence
         of Reading, with to_numpy(), to_dataframe() and write_csv()).
@@ -663,6 +781,41 @@ def _checked_count(count: Optional[int]) -> Optional[int]:
     if count < 0:
         raise ValueError(f"count must be 0 or more, not {count}")
     return count
+
+
+def _checked_seconds(seconds: float, name: str) -> float:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {seconds!r}")
+    value = float(seconds)
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"{name} must be a finite number of seconds, 0 or more, not {seconds!r}")
+    return value
+
+
+def _checked_timeout(seconds: float) -> int:
+    """The limit in whole milliseconds, for the library to take or refuse
+    (a number outside its range reaches it, and is refused there)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {seconds!r}")
+    value = float(seconds)
+    if not math.isfinite(value) or value <= 0:
+        raise OpmRefused(f"timeout must be a number of seconds from {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g}, "
+                         f"not {seconds!r}")
+    return min(round(value * 1000), 2**31 - 1)
+
+
+def _acquire_waiting(lib: Any, port: str, wait: float) -> _Port:
+    """_acquire(), tried again every _WAIT_STEP for up to `wait` seconds
+    while the port is missing or not yet ours to open."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            return _acquire(lib, port)
+        except OpmError as error:
+            left = deadline - time.monotonic()
+            if error.kind not in (FailureKind.NO_SUCH_PORT, FailureKind.NO_PERMISSION) or left <= 0:
+                raise
+        time.sleep(min(_WAIT_STEP, left))
 
 
 def _checked_interval(interval: float) -> float:

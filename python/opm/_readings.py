@@ -2,11 +2,18 @@
 import csv
 import datetime
 import math
-from typing import IO, TYPE_CHECKING, Any, Iterable, List, NamedTuple, Optional, Sequence, Union, overload
+from typing import IO, TYPE_CHECKING, Any, Final, Iterable, List, Literal, NamedTuple, Optional, Sequence, Union, overload
 
 from ._errors import FailureKind
 
-__all__ = ["Reading", "Readings", "ABSOLUTE", "RELATIVE", "DBM", "DB", "FAILED", "ABSENT", "RECONNECTED"]
+__all__ = ["Reading", "Readings", "ABSOLUTE", "RELATIVE", "DBM", "DB", "FAILED", "ABSENT", "RECONNECTED",
+           "Status", "OnError"]
+
+#: The status word of a Reading.
+Status = Literal["ok", "below-floor", "no-reading", "failed", "absent", "reconnected"]
+#: What an acquisition (Monitor.stream(), readings()) does with a failed
+#: reading.
+OnError = Literal["raise", "record", "skip"]
 
 ABSOLUTE = "abs"
 RELATIVE = "rel"
@@ -14,11 +21,11 @@ RELATIVE = "rel"
 DBM = "dBm"
 DB = "dB"
 #: The status of a reading that failed (kept by on_error="record").
-FAILED = "failed"
+FAILED: Final = "failed"
 #: A reading due while the port was away (on_error="record").
-ABSENT = "absent"
+ABSENT: Final = "absent"
 #: The row that ends a gap: the unit answers again (on_error="record").
-RECONNECTED = "reconnected"
+RECONNECTED: Final = "reconnected"
 
 if TYPE_CHECKING:  # pragma: no cover
     import numpy
@@ -46,7 +53,7 @@ class Reading(NamedTuple):
     #: "ok", "below-floor" (below what the model can measure),
     #: "no-reading" (the model gives no power reading), or "failed",
     #: "absent", "reconnected".
-    status: str
+    status: Status
     #: The failure's kind with "failed" and "absent", else None.
     kind: Optional[FailureKind] = None
     #: What the failure says; with "reconnected" the gap; with "ok" a
@@ -169,13 +176,28 @@ class Readings(Sequence[Reading]):
         }, columns=list(COLUMNS))
         return frame
 
-    def write_csv(self, file: IO[str], header: bool = True) -> None:
+    def write_csv(self, file: IO[str], header: bool = True, utc: bool = False) -> None:
         """Writes the rows as `opm power --csv` does (time, port, serial,
-        value, unit, status, message; local time with its offset), which
-        `python3 -m opm plot` draws."""
+        value, unit, status, message), which `python3 -m opm plot` draws.
+        Times as the tool writes them: ISO 8601 to the millisecond, local
+        time with its offset ("2026-03-07T09:05:03.250+01:00"), or UTC with
+        "Z" for `utc` (as `opm power --utc`)."""
         log = csv.writer(file, lineterminator="\n")
         if header:
             log.writerow(CSV_COLUMNS)
         for r in self._rows:
-            log.writerow([r.time.astimezone().isoformat(timespec="milliseconds"), r.port, r.serial,
+            log.writerow([tool_time(r.time, utc), r.port, r.serial,
                           "" if r.value is None else f"{r.value:.2f}", r.unit, r.status, r.message])
+
+
+def tool_time(when: datetime.datetime, utc: bool = False) -> str:
+    """A time as the `opm` tool's logs write it: to the millisecond (cut,
+    not rounded), with the local offset in hours and minutes, or "Z"."""
+    if utc:
+        return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.") + \
+            f"{when.microsecond // 1000:03d}Z"
+    local = when.astimezone()
+    offset = local.utcoffset() or datetime.timedelta(0)
+    minutes = int(abs(offset.total_seconds()) // 60)
+    sign = "-" if offset < datetime.timedelta(0) else "+"
+    return local.strftime("%Y-%m-%dT%H:%M:%S.") + f"{local.microsecond // 1000:03d}{sign}{minutes // 60:02d}:{minutes % 60:02d}"

@@ -32,7 +32,7 @@ import time
 from typing import TYPE_CHECKING, Callable, Iterator, List, Optional
 
 from ._errors import FailureKind, OpmError
-from ._readings import ABSENT, FAILED, RECONNECTED, Reading, Readings
+from ._readings import ABSENT, FAILED, RECONNECTED, Reading, Readings, Status
 
 if TYPE_CHECKING:  # pragma: no cover
     from ._monitor import Monitor
@@ -133,7 +133,7 @@ class Supervisor:
             return []
         return [Reading(_now(), None, "", "", RECONNECTED, None, message, monitor.port, serial)]
 
-    def _row(self, status: str, error: OpmError) -> List[Reading]:
+    def _row(self, status: Status, error: OpmError) -> List[Reading]:
         if self.on_error == "skip":
             return []
         return [Reading(_now(), None, "", "", status, error.kind, str(error), self.monitor.port,

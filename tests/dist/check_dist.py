@@ -14,8 +14,12 @@
   a C program built through pkg-config and a C++ one through find_package
   run against its opm-sim; the Python package in it finds its library; lintian
   reports no errors.
-- The wheels: RECORD matches; the Linux wheel installs offline into a plain
-  virtual environment and reads a simulated unit with no OPM_LIBRARY.
+- The wheels (distribution opm-power-monitor): RECORD matches; py.typed and
+  the metadata (licence, home page, extras); the Linux wheel's manylinux tag
+  against the glibc symbol versions and libraries its library needs; it
+  installs offline into a plain virtual environment and reads a simulated
+  unit with no OPM_LIBRARY, and tests/dist/wheel_user.py runs there (time
+  limits, waiting for a port, the exceptions, a closed monitor, ...).
 
 The simulated unit is the .deb's opm-sim. Work files go under --work.
 """
@@ -349,25 +353,89 @@ def record_ok(path):
         return True, ""
 
 
+# The wheels' distribution, in their file names.
+WHEEL_NAME = "opm_power_monitor"
+# What a library of a manylinux wheel may need beside glibc's symbol
+# versions (PEP 600, the policies of auditwheel): glibc's own libraries and
+# libgcc_s up to GCC_4.8.0 (manylinux2014's). libstdc++ is linked into the
+# wheel's copy: Debian's asks for a GLIBCXX newer than any policy allows.
+MANYLINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1",
+                       "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+MANYLINUX_GCC = (4, 8, 0)
+
+
+def wheel_files(dist, version, platform):
+    return sorted(glob.glob(os.path.join(dist, "%s-%s-py3-none-%s.whl" % (WHEEL_NAME, version, platform))))
+
+
+def elf_needs(path):
+    """The libraries an ELF file needs and the symbol versions it asks of
+    them: ({"libc.so.6", ...}, {"GLIBC_2.34", ...})."""
+    dynamic = subprocess.run(["readelf", "-d", "-W", path], check=True, capture_output=True, text=True).stdout
+    versions = subprocess.run(["readelf", "-V", "-W", path], check=True, capture_output=True, text=True).stdout
+    needs = versions.split(".gnu.version_r", 1)[1] if ".gnu.version_r" in versions else ""
+    return (set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)),
+            set(re.findall(r"Name: ([A-Z_]+_[0-9.]+)", needs)))
+
+
+def check_manylinux(checks, path, library, work):
+    """The wheel's tag against what its library needs: manylinux_2_Y asks
+    for nothing newer than GLIBC_2.Y, and for no library but glibc's."""
+    tag = re.search(r"-py3-none-manylinux_(\d+)_(\d+)_x86_64\.whl$", path)
+    if not checks.check("wheel linux: tagged manylinux_2_Y_x86_64 (%s)" % os.path.basename(path), tag):
+        return
+    copy = os.path.join(work, "libopm.so.0")
+    open(copy, "wb").write(library)
+    needed, versions = elf_needs(copy)
+    checks.check("wheel linux: its library needs only glibc's libraries and libgcc_s (no libstdc++)",
+                 needed <= MANYLINUX_LIBRARIES, "needs %s" % sorted(needed - MANYLINUX_LIBRARIES))
+    glibc = (int(tag.group(1)), int(tag.group(2)))
+
+    def allowed(version):
+        family, _, number = version.rpartition("_")
+        number = tuple(int(n) for n in number.split("."))
+        return (family == "GLIBC" and number[:2] <= glibc) or (family == "GCC" and number <= MANYLINUX_GCC)
+
+    beyond = sorted(v for v in versions if not allowed(v))
+    checks.check("wheel linux: no symbol version beyond GLIBC_%d.%d and GCC_4.8.0 (no GLIBCXX, CXXABI)" % glibc,
+                 not beyond, "asks for %s" % beyond)
+
+
 def check_wheels(checks, dist, version, work, deb_root):
-    for platform, library, machine in (("linux_x86_64", "libopm.so.0", None),
+    linux = None
+    for platform, library, machine in (("manylinux_*_x86_64", "libopm.so.0", None),
                                        ("win_amd64", "opm.dll", 0x8664), ("win32", "opm.dll", 0x14C)):
-        path = os.path.join(dist, "opm-%s-py3-none-%s.whl" % (version, platform))
-        if not checks.check("wheel %s: exists" % platform, os.path.exists(path)):
+        label = "linux" if machine is None else platform
+        found = wheel_files(dist, version, platform)
+        if not checks.check("wheel %s: one %s-%s-py3-none-%s.whl" % (label, WHEEL_NAME, version, platform),
+                            len(found) == 1, found):
             continue
+        path = found[0]
         ok, why = record_ok(path)
-        checks.check("wheel %s: RECORD matches its files" % platform, ok, why)
+        checks.check("wheel %s: RECORD matches its files" % label, ok, why)
         with zipfile.ZipFile(path) as archive:
             names = archive.namelist()
             inside = archive.read("opm/" + library) if "opm/" + library in names else b""
+            info = "%s-%s.dist-info/" % (WHEEL_NAME, version)
+            meta = archive.read(info + "METADATA").decode() if info + "METADATA" in names else ""
+        checks.check("wheel %s: holds opm/py.typed" % label, "opm/py.typed" in names)
+        fields = [line.split(": ", 1) for line in meta.split("\n\n", 1)[0].splitlines() if ": " in line]
+        extras = {value for key, value in fields if key == "Provides-Extra"}
+        fields = dict(fields)
+        checks.check("wheel %s: metadata names opm-power-monitor %s, MIT, a home page, the extras" % (label, version),
+                     fields.get("Name") == "opm-power-monitor" and fields.get("Version") == version
+                     and fields.get("License") == "MIT" and fields.get("Home-page", "").startswith("https://")
+                     and {"numpy", "pandas", "matplotlib"} <= extras, meta)
         if machine:
             header = pe_header(inside)
-            checks.check("wheel %s: carries opm/%s for its machine" % (platform, library),
+            checks.check("wheel %s: carries opm/%s for its machine" % (label, library),
                          header and header[0] == machine)
         else:
-            checks.check("wheel %s: carries opm/%s" % (platform, library), inside[:4] == b"\x7fELF")
-    linux = os.path.join(dist, "opm-%s-py3-none-linux_x86_64.whl" % version)
-    if not os.path.exists(linux) or deb_root is None:
+            checks.check("wheel linux: carries opm/%s" % library, inside[:4] == b"\x7fELF")
+            if inside[:4] == b"\x7fELF":
+                check_manylinux(checks, path, inside, work)
+            linux = path
+    if linux is None or deb_root is None:
         return
     venv = os.path.join(work, "venv")
     shutil.rmtree(venv, ignore_errors=True)
@@ -378,7 +446,7 @@ def check_wheels(checks, dist, version, work, deb_root):
     env.update(PIP_NO_INDEX="1", PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     install = subprocess.run([os.path.join(venv, "bin", "pip"), "install", "--no-index", "--no-deps", linux],
                              env=env, capture_output=True, text=True)
-    if not checks.check("wheel linux_x86_64: pip installs it offline in a plain venv", install.returncode == 0,
+    if not checks.check("wheel linux: pip installs it offline in a plain venv", install.returncode == 0,
                         install.stdout + install.stderr):
         return
     unit = sim(deb_root)
@@ -393,8 +461,43 @@ def check_wheels(checks, dist, version, work, deb_root):
     lines = read.stdout.splitlines()
     ok = (read.returncode == 0 and len(lines) == 3 and lines[0] == "%s -30.85" % MODEL
           and os.path.realpath(lines[1]).startswith(os.path.realpath(venv) + os.sep) and lines[2] == version)
-    checks.check("wheel linux_x86_64: reads the simulated unit with the library inside it", ok,
+    checks.check("wheel linux: reads the simulated unit with the library inside it", ok,
                  read.stdout + read.stderr)
+    wheel_user(checks, venv, env, work, deb_root)
+
+
+def wheel_user(checks, venv, env, work, deb_root):
+    """tests/dist/wheel_user.py in the venv: the package as its users meet
+    it, each of its lines a check."""
+    trace = os.path.join(work, "wheel-user-trace")
+    units = [sim(deb_root, "--trace", trace), sim(deb_root, "--silent", "rdpwr")]
+    later = os.path.join(work, "later-port")
+    if os.path.lexists(later):
+        os.unlink(later)
+    user = subprocess.Popen([os.path.join(venv, "bin", "python"), os.path.join(HERE, "wheel_user.py"),
+                             units[0].port, units[1].port, later, trace], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=work)
+    try:
+        for line in user.stdout:
+            line = line.rstrip("\n")
+            if line == "waiting":
+                os.symlink(units[0].port, later)
+            elif line.startswith("ok "):
+                checks.check("wheel linux, in use: " + line[3:], True)
+            elif line.startswith("FAIL "):
+                name, _, detail = line[5:].partition(": ")
+                checks.check("wheel linux, in use: " + name, False, detail)
+        user.wait(120)
+        errors = user.stderr.read()
+    finally:
+        if user.poll() is None:
+            user.kill()
+            user.wait()
+        for unit in units:
+            unit.stop()
+        if os.path.lexists(later):
+            os.unlink(later)
+    checks.check("wheel linux, in use: wheel_user.py ends well", user.returncode == 0, errors)
 
 
 def main():

@@ -1,6 +1,7 @@
 """Every failure kind from a real cause, as the package raises it: the
 exception's class and its `kind` come from the library's code, and the C
 functions' codes reach Python as they are."""
+import errno
 import fcntl
 import os
 import threading
@@ -20,22 +21,22 @@ def _held(path):
     return fd
 
 
-@pytest.mark.parametrize("options, call, raised, kind", [
-    (["--silent", "rdpwr"], lambda unit: unit.power_dbm(), opm.OpmTimeout, opm.FailureKind.TIMEOUT),
-    (["--hang-up-at", "2"], lambda unit: unit.power_dbm(), opm.OpmPortLost, opm.FailureKind.PORT_LOST),
-    (["--garbage", "rdpwr"], lambda unit: unit.power_dbm(), opm.OpmError, opm.FailureKind.BAD_REPLY),
+@pytest.mark.parametrize("options, raised, python, kind, number", [
+    (["--silent", "rdpwr"], opm.OpmTimeout, TimeoutError, opm.FailureKind.TIMEOUT, errno.ETIMEDOUT),
+    (["--hang-up-at", "2"], opm.OpmPortLost, ConnectionError, opm.FailureKind.PORT_LOST, errno.EIO),
+    (["--garbage", "rdpwr"], opm.OpmError, OSError, opm.FailureKind.BAD_REPLY, errno.EPROTO),
 ], ids=["silent-unit", "hang-up", "junk"])
-def test_a_failed_call_raises_by_its_kind(sim, options, call, raised, kind):
-    with opm.Monitor(sim(*options).path) as unit:
+def test_a_failed_call_raises_by_its_kind(sim, options, raised, python, kind, number):
+    path = sim(*options).path
+    with opm.Monitor(path) as unit:
         with pytest.raises(raised) as caught:
-            call(unit)
-        assert caught.value.kind == kind
-        assert caught.value.status == opm.CallStatus.FAILED
-    assert isinstance(caught.value, opm.OpmError)
-    if kind == opm.FailureKind.TIMEOUT:
-        assert isinstance(caught.value, TimeoutError)
-    if kind == opm.FailureKind.PORT_LOST:
-        assert isinstance(caught.value, ConnectionError)
+            unit.power_dbm()
+    error = caught.value
+    assert isinstance(error, python) and isinstance(error, opm.OpmError)
+    assert (error.kind, error.status) == (kind, opm.CallStatus.FAILED)
+    assert (error.errno, error.strerror, error.filename) == (number, os.strerror(number), path)
+    # The message is the library's, not OSError's "[Errno ...]".
+    assert str(error).startswith(f"{path}: power reading failed: ")
 
 
 def _unreadable_file(folder):
@@ -44,22 +45,28 @@ def _unreadable_file(folder):
     return path
 
 
-@pytest.mark.parametrize("port, kind", [
-    ("held", opm.FailureKind.PORT_BUSY),
-    ("missing", opm.FailureKind.NO_SUCH_PORT),
-    ("devnull", opm.FailureKind.NOT_A_SERIAL_PORT),
-    ("unreadable", opm.FailureKind.NO_PERMISSION),
-    ("unreadable-model", opm.FailureKind.BAD_REPLY),
+@pytest.mark.parametrize("port, kind, python, number", [
+    ("held", opm.FailureKind.PORT_BUSY, BlockingIOError, errno.EBUSY),
+    ("missing", opm.FailureKind.NO_SUCH_PORT, FileNotFoundError, errno.ENOENT),
+    ("empty", opm.FailureKind.NO_SUCH_PORT, FileNotFoundError, errno.ENOENT),
+    ("devnull", opm.FailureKind.NOT_A_SERIAL_PORT, OSError, errno.ENOTTY),
+    ("folder", opm.FailureKind.NOT_A_SERIAL_PORT, OSError, errno.ENOTTY),
+    ("unreadable", opm.FailureKind.NO_PERMISSION, PermissionError, errno.EACCES),
+    ("unreadable-model", opm.FailureKind.BAD_REPLY, OSError, errno.EPROTO),
 ])
-def test_an_open_that_fails_raises_with_its_kind(sim, tmp_path, port, kind):
+def test_an_open_that_fails_raises_with_its_kind(sim, tmp_path, port, kind, python, number):
     held = None
     if port == "held":
         path = sim().path
         held = _held(path)
     elif port == "missing":
         path = MISSING_PORT
+    elif port == "empty":
+        path = ""
     elif port == "devnull":
         path = "/dev/null"
+    elif port == "folder":
+        path = "/tmp"
     elif port == "unreadable":
         if os.geteuid() == 0:
             pytest.skip("permissions do not bind this user")
@@ -69,10 +76,13 @@ def test_an_open_that_fails_raises_with_its_kind(sim, tmp_path, port, kind):
     try:
         with pytest.raises(opm.OpmError) as caught:
             opm.Monitor(path)
-        assert caught.value.kind == kind, caught.value
     finally:
         if held is not None:
             os.close(held)
+    error = caught.value
+    assert error.kind == kind, error
+    assert type(error) is opm._errors.error_class(kind) and isinstance(error, python)
+    assert (error.errno, error.strerror, error.filename) == (number, os.strerror(number), path or None)
 
 
 def test_the_c_functions_give_the_kinds_and_the_ports_outcome(sim):

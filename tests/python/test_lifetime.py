@@ -34,6 +34,22 @@ def test_collection_releases_the_port_for_another_process(sim, prefix):
     assert opens_elsewhere(prefix, path)
 
 
+def test_the_warning_names_the_line_that_opened_the_monitor(sim):
+    """Not the finalizer's machinery in weakref.py, nor wherever the
+    collector happened to run."""
+    path = sim().path
+
+    def forget():
+        opm.Monitor(path)  # the line the warning names
+        return forget.__code__.co_firstlineno + 1
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = forget()
+        gc.collect()
+    assert [(w.category, w.filename, w.lineno) for w in caught] == [(ResourceWarning, __file__, line)]
+
+
 def test_a_cell_run_three_times_then_closed_leaves_the_port_free(sim, prefix):
     path = sim().path
     with warnings.catch_warnings(record=True) as caught:

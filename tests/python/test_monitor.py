@@ -1,7 +1,9 @@
 """Monitor against opm-sim: values, readings, every kind of failure,
 threads and several objects on one port."""
 import datetime
+import fcntl
 import math
+import os
 import re
 import sys
 import threading
@@ -277,14 +279,131 @@ def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim, option,
     assert not locked_elsewhere(simulated.path)
 
 
-def test_a_closed_monitor_raises(unit):
+def test_a_closed_monitor_raises_value_error_as_a_closed_file(unit):
     unit.close()
     unit.close()
     assert unit.closed
-    for call in (unit.power_dbm, unit.read, lambda: unit.model, lambda: unit.supported_wavelengths):
-        with pytest.raises(opm.OpmError) as caught:
+    for call in (unit.power_dbm, unit.read, lambda: unit.model, lambda: unit.supported_wavelengths,
+                 lambda: unit.power_floor_dbm, lambda: next(unit.stream(1)), lambda: unit.__enter__()):
+        with pytest.raises(ValueError, match="I/O operation on a closed monitor") as caught:
             call()
-        assert caught.value.status == opm.CallStatus.NO_MONITOR
+        assert not isinstance(caught.value, OSError)
+    with pytest.raises(ValueError):
+        with unit:
+            pass
+    unit.reopen()  # one closed may be opened again
+    with unit:
+        assert unit.power_dbm() == -30.85
+
+
+@pytest.mark.parametrize("model, floor", [("SU12 A0B", -50.0), ("SU22 A0B", -40.0), ("SU32 A0B", None)])
+def test_the_power_floor_is_the_models(sim, model, floor):
+    with opm.Monitor(sim("--model", model).path) as unit:
+        assert unit.power_floor_dbm == floor
+
+
+# ---- the time limit -----------------------------------------------------------
+
+def _time_out(unit):
+    start = time.monotonic()
+    with pytest.raises(opm.OpmTimeout):
+        unit.power_dbm()
+    return time.monotonic() - start
+
+
+def test_a_time_limit_of_the_callers_choice(sim):
+    """timeout= is the monitor's own limit: longer and shorter than the 2 s,
+    for each object on a shared port, and after a reopen."""
+    path = sim("--silent", "rdpwr").path
+    with opm.Monitor(path, timeout=3.5) as patient, opm.Monitor(path, timeout=0.2) as quick, \
+            opm.Monitor(path) as usual:
+        assert (patient.timeout, quick.timeout, usual.timeout) == (3.5, 0.2, opm.DEFAULT_TIMEOUT)
+        assert _time_out(patient) >= 3.4
+        assert _time_out(quick) < 1.9
+        assert _time_out(usual) >= 1.9
+        quick.reopen()
+        assert quick.timeout == 0.2 and _time_out(quick) < 1.9
+        quick.timeout = 2.5
+        assert _time_out(quick) >= 2.4
+
+
+@pytest.mark.parametrize("seconds", [0.05, 60.5, 0, -1, math.inf, math.nan])
+def test_a_time_limit_outside_the_range_is_refused(sim, seconds):
+    path = sim().path
+    with pytest.raises(opm.OpmRefused) as caught:
+        opm.Monitor(path, timeout=seconds)
+    assert isinstance(caught.value, ValueError) and caught.value.status == opm.CallStatus.REFUSED
+    assert not locked_elsewhere(path)  # nothing stays open
+    with opm.Monitor(path) as unit:
+        with pytest.raises(opm.OpmRefused):
+            unit.timeout = seconds
+        assert unit.timeout == opm.DEFAULT_TIMEOUT and unit.power_dbm() == -30.85
+    with pytest.raises(TypeError):
+        opm.Monitor(path, timeout="2")
+
+
+def test_the_c_function_bounds_the_limit(sim):
+    lib = opm.load_library()
+    port = sim().path.encode()
+    assert lib.openMonitor(port) == 1
+    try:
+        for milliseconds, result, status in [(opm.MIN_TIMEOUT * 1000 - 1, 0, opm.CallStatus.REFUSED),
+                                              (opm.MAX_TIMEOUT * 1000 + 1, 0, opm.CallStatus.REFUSED),
+                                              (opm.MIN_TIMEOUT * 1000, 1, opm.CallStatus.OK),
+                                              (opm.MAX_TIMEOUT * 1000, 1, opm.CallStatus.OK)]:
+            assert lib.setTimeLimit(port, int(milliseconds)) == result
+            assert lib.getCallStatus() == status and lib.getPortStatus(port) == status
+    finally:
+        lib.closeMonitor(port)
+    assert lib.setTimeLimit(port, 1000) == 0 and lib.getCallStatus() == opm.CallStatus.NO_MONITOR
+
+
+# ---- waiting for a unit ------------------------------------------------------
+
+def test_wait_opens_a_port_that_appears_later(sim, tmp_path, monkeypatch):
+    """Monitor(port, wait=...) tries a missing port again until it is
+    there: the port appears (a link to a unit) after the first attempt."""
+    link = tmp_path / "ttyUSB-later"
+    tried = threading.Event()
+    acquire = opm._monitor._acquire
+
+    def watched(lib, port):
+        try:
+            return acquire(lib, port)
+        except opm.OpmNoSuchPort:
+            tried.set()
+            raise
+
+    monkeypatch.setattr(opm._monitor, "_acquire", watched)
+    opened = []
+    waiting = threading.Thread(target=lambda: opened.append(opm.Monitor(str(link), wait=60)))
+    waiting.start()
+    assert tried.wait(30)
+    os.symlink(sim().path, link)
+    waiting.join(60)
+    assert len(opened) == 1
+    with opened[0] as unit:
+        assert unit.power_dbm() == -30.85
+
+
+def test_wait_ends(sim):
+    start = time.monotonic()
+    with pytest.raises(FileNotFoundError):
+        opm.Monitor(MISSING_PORT, wait=0.3)
+    assert time.monotonic() - start >= 0.3
+    # A port that is there, held by another program, is no port to wait for.
+    path = sim().path
+    held = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        start = time.monotonic()
+        with pytest.raises(BlockingIOError):
+            opm.Monitor(path, wait=60)
+        assert time.monotonic() - start < 30
+    finally:
+        os.close(held)
+    with pytest.raises(ValueError):
+        opm.Monitor(MISSING_PORT, wait=-1)
 
 
 # ---- several objects, several threads --------------------------------------

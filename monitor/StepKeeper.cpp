@@ -1,0 +1,156 @@
+#include "monitor/StepKeeper.h"
+
+#include "monitor/MonitorContext.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace opm {
+
+const char* const StepKeeper::kProbes[] = {"rdrev\r\n", "rdbatt\r\n", "rdrate\r\n", "rdmmode\r\n",
+                                           "rdpol\r\n", "rdlambda\r\n", "rdpwr\r\n", "rdinfo\r\n"};
+const std::size_t StepKeeper::kProbeCount = sizeof kProbes / sizeof kProbes[0];
+
+namespace {
+
+bool beginsWith(const std::string& reply, const std::string& line)
+{
+    return reply.size() >= line.size() && std::char_traits<char>::compare(reply.data(), line.data(), line.size()) == 0;
+}
+
+// Shorter than `line` and agreeing with it as far as it goes: a bare prompt
+// or an echo cut short.
+bool isCutEcho(const std::string& reply, const std::string& line)
+{
+    return reply.size() < line.size() && line.compare(0, reply.size(), reply) == 0;
+}
+
+}  // namespace
+
+bool StepKeeper::isOwed(const std::string& line) const
+{
+    return std::find(owed_.begin(), owed_.end(), line) != owed_.end();
+}
+
+std::string StepKeeper::exchange(const std::string& line, asio_types::TimePoint deadline,
+                                 StepObserver* observer)
+{
+    if (owed_.empty())
+        link_.discardInput();
+    else if (isOwed(line)) {
+        const char* const* probe = std::find_if(kProbes, kProbes + kProbeCount,
+                                                [&](const char* query) { return !isOwed(query); });
+        if (probe == kProbes + kProbeCount) {
+            const std::size_t outstanding = owed_.size();
+            owed_.clear();
+            try {
+                link_.close();
+            } catch (...) {
+                // Closed all the same.
+            }
+            throw out_of_step("unit out of step: " + std::to_string(outstanding) +
+                              " replies outstanding; port closed");
+        }
+        send(*probe, deadline, observer, false);
+    }
+    return send(line, deadline, observer, true);
+}
+
+std::string StepKeeper::send(const std::string& line, asio_types::TimePoint deadline, StepObserver* observer,
+                             bool own)
+{
+    if (observer)
+        observer->sent(line);
+    std::string received;
+    // While the exchange runs, `owed_` holds the lines before this one; the
+    // line joins them when it ends without its reply.
+    bool sent = false;
+    try {
+        try {
+            link_.write(line, deadline);
+        } catch (const timeout_exception&) {
+            // Part of the line may have gone out; the port is closed, and
+            // one opened anew starts in step.
+            sent = true;
+            throw;
+        }
+        // A line whose write the system refused never reached the unit.
+        sent = true;
+        std::string reply = replyTo(line, deadline, observer ? &received : nullptr);
+        if (reply.size() < line.size()) {
+            if (!own)
+                // A probe without its whole echo proves nothing.
+                throw timeout_exception("Timeout expired");
+            owed_.push_back(line);
+        } else {
+            owed_.clear();
+        }
+        if (observer)
+            observer->received(line, received, own, nullptr);
+        return reply;
+    } catch (const std::exception& failure) {
+        if (sent)
+            owed_.push_back(line);
+        if (observer)
+            observer->received(line, received, own, failure.what());
+        throw;
+    } catch (...) {
+        if (sent)
+            owed_.push_back(line);
+        if (observer)
+            observer->received(line, received, own, "unknown exception");
+        throw;
+    }
+}
+
+std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received)
+{
+    static const std::string prompt = kPrompt;
+    // The last reply that ended inside the echo of the line, if any.
+    bool cutShort = false;
+    std::string cut;
+    try {
+        for (;;) {
+            std::string reply = link_.readUntil(prompt, deadline);
+            if (received) {
+                *received += reply;
+                *received += prompt;
+            }
+            if (beginsWith(reply, line))
+                return reply;
+            // `owed_` holds the lines before `line`, all distinct and none
+            // the same as `line`.
+            const auto answered = std::find_if(owed_.begin(), owed_.end(),
+                                               [&](const std::string& sent) { return beginsWith(reply, sent); });
+            if (answered != owed_.end()) {
+                const std::size_t skip = answered->size();
+                owed_.erase(owed_.begin(), answered + 1);
+                const std::size_t own = reply.find(line, skip);
+                if (own != std::string::npos)
+                    return reply.substr(own);
+                continue;
+            }
+            // A bare prompt or an echo cut short is no line's reply: a whole
+            // one may follow within the limit.
+            if (isCutEcho(reply, line)) {
+                cutShort = true;
+                cut = std::move(reply);
+                continue;
+            }
+            if (std::any_of(owed_.begin(), owed_.end(),
+                            [&](const std::string& sent) { return isCutEcho(reply, sent); }))
+                continue;
+            throw std::runtime_error(kNoEchoText);
+        }
+    } catch (const timeout_exception&) {
+        // No whole reply within the limit: the line's reply cut short goes
+        // to the caller, which fails on it (a setting takes it as it is);
+        // the line stays owed.
+        if (cutShort)
+            return cut;
+        throw;
+    }
+}
+
+}  // namespace opm
