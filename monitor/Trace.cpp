@@ -1,5 +1,6 @@
 #include "monitor/Trace.h"
 
+#include "opm/PowerMonitor.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
