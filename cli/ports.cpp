@@ -1,5 +1,6 @@
 // `opm ports`: candidate serial ports and what each is, found without
 // opening any (listPorts() of the library).
+#include "os.h"
 #include "reading.h"
 #include "tool.h"
 
@@ -188,6 +189,10 @@ int runPorts(const PortsOptions& options)
     if (options.asJson && !options.format.empty() && options.format != "json")
         throw ToolError{kExitUsage, "--json and --format " + options.format + ": choose one"};
     const bool asJson = options.asJson || options.format == "json";
+    // A filter that can match nothing would pass for "no port matches".
+    if (!os::portListing().usbDetails && !(options.vid.empty() && options.pid.empty() && options.serialNumber.empty()))
+        throw ToolError{kExitUsage, "ports: --vid, --pid and --usb-serial select by USB details, which the "
+                                    "listing of this system does not have (see opm ports --help)"};
     json kept = json::array();
     if (options.ports.empty()) {
         for (const json& port : listing(options.sysRoot, options.devRoot))
@@ -256,18 +261,18 @@ Command addPorts(CLI::App& app)
         ->type_name("HEX");
     ports->add_option("--usb-serial", options->serialNumber, "Only the adapter with this USB serial number")
         ->type_name("TEXT");
-    ports->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted")
-        ->type_name("DIR")
-        ->capture_default_str();
-    ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
-        ->type_name("DIR")
-        ->capture_default_str();
-    ports->footer("For each port: the device path, its /dev/serial/by-id name (stays the same\n"
-                  "when the adapter is plugged in again), the USB vendor and product IDs,\n"
-                  "manufacturer and product, the adapter's serial number, the kernel driver and\n"
-                  "the adapter's latency timer. With --probe also the unit on it: its model and\n"
-                  "serial number, or none and why (no answer, held by another program, ...):\n"
-                  "the only form of opm ports that opens ports, and it sends each one rdinfo.");
+    if (os::portListing().roots) {
+        ports->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted")
+            ->type_name("DIR")
+            ->capture_default_str();
+        ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
+            ->type_name("DIR")
+            ->capture_default_str();
+    }
+    ports->footer(std::string(os::portListing().help) +
+                  "\nWith --probe also the unit on it: its model and serial number, or none and\n"
+                  "why (no answer, held by another program, ...): the only form of opm ports\n"
+                  "that opens ports, and it sends each one rdinfo.");
     return {ports, [options] { return runPorts(*options); }};
 }
 
