@@ -91,8 +91,8 @@ void checkStdout()
 void checkTrace()
 {
     if (const int error = opm::traceWriteError()) {
-        const char* trace = std::getenv("OPM_TRACE");
-        throw ToolError{kExitFailure, std::string("--trace ") + (trace ? trace : "") + ": " + std::strerror(error)};
+        const std::optional<std::string> trace = os::environmentVariable("OPM_TRACE");
+        throw ToolError{kExitFailure, "--trace " + trace.value_or("") + ": " + std::strerror(error)};
     }
 }
 

@@ -269,10 +269,11 @@ std::vector<std::string> holdersOf(const std::string&) { return {}; }
 
 std::string unitsFile()
 {
-    if (const char* file = std::getenv("OPM_UNITS"); file && *file)
-        return file;
-    if (const char* appData = std::getenv("APPDATA"); appData && *appData)
-        return std::string(appData) + "\\opm\\units";
+    // UTF-8, as every path of the tool.
+    if (const std::optional<std::string> file = environmentVariable("OPM_UNITS"); file && !file->empty())
+        return *file;
+    if (const std::optional<std::string> appData = environmentVariable("APPDATA"); appData && !appData->empty())
+        return *appData + "\\opm\\units";
     return std::string();
 }
 

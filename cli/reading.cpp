@@ -42,7 +42,7 @@ const NamedUnits& namedUnits()
         out.file = os::unitsFile();
         if (out.file.empty())
             return out;
-        std::ifstream in(out.file);
+        std::ifstream in(std::filesystem::u8path(out.file));
         if (!in)
             return out;  // no file: no names
         std::string line;
@@ -71,8 +71,8 @@ const NamedUnits& namedUnits()
 std::string realPath(const std::string& port)
 {
     std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(port, error);
-    return error ? port : real.string();
+    const std::filesystem::path real = std::filesystem::canonical(std::filesystem::u8path(port), error);
+    return error ? port : real.u8string();
 }
 
 }  // namespace
