@@ -61,7 +61,8 @@ int runConsole(const std::string& port)
             out = "not sent: a command line is printable ASCII, at most 64 characters\n";
         } else if (status == opm::CallStatus::failed) {
             failed = true;
-            out = "failed (" + std::string(kindWord(kind)) + "): " + unit.lastError() + "\n";
+            out = "failed (" + std::string(opm::UnitSupervisor::kindWord(kind)) + "): " + unit.lastError() +
+                  "\n";
         } else {
             if (setting)
                 out = "(a setting: this line changed the unit's settings)\n";

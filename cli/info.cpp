@@ -122,7 +122,8 @@ Command addInfo(CLI::App& app)
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
     info->add_option("PORT", options->port,
-                     std::string("Serial port, such as ") + os::portListing().examplePort + ", or a name of the units file")
+                     std::string("Serial port, such as ") + os::portListing().examplePort +
+                         ", or a name of the units file")
         ->required();
     info->add_flag("--json", options->asJson, "Print JSON (as --format json)");
     info->add_option("--format", options->format, "text or json")

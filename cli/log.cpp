@@ -34,15 +34,30 @@ std::string csvField(const std::string& text)
     throw ToolError{kExitFailure, name + ": " + std::strerror(error)};
 }
 
+// The kind's word; null for none.
+json kindOf(const opm::UnitRecord& record)
+{
+    const char* word = opm::UnitSupervisor::kindWord(record.kind);
+    return *word ? json(word) : json();
+}
+
 }  // namespace
 
-const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message";
+// The kind of a failure is the last column, so that files written before it
+// keep their columns' positions.
+const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message,kind";
+
 
 std::string RowLog::linearColumn(Linear linear) { return std::string("value_") + linearKey(linear); }
 
 std::string RowLog::csvHeader() const
 {
-    return std::string(kCsvHeader) + (linear_ == Linear::none ? "" : "," + linearColumn(linear_));
+    if (linear_ == Linear::none)
+        return kCsvHeader;
+    // The power in watts goes before the kind, which stays last.
+    const std::string header = kCsvHeader;
+    const std::size_t kind = header.rfind(",kind");
+    return header.substr(0, kind) + "," + linearColumn(linear_) + header.substr(kind);
 }
 
 Format formatOf(const std::string& path, Format otherwise)
@@ -207,7 +222,7 @@ void RowLog::add(const std::string& time, const opm::UnitRecord& record)
                     (ok ? fixed2(record.value) : "") + "," + (ok ? unitOf(record) : "") + "," +
                     statusWord(record.status) + "," + csvField(record.message) +
                     (linear ? "," + (hasLinear ? linearValue(record.value, linear_) : std::string()) : std::string()) +
-                    "\n";
+                    "," + opm::UnitSupervisor::kindWord(record.kind) + "\n";
         break;
     case Format::json: {
         json row = {{"time", time},
@@ -219,6 +234,7 @@ void RowLog::add(const std::string& time, const opm::UnitRecord& record)
                     {"message", record.message.empty() ? json() : json(record.message)}};
         if (linear)
             row[linearColumn(linear_)] = hasLinear ? json(std::stod(linearValue(record.value, linear_))) : json();
+        row["kind"] = kindOf(record);
         pending_ += row.dump() + "\n";
         break;
     }

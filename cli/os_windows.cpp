@@ -171,6 +171,8 @@ const PortListing& portListing()
     return listing;
 }
 
+void fewHeaps() {}
+
 void installStopHandler()
 {
     if (!stopEvent)

@@ -35,6 +35,8 @@ struct PortsOptions {
     std::vector<std::string> ports;  // probed instead of the listed ones
 };
 
+const auto kindWord = opm::UnitSupervisor::kindWord;
+
 // What a probe found on one port: the unit's model and serial number, or
 // why there is none.
 json probeOne(const std::string& given)

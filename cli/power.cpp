@@ -46,7 +46,7 @@ int runPower(const PowerOptions& options)
     const Existing existing = options.append ? Existing::append : options.force ? Existing::overwrite : Existing::refuse;
     // Every port checked before a file is made: a command that is refused
     // leaves none behind.
-    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
+    Run run(options.ports, plan, options.keepGoing, options.expects);
     std::optional<RowLog> file;
     if (!options.csvPath.empty() && options.csvPath != "-")
         file.emplace(formatOf(options.csvPath, hasFormat && chosen != Format::text ? chosen : Format::csv),
@@ -73,7 +73,7 @@ int runPower(const PowerOptions& options)
                     failed = true;
                     std::cerr << "opm: " << run.failureText(record) << std::endl;
                 } else if (record.status == opm::RecordStatus::reconnected) {
-                    std::cerr << "opm: " << record.message << std::endl;
+                    std::cerr << "opm: " << portSays(record) << std::endl;
                 }
             }
             if (file)

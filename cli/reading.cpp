@@ -133,33 +133,6 @@ int openFailureCode(opm::FailureKind kind)
     return kind == opm::FailureKind::notASerialPort ? kExitUsage : kExitFailure;
 }
 
-const char* kindWord(opm::FailureKind kind)
-{
-    switch (kind) {
-    case opm::FailureKind::none:
-        return "none";
-    case opm::FailureKind::timeout:
-        return "timeout";
-    case opm::FailureKind::portLost:
-        return "port-lost";
-    case opm::FailureKind::badReply:
-        return "bad-reply";
-    case opm::FailureKind::portBusy:
-        return "port-busy";
-    case opm::FailureKind::noPermission:
-        return "no-permission";
-    case opm::FailureKind::noSuchPort:
-        return "no-such-port";
-    case opm::FailureKind::notASerialPort:
-        return "not-a-serial-port";
-    case opm::FailureKind::modelUnknown:
-        return "model-unknown";
-    case opm::FailureKind::other:
-        break;
-    }
-    return "other";
-}
-
 const PortSpec& Unit::checked(const PortSpec& spec)
 {
     if (opm::UnitSupervisor::neverASerialPort(spec.port))
@@ -211,10 +184,9 @@ std::string Unit::text(const char* result, const char* what)
 {
     if (lastCallFailed())
         fail(what);
-    const std::string value = result ? result : "error";
-    if (value == "error")
+    if (!result)
         failWithout(what);
-    return value;
+    return result;
 }
 
 json readSetting(Unit& unit, const std::string& name)

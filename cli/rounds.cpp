@@ -180,6 +180,7 @@ Collector::Collector(const std::vector<std::string>& ports, std::chrono::nanosec
 
 void Collector::add(const opm::UnitRecord& record)
 {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> hold(mutex_);
         pending_.push_back(record);
@@ -187,8 +188,14 @@ void Collector::add(const opm::UnitRecord& record)
         if (it != index_.end())
             lastTick_[it->second] = std::max(lastTick_[it->second], record.tick);
         firstCame_.emplace(record.tick, os::Clock::now());
+        // The writer is woken when a batch may be whole: the last unit's row
+        // of a tick, a late row, any row at interval 0. Otherwise its short
+        // steps find the tick's grace over (a row per unit and tick would
+        // wake it a thousand times a tick at a thousand units).
+        wake = interval_.count() <= 0 || record.tick <= handedOut_ || ++came_[record.tick] >= index_.size();
     }
-    arrived_.notify_one();
+    if (wake)
+        arrived_.notify_one();
 }
 
 bool Collector::empty() const
@@ -247,17 +254,20 @@ void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point 
     if (upTo != INT64_MAX)
         handedOut_ = std::max(handedOut_, upTo);
     firstCame_.erase(firstCame_.begin(), firstCame_.upper_bound(handedOut_));
-    if (upTo == INT64_MAX)
+    came_.erase(came_.begin(), came_.upper_bound(handedOut_));
+    if (upTo == INT64_MAX) {
         firstCame_.clear();
+        came_.clear();
+    }
     // In time order: several units in one file read as one log. Rows of
     // one unit are in order already (stable: equal times keep theirs).
-    std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
+    std::stable_sort(batch.begin(), batch.end(), [](const opm::UnitRecord& a, const opm::UnitRecord& b) {
         return a.time < b.time;
     });
 }
 
 Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
-         const std::vector<std::string>& expects, bool utc)
+         const std::vector<std::string>& expects)
     : ports_(ports), specs_(resolvePorts(ports))
 {
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
@@ -275,7 +285,6 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
     options.average = plan.average;
     options.count = plan.count ? *plan.count : 0;
     options.keepGoing = keepGoing;
-    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     const os::Clock::time_point first = os::Clock::now();
     if (plan.duration) {
         deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
@@ -305,12 +314,10 @@ void Run::stop()
 
 std::string Run::failureText(const opm::UnitRecord& record) const
 {
-    if (record.kind == opm::FailureKind::notASerialPort || record.kind == opm::FailureKind::portBusy) {
-        for (const PortSpec& spec : specs_)
-            if (spec.given == record.port)
-                return openFailure(spec.given, spec.port, record.kind, record.message);
-    }
-    return record.message;
+    for (const PortSpec& spec : specs_)
+        if (spec.given == record.port)
+            return openFailure(spec.given, spec.port, record.kind, record.message);
+    return portSays(record);
 }
 
 bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
@@ -359,7 +366,7 @@ void Tally::add(const opm::UnitRecord& record)
     switch (record.status) {
     case opm::RecordStatus::failed:
         ++failed_;
-        ++failedBy_[kindWord(record.kind)];
+        ++failedBy_[opm::UnitSupervisor::kindWord(record.kind)];
         break;
     case opm::RecordStatus::reconnected:
         ++reconnected_;

@@ -114,7 +114,8 @@ Command addGet(CLI::App& app)
         bool asJson = false;
     };
     auto options = std::make_shared<Options>();
-    auto* get = app.add_subcommand("get", "Read a setting (wavelength, rate, mode or polarization) or the battery level");
+    auto* get =
+        app.add_subcommand("get", "Read a setting (wavelength, rate, mode or polarization) or the battery level");
     get->add_option("PORT", options->port, "Serial port, or a name of the units file")->required();
     std::vector<std::string> readable = kSettingNames;
     readable.push_back("battery");

@@ -39,7 +39,7 @@ struct WatchOptions {
 int plainLines(const WatchOptions& options, const RunPlan& plan)
 {
     const Linear linear = parseLinear(options.unit);
-    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
+    Run run(options.ports, plan, options.keepGoing, options.expects);
     RowLog lines(Format::text, "-", Existing::overwrite, linear);
     std::map<std::string, Tally> tallies;
     bool failed = false;
@@ -52,7 +52,7 @@ int plainLines(const WatchOptions& options, const RunPlan& plan)
             if (record.status == opm::RecordStatus::failed)
                 std::fprintf(stderr, "opm: %s\n", run.failureText(record).c_str());
             else if (record.status == opm::RecordStatus::reconnected)
-                std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+                std::fprintf(stderr, "opm: %s\n", portSays(record).c_str());
         }
         lines.endBatch();
         checkTrace();
@@ -285,7 +285,7 @@ void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Cl
 int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
 {
     const Linear linear = parseLinear(options.unit);
-    Run run(options.ports, plan, true, options.expects, options.utc);
+    Run run(options.ports, plan, true, options.expects);
     const std::vector<std::string>& ports = run.ports();
     std::vector<Gauge> gauges(ports.size(), Gauge(hold));
     std::map<std::string, std::size_t> index;

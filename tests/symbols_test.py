@@ -57,6 +57,11 @@ EXPECTED = {
     # Finding ports.
     "listPorts",
     "getLatencyTimer",
+    "getPowerReading",
+    "startSupervisor",
+    "nextSupervisorRow",
+    "stopSupervisor",
+    "freeSupervisor",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
@@ -104,6 +109,7 @@ SHARED_OBJECT_ONLY = {
     "opm::UnitSupervisor::state",
     "opm::UnitSupervisor::port",
     "opm::UnitSupervisor::neverASerialPort",
+    "opm::UnitSupervisor::kindWord",
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
 

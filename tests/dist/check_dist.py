@@ -307,7 +307,7 @@ PACKAGES = {
         "usr/share/doc/opm/examples/lab.conf"]),
     "python3-opm": ("all", [
         "usr/lib/python3/dist-packages/opm/__init__.py", "usr/lib/python3/dist-packages/opm/_library.py",
-        "usr/lib/python3/dist-packages/opm/py.typed", "usr/lib/python3/dist-packages/opm-VERSION.dist-info/METADATA",
+        "usr/lib/python3/dist-packages/opm/py.typed", "usr/lib/python3/dist-packages/opm_power_monitor-VERSION.dist-info/METADATA",
         "usr/share/doc/python3-opm/copyright"]),
 }
 
