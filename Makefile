@@ -76,7 +76,7 @@ demo:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS)"
 	@tests=OFF; dpkg-query -W -f='$${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" && tests=ON; \
 	cmake -S . -B $(BUILD) -DOPM_BUILD_TESTS=$$tests $(CMAKE_FLAGS) >/dev/null && \
-	cmake --build $(BUILD) -j $(JOBS) --target opm_cli opm_sim_tool
+	cmake --build $(BUILD) -j $(JOBS) --target opm_cli opm_sim_tool opm_man_pages
 	@tmp=$$(mktemp -d); sim=""; \
 	trap 'if [ -n "$$sim" ]; then kill $$sim 2>/dev/null; wait $$sim 2>/dev/null; fi; rm -rf "$$tmp"' EXIT; \
 	trap 'exit 130' INT TERM; \

@@ -2,7 +2,7 @@
 # entry per group so that they run in parallel.
 if(TARGET opm_cli AND TARGET opm_sim_tool)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(group TestInfo TestPower TestSettings TestFailures TestSimulator TestRuns TestLogs TestHabits)
+  foreach(group TestInfo TestPower TestSettings TestFailures TestSimulator TestRuns TestLogs TestHabits TestNewcomer TestMeter)
     add_test(NAME tools.${group}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tools_test.py
               --bin $<TARGET_FILE_DIR:opm_cli> ${group})

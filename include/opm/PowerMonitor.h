@@ -153,6 +153,13 @@ constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
  * opm.h gives. */
 OPM_API const char* libraryVersion();
 
+/* The wire trace that OPM_TRACE names: 0 while every line of it was
+ * written, else the system's error code (errno) of the first line that
+ * could not be written (ENOSPC on a full disk). The library says so once on
+ * standard error and writes no more of that trace; a program that must not
+ * go on with a cut trace asks this. Never waits for a unit. */
+OPM_API int traceWriteError();
+
 /* The class and the types of this header are C++ only: the class holds
  * one private pointer, and its members take and give standard-library
  * types, so it links only with the compiler's C++ ABI that built the
@@ -383,6 +390,26 @@ public:
     /* The wavelengths of kKnownWavelengths that supportsWavelength() accepts,
      * in that order; empty for a model that supports none. */
     std::vector<int> supportedWavelengths() const;
+
+    /* ---- A line as typed (troubleshooting) ------------------------------ */
+
+    /* Sends `line` as it is, then CR LF, through the same exchange as every
+     * member (the echo checked, replies still owed skipped), and returns the
+     * unit's answer behind the echo up to its prompt (the prompt not
+     * included; the empty text for an answer of nothing) in the shared
+     * buffer. "error" with nothing sent and nothing recorded for a null or
+     * empty line, a line of more than 64 characters or one with a byte
+     * outside printable ASCII (CR and LF included: the line end is added
+     * here), status refused; "error" through the failure path when the
+     * exchange fails. The library knows nothing of what the line does: a
+     * line that changes a setting (changesSetting()) changes it on the
+     * unit, and the answer is not examined. */
+    const char* exchangeLine(const char* line);
+
+    /* True when `line` is one that exchangeLine() would send and its command
+     * word changes a setting of the unit ("stlambda", "strate", "stmmode",
+     * "stpol"). Sends nothing, records nothing, sets no status. */
+    static bool changesSetting(const char* line);
 
     /* ---- Outcome of the last call --------------------------------------- */
 
