@@ -169,6 +169,17 @@ def dll_exports(objdump, library):
     return {("T", name) for name in names if name}
 
 
+C_HEADER = os.path.join(os.path.dirname(VERSION_SCRIPT), os.pardir, "include", "opm", "opm.h")
+
+
+def without_calling_convention():
+    """The C functions that opm.h declares without OPM_CALL: a caller whose
+    default convention is another (stdcall on 32-bit Windows) would call
+    them wrong."""
+    declarations = re.findall(r"^OPM_API\b[^;(]*\(", open(C_HEADER).read(), re.M)
+    return sorted(re.findall(r"(\w+)\s*\($", d)[0] for d in declarations if "OPM_CALL" not in d)
+
+
 def by_member(name):
     """A member of a class listed by member name, without its arguments."""
     if not name.startswith(BY_MEMBER_NAME):
@@ -190,6 +201,9 @@ def main(argv):
     symbols = {(kind, by_member(name)) for kind, name in symbols}
     names = {name for _, name in symbols}
     ok = True
+    for name in without_calling_convention():
+        print("declared in opm.h without OPM_CALL:", name)
+        ok = False
     for name in sorted(unversioned):
         print("without a version of cmake/libopm.map (%s):" % ", ".join(sorted(version_nodes())), name)
         ok = False

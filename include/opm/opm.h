@@ -213,7 +213,7 @@ OPM_API int OPM_CALL closeMonitor(const char* port);
  * OPM_TIME_LIMIT_MAX_MS (OPM_STATUS_REFUSED, at once). The model query of
  * openMonitor() always has the 2000 ms; a monitor opened anew starts with
  * them again. Unregistered: 0. */
-OPM_API int setTimeLimit(const char* port, int milliseconds);
+OPM_API int OPM_CALL setTimeLimit(const char* port, int milliseconds);
 
 /* ---- State of the port ---------------------------------------------------- */
 
@@ -274,7 +274,7 @@ OPM_API double OPM_CALL getPower(const char* port);
  * markers' values), OPM_ROW_BELOW_FLOOR, or OPM_ROW_NO_READING (a model
  * without a power reading, a failure: the status tells, and a port without
  * a monitor). The same exchange, result and status as getPower(). */
-OPM_API double getPowerReading(const char* port, int* what);
+OPM_API double OPM_CALL getPowerReading(const char* port, int* what);
 
 /* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,
  * also when the answer holds no number (recorded as "Reply holds no
@@ -287,7 +287,7 @@ OPM_API int OPM_CALL getBatteryPower(const char* port);
  * waits for a call under way. On a monitor whose model could not be read:
  * 100.0 with OPM_STATUS_FAILED and OPM_FAILURE_MODEL_UNKNOWN (nothing
  * recorded). Unregistered: 100.0. */
-OPM_API double getPowerFloor(const char* port);
+OPM_API double OPM_CALL getPowerFloor(const char* port);
 
 /* ---- Wavelength ----------------------------------------------------------- */
 
@@ -489,14 +489,14 @@ typedef struct OpmRow {
  * out of range (interval or duration negative or not finite, average below
  * 1, count below 0) or a path that can never be a serial port (a directory,
  * a file, a pipe, a socket); OPM_STATUS_FAILED when memory runs out. */
-OPM_API OpmSupervisor* startSupervisor(const char* port, const OpmRunOptions* options);
+OPM_API OpmSupervisor* OPM_CALL startSupervisor(const char* port, const OpmRunOptions* options);
 
 /* The next row into `row`, waiting at most `waitMs` ms (0: only a row that
  * is there). 1: a row; 0: none came within the wait; -1: the run is over
  * (its count, its duration, a failure without keepGoing, a port that is no
  * serial port, a stop) and every row has been taken; -1 too for a null
  * handle or row. */
-OPM_API int nextSupervisorRow(OpmSupervisor* supervisor, OpmRow* row, int waitMs);
+OPM_API int OPM_CALL nextSupervisorRow(OpmSupervisor* supervisor, OpmRow* row, int waitMs);
 
 /* Asks the run to end: no row comes after it (the rows already there can
  * still be pulled), and a nextSupervisorRow() waiting on another thread
@@ -505,12 +505,12 @@ OPM_API int nextSupervisorRow(OpmSupervisor* supervisor, OpmRow* row, int waitMs
  * monitor, so the caller may closeMonitor() the port and it stays closed.
  * The exchange under way ends within one exchange's limit
  * (freeSupervisor() waits for it). Null: nothing. */
-OPM_API void stopSupervisor(OpmSupervisor* supervisor);
+OPM_API void OPM_CALL stopSupervisor(OpmSupervisor* supervisor);
 
 /* Stops the run, waits for its thread (one exchange's limit at most) and
  * frees the handle; the port is released by then. Null: nothing. No other
  * thread may use the handle once this is called. */
-OPM_API void freeSupervisor(OpmSupervisor* supervisor);
+OPM_API void OPM_CALL freeSupervisor(OpmSupervisor* supervisor);
 
 #ifdef __cplusplus
 }  /* extern "C" */
