@@ -32,7 +32,7 @@ BENCH_DEPS = python3-serial valgrind strace
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-all deps-wine32 configure build test demo bench test-asan test-tsan fuzz clean \
-        windows windows32 windows-sources test-windows test-windows32 dist test-dist
+        windows windows32 windows-sources test-windows test-windows32 dist test-dist docs
 
 all: build
 
@@ -54,7 +54,7 @@ deps:
 # side by side (they would otherwise race for apt's lock). Wine's 32-bit
 # side is apart: deps-wine32 adds an architecture to the machine.
 deps-all:
-	@$(MAKE) --no-print-directory deps PACKAGES="$(sort $(BUILD_DEPS) $(TEST_DEPS) $(FUZZ_DEPS) $(BENCH_DEPS) $(WINDOWS_DEPS) $(WINE_DEPS) $(DIST_DEPS))"
+	@$(MAKE) --no-print-directory deps PACKAGES="$(sort $(BUILD_DEPS) $(TEST_DEPS) $(FUZZ_DEPS) $(BENCH_DEPS) $(WINDOWS_DEPS) $(WINE_DEPS) $(DIST_DEPS) $(DOCS_DEPS))"
 
 configure:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS) $(TEST_DEPS)"
@@ -191,38 +191,64 @@ test-windows32: windows32
 	$(call windows_test,$(WINDOWS32_BUILD),win32)
 
 # The release files (packaging/dist.py) in dist/: the Windows zips and
-# wheels (64- and 32-bit), the Debian package and the Linux wheel, each from
-# a stripped Release build of its own under $(DIST_BUILD)/. Boost.Regex is
-# linked into libopm.so there, so the wheel needs no Boost. The Linux wheel's
-# copy of the library (wheel/) has libstdc++ linked in too (and what of it
-# the library does not use left out, which would need a newer glibc), so it
-# needs only glibc and libgcc_s, whose symbol versions give the wheel's
-# manylinux tag.
-# test-dist checks them (tests/dist/check_dist.py), and lintian the .deb.
+# wheels (64- and 32-bit), the Debian packages and the Linux wheel. The zips
+# and wheels come from stripped Release builds of their own under
+# $(DIST_BUILD)/: Boost.Regex is linked into the wheel's libopm.so, so that
+# it needs no Boost, and so is libstdc++ (and what of it the library does not
+# use left out, which would need a newer glibc), so that it needs only glibc
+# and libgcc_s, whose symbol versions give the wheel's manylinux tag. The
+# Debian packages come from debian/ (dpkg-buildpackage, debhelper) in a copy
+# of the tree under $(DIST_BUILD)/debian, with Debian's Boost.
+# Every time stamp in them is SOURCE_DATE_EPOCH, the time of the last commit
+# unless set: the same sources give the same files.
+# test-dist checks them (tests/dist/check_dist.py, lintian), then builds
+# everything again under $(DIST_BUILD)/again and compares the two, byte for
+# byte.
 DIST_BUILD ?= build-dist
 DIST ?= dist
-# dpkg-shlibdeps (dpkg-dev), llvm-dlltool (llvm) for opm.lib, lintian; clang
-# and lld link a program against opm.lib as MSVC would, python3-venv gives
-# the wheel its plain virtual environment (test-dist).
-DIST_DEPS = dpkg-dev llvm lintian clang lld python3-venv
+# dpkg-dev, debhelper and dh-python for the Debian packages, llvm-dlltool
+# (llvm) for opm.lib, lintian; clang and lld link a program against opm.lib
+# as MSVC would, python3-venv gives the wheel its plain virtual environment
+# (test-dist).
+DIST_DEPS = dpkg-dev debhelper dh-python lintian llvm clang lld python3-venv
+# Taken once, as make starts: a commit during a build changes nothing.
+RELEASE_EPOCH := $(or $(SOURCE_DATE_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null || \
+                                                   dpkg-parsechangelog -STimestamp))
+dist test-dist docs: export SOURCE_DATE_EPOCH = $(RELEASE_EPOCH)
 
 dist: windows-sources
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS) $(DIST_DEPS)"
-	cmake -S . -B $(DIST_BUILD)/linux -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
-	cmake --build $(DIST_BUILD)/linux -j $(JOBS)
 	cmake -S . -B $(DIST_BUILD)/wheel -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_SHARED_LINKER_FLAGS="-static-libstdc++ -Wl,--gc-sections" \
 	  -DOPM_BOOST_REGEX_SOURCES=$(abspath $(BOOST_SOURCES))/regex -DOPM_BUILD_TESTS=OFF -DOPM_BUILD_BENCH=OFF -DOPM_PYTHON=/usr/bin/python3
 	cmake --build $(DIST_BUILD)/wheel -j $(JOBS) --target opm
 	$(call windows_build,$(DIST_BUILD)/win64,x86_64,x86_64-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)
 	$(call windows_build,$(DIST_BUILD)/win32,i686,i686-w64-mingw32,-DCMAKE_BUILD_TYPE=Release)
-	python3 packaging/dist.py --linux $(DIST_BUILD)/linux --wheel-linux $(DIST_BUILD)/wheel \
-	  --win64 $(DIST_BUILD)/win64 --win32 $(DIST_BUILD)/win32 --out $(DIST)
+	python3 packaging/dist.py --linux $(DIST_BUILD)/wheel --win64 $(DIST_BUILD)/win64 \
+	  --win32 $(DIST_BUILD)/win32 --debian $(DIST_BUILD)/debian --jobs $(JOBS) --out $(DIST)
 
 test-dist: dist
 	@$(MAKE) --no-print-directory deps PACKAGES="$(WINE_DEPS)"
 	python3 tests/dist/check_dist.py --dist $(DIST) --work $(DIST_BUILD)/check
+	rm -rf $(DIST_BUILD)/again
+	@$(MAKE) --no-print-directory dist DIST_BUILD=$(DIST_BUILD)/again DIST=$(DIST_BUILD)/again/dist
+	python3 tests/dist/same_files.py $(DIST) $(DIST_BUILD)/again/dist
+
+# The references (docs/): the C and C++ one from the public headers with
+# Doxygen into $(DOCS)/c++/, the Python package's with pydoc into
+# $(DOCS)/python/; then docs/check_docs.py checks that they cover the
+# headers and the package, and that Doxygen had nothing to warn of.
+DOCS ?= build-docs
+DOCS_DEPS = doxygen python3
+
+docs:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(DOCS_DEPS)"
+	rm -rf $(DOCS) && mkdir -p $(DOCS)
+	OPM_DOCS=$(abspath $(DOCS)) OPM_VERSION=$$(sed -n 's/^project(opm VERSION \([^ ]*\).*/\1/p' CMakeLists.txt) \
+	  doxygen docs/Doxyfile
+	python3 docs/python_reference.py $(DOCS)/python
+	python3 docs/check_docs.py $(DOCS)
+	@echo "The references: $(DOCS)/c++/index.html, $(DOCS)/python/index.html"
 
 clean:
 	rm -rf $(BUILD)

@@ -18,7 +18,10 @@ and, with the 8 units still polled back to back, a third:
   8 clients loop on /api/units/N/readings and 70 slow senders (from
   127.0.0.2, another address, one header byte each a fifth of a second,
   reopening when dropped) hold what they can; and the server's resident
-  memory at the end (process_resident_memory_bytes).
+  memory at the end (process_resident_memory_bytes); then the same fresh
+  scrapes beside 70 slow senders from 127.0.0.1, the scraper's own address
+  (as every local client is with the default --listen), counting the
+  scrapes refused or failed.
 
 and last, on the same 8 units (fresh opm serve), a fourth:
 - resident memory over time: process_resident_memory_bytes every 10 s for
@@ -71,12 +74,12 @@ while True:
 
 SLOW = r"""
 import socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
+port, count, address = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 head = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000
 def open_one():
     s = socket.socket()
     s.setblocking(False)
-    s.bind(("127.0.0.2", 0))
+    s.bind((address, 0))
     try:
         s.connect(("127.0.0.1", port))
     except BlockingIOError:
@@ -236,18 +239,29 @@ class ServeBench:
 
     abuse = True
 
-    def fresh_scrapes(self, port, count):
+    def fresh_scrapes(self, port, count, refused=None):
+        """Latencies of `count` scrapes, each on a new connection. A scrape
+        refused or failed is counted in `refused` (a list) when given, and
+        is a failure of the bench otherwise."""
         latencies = []
         for _ in range(count):
             began = time.perf_counter()
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-            conn.request("GET", "/metrics")
-            response = conn.getresponse()
-            response.read()
-            conn.close()
-            if response.status != 200:
-                raise BenchFailure("GET /metrics under abuse: %d" % response.status)
-            latencies.append(time.perf_counter() - began)
+            try:
+                conn.request("GET", "/metrics")
+                response = conn.getresponse()
+                response.read()
+                status = response.status
+            except (OSError, http.client.HTTPException) as e:
+                status = str(e)
+            finally:
+                conn.close()
+            if status != 200:
+                if refused is None:
+                    raise BenchFailure("GET /metrics under abuse: %s" % status)
+                refused.append(status)
+            else:
+                latencies.append(time.perf_counter() - began)
             time.sleep(0.002)
         return latencies
 
@@ -258,7 +272,7 @@ class ServeBench:
         helpers = [subprocess.Popen([sys.executable, "-c", LOOPER, str(port), str(i)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                    for i in range(READING_LOOPERS)]
-        helpers.append(subprocess.Popen([sys.executable, "-c", SLOW, str(port), str(SLOW_SENDERS)],
+        helpers.append(subprocess.Popen([sys.executable, "-c", SLOW, str(port), str(SLOW_SENDERS), "127.0.0.2"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         try:
             time.sleep(2.0)  # the slow senders hold their slots, the loopers run
@@ -266,12 +280,22 @@ class ServeBench:
         finally:
             for helper in helpers:
                 stop(helper)
+        # From the scraper's own address.
+        slow = subprocess.Popen([sys.executable, "-c", SLOW, str(port), str(SLOW_SENDERS), "127.0.0.1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        refused = []
+        try:
+            time.sleep(2.0)
+            same = self.fresh_scrapes(port, self.fresh, refused)
+        finally:
+            stop(slow)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         conn.request("GET", "/metrics")
         body = conn.getresponse().read().decode()
         conn.close()
         rss = re.search(r"^process_resident_memory_bytes (\S+)$", body, re.M)
-        return {"idle": idle, "loaded": loaded, "rss": float(rss.group(1)) if rss else float("nan")}
+        return {"idle": idle, "loaded": loaded, "same": same, "refused": len(refused),
+                "rss": float(rss.group(1)) if rss else float("nan")}
 
     def memory(self, ports):
         """Resident bytes of opm serve sampled over time, with the readings
@@ -322,12 +346,17 @@ class ServeBench:
                 sim.stdout.close()
         idle = [x for a in self.abuse_figures for x in a["idle"]]
         loaded = [x for a in self.abuse_figures for x in a["loaded"]]
+        same = [x for a in self.abuse_figures for x in a["same"]]
+        refused = sum(a["refused"] for a in self.abuse_figures)
         return {"median": statistics.median(latencies), "p99": percentile(latencies, 0.99),
                 "scrapes": len(latencies), "served": statistics.median(served),
                 "separate": statistics.median(separate),
                 "fresh": len(idle),
                 "idle_median": statistics.median(idle), "idle_p99": percentile(idle, 0.99),
                 "loaded_median": statistics.median(loaded), "loaded_p99": percentile(loaded, 0.99),
+                "same_median": statistics.median(same) if same else float("nan"),
+                "same_p99": percentile(same, 0.99) if same else float("nan"),
+                "same_tried": len(same) + refused, "same_refused": refused,
                 "rss": max(a["rss"] for a in self.abuse_figures),
                 **memory_figures(samples, self.full_at_s)}
 
@@ -362,6 +391,10 @@ def report(figures, table):
          f"{figures['idle_median'] * 1e3:.3f} / {figures['idle_p99'] * 1e3:.3f} ms"],
         [f"the same with {READING_LOOPERS} readings loopers and {SLOW_SENDERS} slow senders",
          f"{figures['loaded_median'] * 1e3:.3f} / {figures['loaded_p99'] * 1e3:.3f} ms"],
+        [f"the same beside {SLOW_SENDERS} slow senders from the scraper's own address (127.0.0.1), "
+         f"median / p99; refused",
+         f"{figures['same_median'] * 1e3:.3f} / {figures['same_p99'] * 1e3:.3f} ms; "
+         f"{figures['same_refused']} of {figures['same_tried']:,}"],
         ["resident memory of opm serve at the end", f"{figures['rss'] / 2**20:.1f} MiB"],
         [f"resident memory, polled back to back with {READING_LOOPERS} readings loopers: "
          f"at {figures['rss_first'][0]:.0f} s / ring full ({figures['rss_full'][0]:.0f} s) / "
@@ -380,6 +413,10 @@ def report(figures, table):
         (f"serve: fresh scrape p99 < {GOAL_ABUSED_P99_S * 1e3:.0f} ms under {READING_LOOPERS} readings loopers "
          f"and {SLOW_SENDERS} slow senders", f"{figures['loaded_p99'] * 1e3:.3f} ms",
          figures["loaded_p99"] < GOAL_ABUSED_P99_S),
+        (f"serve: fresh scrape p99 < {GOAL_ABUSED_P99_S * 1e3:.0f} ms beside {SLOW_SENDERS} slow senders "
+         f"from the scraper's address, none refused",
+         f"{figures['same_p99'] * 1e3:.3f} ms, {figures['same_refused']} refused",
+         figures["same_p99"] < GOAL_ABUSED_P99_S and figures["same_refused"] == 0),
         (f"serve: resident memory flat once the ring is full (growth < {GOAL_MEMORY_GROWTH:.0%}, "
          f"the later half of {figures['rss_full'][0]:.0f}–{figures['memory_s']:.0f} s against the earlier)",
          f"{figures['memory_growth']:+.1%} (peak {figures['rss_peak_after_full'] / 2**20:.1f} MiB)",

@@ -1,4 +1,5 @@
 // `opm info`: identity, settings and what the model supports.
+#include "os.h"
 #include "reading.h"
 
 #include <opm/opm.h>
@@ -120,11 +121,13 @@ Command addInfo(CLI::App& app)
     };
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
-    info->add_option("PORT", options->port, "Serial port, such as /dev/ttyUSB0")->required();
+    info->add_option("PORT", options->port, std::string("Serial port, such as ") + os::portListing().examplePort)
+        ->required();
     info->add_flag("--json", options->asJson, "Print JSON");
-    info->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted (for the adapter's latency timer)")
-        ->type_name("DIR")
-        ->capture_default_str();
+    if (os::portListing().roots)
+        info->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted (for the adapter's latency timer)")
+            ->type_name("DIR")
+            ->capture_default_str();
     return {info, [options] { return runInfo(options->port, options->asJson, options->sysRoot); }};
 }
 

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "os.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -63,16 +65,21 @@ RowLog::RowLog(Format format, const std::string& path, Existing existing)
 void RowLog::open(Existing existing)
 {
     const std::string& path = path_;
+    // Paths are UTF-8 (os::commandLine), on Windows too.
+    const std::filesystem::path file = std::filesystem::u8path(path);
     // What is not a file (a pipe, a device) holds no earlier log and is
     // written as it is.
     std::error_code error;
-    const bool isFile = !std::filesystem::exists(path, error) || std::filesystem::is_regular_file(path, error);
+    const bool isFile = !std::filesystem::exists(file, error) || std::filesystem::is_regular_file(file, error);
     bool header = format_ == Format::csv;
     bool cutOff = false;
     if (existing == Existing::append && isFile) {
-        std::ifstream old(path, std::ios::binary);
+        std::ifstream old(file, std::ios::binary);
         std::string first;
         if (old && std::getline(old, first)) {
+            // Written in text mode on Windows (or by a spreadsheet): CR LF.
+            if (!first.empty() && first.back() == '\r')
+                first.pop_back();
             if (format_ == Format::csv && first != kCsvHeader)
                 throw ToolError{kExitFailure, path + ": holds other columns than a log of opm power (" + first +
                                                   "); choose another file"};
@@ -85,16 +92,17 @@ void RowLog::open(Existing existing)
                 cutOff = last != '\n';
         }
     }
-    // "x": an existing file is never overwritten by accident, even when it
-    // appears between a check and the open.
-    const char* mode = existing == Existing::append || !isFile ? "a"
-                       : existing == Existing::overwrite       ? "w"
-                                                               : "wx";
-    file_ = std::fopen(path.c_str(), mode);
+    // createNew: an existing file is never overwritten by accident, even
+    // when it appears between a check and the open.
+    const os::WriteMode mode = existing == Existing::append || !isFile ? os::WriteMode::append
+                               : existing == Existing::overwrite       ? os::WriteMode::overwrite
+                                                                       : os::WriteMode::createNew;
+    os::OpenFailure failure;
+    file_ = os::openForWriting(path, mode, failure);
     if (!file_) {
-        if (errno == EEXIST)
+        if (failure.code == EEXIST)
             throw ToolError{kExitUsage, path + ": exists; --append adds to it, --force overwrites it"};
-        throw ToolError{kExitFailure, path + ": " + std::strerror(errno)};
+        throw ToolError{kExitFailure, path + ": " + failure.text};
     }
     owned_ = true;
     if (cutOff)

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +53,15 @@ void checkFirstArgument(int argc, char** argv, const CLI::App& app)
 
 int main(int argc, char** argv)
 {
+    // UTF-8 from here on, also where the system's argv is not (Windows).
+    std::vector<std::string> words = os::commandLine(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& word : words)
+        utf8Argv.push_back(word.data());
+    utf8Argv.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+    argv = utf8Argv.data();
+
     // Named here, not after argv[0], so that help and man pages say "opm".
     CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
     // Before the subcommands: they take the formatter of the app.
@@ -124,14 +135,15 @@ int main(int argc, char** argv)
         }
         // The library reads OPM_TRACE when it is loaded, which was before main.
         if (!tracePath.empty()) {
-            const char* tracing = std::getenv("OPM_TRACE");
-            if (!tracing || tracePath != tracing) {
+            const std::optional<std::string> tracing = os::environmentVariable("OPM_TRACE");
+            if (!tracing || tracePath != *tracing) {
                 // Tried here, so that a trace that cannot be written ends the
                 // command naming the option (the library would only warn).
                 if (tracePath != "-") {
-                    std::FILE* file = std::fopen(tracePath.c_str(), "a");
+                    os::OpenFailure failure;
+                    std::FILE* file = os::openForWriting(tracePath, os::WriteMode::append, failure);
                     if (!file)
-                        throw ToolError{kExitFailure, "--trace " + tracePath + ": " + std::strerror(errno)};
+                        throw ToolError{kExitFailure, "--trace " + tracePath + ": " + failure.text};
                     std::fclose(file);
                 }
                 os::restartWith("OPM_TRACE", tracePath, argv);

@@ -4,13 +4,58 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace opm::cli::os {
 
 using Clock = std::chrono::steady_clock;
+
+// The command line as UTF-8 texts, the program's name first. On Windows
+// from the wide command line (argv there holds the code page's bytes, in
+// which a path outside the code page has become "?"); elsewhere argv as it
+// is. Every text the tool takes (paths above all) is UTF-8 from then on.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// The environment variable `name` in UTF-8 (on Windows from the wide
+// environment); nullopt when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
+
+// How openForWriting() treats the file.
+enum class WriteMode {
+    append,     // written at its end; made when missing
+    overwrite,  // emptied first; made when missing
+    createNew,  // made new: fails with EEXIST when it exists
+};
+// Why openForWriting() failed: an errno value (EEXIST as above) and the
+// words for a message, which name a file that another program holds
+// (Windows: a spreadsheet that has a CSV open) as such.
+struct OpenFailure {
+    int code = 0;
+    std::string text;
+};
+// Opens the file `path` (UTF-8) to write, as text: on Windows by its wide
+// name, so a path outside the code page opens as well. nullptr on failure,
+// `failure` saying why.
+std::FILE* openForWriting(const std::string& path, WriteMode mode, OpenFailure& failure);
+
+// What `opm ports` can tell of a port here: whether the system's listing
+// has the USB details (vendor and product IDs, the adapter's serial
+// number) that --vid, --pid and --usb-serial select by, whether it reads
+// trees whose roots --sys-root and --dev-root move (sysfs, /dev), and the
+// words of the help for the listing, and a port name as the help gives
+// one.
+struct PortListing {
+    bool usbDetails;
+    bool roots;
+    const char* help;
+    const char* examplePort;
+};
+const PortListing& portListing();
 
 // Ctrl-C (and, where there is one, a termination request) asks the command to
 // stop after the current reading instead of ending the process; a second

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,43 @@ bool processUsage(ProcessUsage& usage)
     (void)usage;
     return false;
 #endif
+}
+
+std::vector<std::string> commandLine(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> environmentVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::FILE* openForWriting(const std::string& path, WriteMode mode, OpenFailure& failure)
+{
+    const char* modes[] = {"a", "w", "wx"};
+    std::FILE* file = std::fopen(path.c_str(), modes[static_cast<int>(mode)]);
+    if (!file) {
+        failure.code = errno;
+        failure.text = std::strerror(errno);
+    }
+    return file;
+}
+
+const PortListing& portListing()
+{
+    static const PortListing listing{
+        true,
+        true,
+        "For each port: the device path, its /dev/serial/by-id name (stays the same\n"
+        "when the adapter is plugged in again), the USB vendor and product IDs,\n"
+        "manufacturer and product, the adapter's serial number, the kernel driver and\n"
+        "the adapter's latency timer, from sysfs (--sys-root) and /dev (--dev-root).",
+        "/dev/ttyUSB0"};
+    return listing;
 }
 
 }  // namespace opm::cli::os

@@ -1,5 +1,6 @@
 // `opm ports`: candidate serial ports and what each is, found without
 // opening any (listPorts() of the library).
+#include "os.h"
 #include "tool.h"
 
 #include <opm/opm.h>
@@ -98,6 +99,10 @@ void show(const json& port)
 
 int runPorts(const PortsOptions& options)
 {
+    // A filter that can match nothing would pass for "no port matches".
+    if (!os::portListing().usbDetails && !(options.vid.empty() && options.pid.empty() && options.serialNumber.empty()))
+        throw ToolError{kExitUsage, "ports: --vid, --pid and --usb-serial select by USB details, which the "
+                                    "listing of this system does not have (see opm ports --help)"};
     json kept = json::array();
     for (const json& port : listing(options.sysRoot, options.devRoot))
         if (matches(port, options))
@@ -143,16 +148,15 @@ Command addPorts(CLI::App& app)
         ->type_name("HEX");
     ports->add_option("--usb-serial", options->serialNumber, "Only the adapter with this USB serial number")
         ->type_name("TEXT");
-    ports->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted")
-        ->type_name("DIR")
-        ->capture_default_str();
-    ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
-        ->type_name("DIR")
-        ->capture_default_str();
-    ports->footer("For each port: the device path, its /dev/serial/by-id name (stays the same\n"
-                  "when the adapter is plugged in again), the USB vendor and product IDs,\n"
-                  "manufacturer and product, the adapter's serial number, the kernel driver and\n"
-                  "the adapter's latency timer.");
+    if (os::portListing().roots) {
+        ports->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted")
+            ->type_name("DIR")
+            ->capture_default_str();
+        ports->add_option("--dev-root", options->devRoot, "Where the device nodes are")
+            ->type_name("DIR")
+            ->capture_default_str();
+    }
+    ports->footer(os::portListing().help);
     return {ports, [options] { return runPorts(*options); }};
 }
 

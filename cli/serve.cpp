@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -103,6 +104,73 @@ private:
     std::thread thread_;
 };
 
+// What stderr says of each unit: a line when its state changes (a first
+// failure, another kind of failure, a reconnection) and, when readings come
+// again after failures, one line that counts them; never a line per failed
+// reading of a unit that stays silent.
+class StateLines {
+public:
+    explicit StateLines(const std::vector<std::string>& ports)
+    {
+        for (const std::string& port : ports)
+            units_[port];
+    }
+
+    // On the unit's own thread: each unit's entry is touched by that thread
+    // alone, and the table never changes after the start.
+    void add(const opm::UnitRecord& record)
+    {
+        const auto found = units_.find(record.port);
+        if (found == units_.end())
+            return;
+        Unit& unit = found->second;
+        switch (record.status) {
+        case opm::RecordStatus::failed:
+            // A failure of another kind is news; the same again is counted.
+            if (!unit.failing || record.kind != unit.kind)
+                say(record.port, causeOf(record));
+            ++unit.failures;
+            unit.failing = true;
+            unit.kind = record.kind;
+            break;
+        case opm::RecordStatus::reconnected:
+            say(record.port, causeOf(record));
+            unit = Unit{};
+            break;
+        case opm::RecordStatus::absent:
+            break;  // the failure that took it away was said; its reconnection will be
+        default:
+            if (unit.failing)
+                say(record.port, "readings again, after " + std::to_string(unit.failures) + " failed reading" +
+                                     (unit.failures == 1 ? "" : "s") + " in a row");
+            unit = Unit{};
+            break;
+        }
+    }
+
+private:
+    struct Unit {
+        bool failing = false;
+        opm::FailureKind kind = opm::FailureKind::none;
+        unsigned long long failures = 0;
+    };
+
+    // The cause a record gives, without the port when its message names it.
+    static std::string causeOf(const opm::UnitRecord& record)
+    {
+        const std::string named = record.port + ": ";
+        return record.message.rfind(named, 0) == 0 ? record.message.substr(named.size()) : record.message;
+    }
+
+    static void say(const std::string& port, const std::string& text)
+    {
+        // One call per line: lines of units on other threads never mix.
+        std::fprintf(stderr, "opm: %s: %s\n", port.c_str(), text.c_str());
+    }
+
+    std::map<std::string, Unit> units_;
+};
+
 int runServe(ServeArgs& args)
 {
     opm::serve::ServeOptions& options = args.options;
@@ -121,10 +189,9 @@ int runServe(ServeArgs& args)
     const bool utc = args.utc;
     options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     std::atomic<bool> refused{false};
-    options.onRecord = [&log, &refused](const opm::UnitRecord& record) {
-        // Failures and reconnections on stderr, one line each (written whole).
-        if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
-            std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+    StateLines lines(options.ports);
+    options.onRecord = [&log, &refused, &lines](const opm::UnitRecord& record) {
+        lines.add(record);
         // A port that the system says is no serial port never will be: the
         // server ends as on SIGTERM, with exit 2.
         if (record.status == opm::RecordStatus::failed && record.kind == opm::FailureKind::notASerialPort &&
@@ -165,13 +232,12 @@ Command addServe(CLI::App& app)
         ->capture_default_str();
     serve
         ->add_option("--max-per-client", args->options.maxPerClient,
-                     "Connections from one address at most; more are refused")
+                     "Connections from one address still sending a request; a newer one ends the oldest")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve
-        ->add_option("--web-config", args->options.webConfig,
-                     "TLS and basic auth, in the exporter toolkit's web config format")
-        ->type_name("FILE");
+    auto* webConfig = serve->add_option("--web-config", args->options.webConfig,
+                                        "TLS and basic auth, in the exporter toolkit's web config format");
+    webConfig->type_name("FILE");
     serve->add_option("--expect", args->expects,
                       "PORT=SERIAL: read PORT only while the unit on it has this serial number")
         ->type_name("PORT=SERIAL");
@@ -184,11 +250,13 @@ Command addServe(CLI::App& app)
     serve->add_flag("--utc", args->utc, "Time stamps of the log in UTC rather than local time");
     serve->footer("Read-only: nothing can be changed over HTTP. SIGINT or SIGTERM ends it and\n"
                   "releases the ports; SIGHUP reopens the --csv or --json file (for logrotate).\n"
-                  "Failures and reconnections go to stderr, one line each. Exit codes: 0 done,\n"
+                  "A unit's failures and reconnections go to stderr, a line when its state changes\n"
+                  "(and a count of failed readings when readings come again). Exit codes: 0 done,\n"
                   "1 the address cannot be bound or the log not written, 2 bad command line or a\n"
                   "port that is no serial port.");
 
-    return {serve, [args] {
+    return {serve, [args, webConfig] {
+                args->options.webConfigGiven = webConfig->count() > 0;
                 args->options.interval = nanoseconds(args->interval, "--interval");
                 args->options.clientTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                     nanoseconds(args->clientTimeout, "--client-timeout"));

@@ -13,9 +13,15 @@ install(TARGETS opm EXPORT opmTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# opm.dll does not export the supervisor (opm.exe compiles it in), so a
+# Windows tree ships no header of it.
+set(OPM_HEADERS_LEFT_OUT)
+if(WIN32)
+  set(OPM_HEADERS_LEFT_OUT PATTERN "UnitSupervisor.h" EXCLUDE)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/opm
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" ${OPM_HEADERS_LEFT_OUT})
 install(FILES ${PROJECT_BINARY_DIR}/include/opm/opm_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/opm)
 

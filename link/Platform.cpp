@@ -1,5 +1,8 @@
 #include "link/Platform.h"
 
+#include <cctype>
+#include <cstdlib>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -17,7 +20,64 @@
 namespace opm {
 namespace platform {
 
+std::string comPortDeviceName(const std::string& name)
+{
+    // "COM" in any case, then a number without a leading zero.
+    if (name.size() < 4)
+        return name;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i])
+            return name;
+    if (name[3] == '0')
+        return name;
+    for (std::size_t i = 3; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return name;
+    if (name.size() == 4)
+        return name;
+    return "\\\\.\\" + name;
+}
+
 #ifdef _WIN32
+
+namespace {
+
+std::wstring toWide(const std::string& text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+}  // namespace
+
+std::string deviceToOpen(const std::string& name)
+{
+    return comPortDeviceName(name);
+}
+
+std::optional<std::string> environmentVariable(const char* name)
+{
+    const wchar_t* value = _wgetenv(toWide(name).c_str());
+    if (!value)
+        return std::nullopt;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+std::FILE* openToAppend(const std::string& path)
+{
+    return _wfopen(toWide(path).c_str(), L"a");
+}
 
 bool purge(NativeHandle handle)
 {
@@ -26,6 +86,13 @@ bool purge(NativeHandle handle)
 
 bool discardInputQueue(NativeHandle handle)
 {
+    // As on Linux: every exchange starts with this, and the queue is nearly
+    // always empty; asking for its count (which also clears a pending line
+    // error) spares a real adapter's driver the purge.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle, &errors, &status) && status.cbInQue == 0)
+        return true;
     return PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR) != 0;
 }
 
@@ -88,6 +155,24 @@ LowLatency requestLowLatency(NativeHandle)
 }
 
 #else
+
+std::string deviceToOpen(const std::string& name)
+{
+    return name;
+}
+
+std::optional<std::string> environmentVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::FILE* openToAppend(const std::string& path)
+{
+    return std::fopen(path.c_str(), "a");
+}
 
 bool purge(NativeHandle handle)
 {

@@ -7,6 +7,9 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 namespace opm {
 namespace platform {
@@ -16,6 +19,26 @@ using NativeHandle = void*;
 #else
 using NativeHandle = int;
 #endif
+
+// The name by which Windows opens the COM port `name`: COM1 to COM9 open as
+// they are, from COM10 on only in the device form \\.\COM10 (the plain
+// names of DOS know nine ports). Any other name, the device form included,
+// is given back as it is. A pure rule, the same on every system (the link
+// uses it on Windows, the port listing too).
+std::string comPortDeviceName(const std::string& name);
+
+// What the link gives the system to open the port `name`: on Windows
+// comPortDeviceName(name), elsewhere `name` itself.
+std::string deviceToOpen(const std::string& name);
+
+// The environment variable `name` in UTF-8, nullopt when it is not set.
+// On Windows it is read from the wide environment: the narrow one holds the
+// code page's bytes, in which a path outside the code page has become "?".
+std::optional<std::string> environmentVariable(const char* name);
+
+// Opens the file `path` (UTF-8) to append to, as std::fopen(path, "a")
+// does; on Windows by its wide name. nullptr with errno set on failure.
+std::FILE* openToAppend(const std::string& path);
 
 // Discards what waits in the port's input and output queues (and, where the
 // system has them, aborts transfers in progress). False when the system

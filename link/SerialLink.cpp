@@ -40,7 +40,7 @@ void SerialLink::open(const std::string& portName)
         close();
 
     error_code error;
-    port.open(portName, error);
+    port.open(platform::deviceToOpen(portName), error);
     if (error)
         raise(error, "open");
     if (!platform::lockExclusive(port.native_handle(), error) ||

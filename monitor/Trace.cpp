@@ -1,5 +1,6 @@
 #include "monitor/Trace.h"
 
+#include "link/Platform.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace opm {
 namespace trace {
@@ -28,17 +31,18 @@ class Sink {
 public:
     Sink()
     {
-        const char* path = std::getenv("OPM_TRACE");
-        if (!path || !*path)
+        // In UTF-8, and opened by its wide name on Windows (link/Platform).
+        const std::optional<std::string> path = platform::environmentVariable("OPM_TRACE");
+        if (!path || path->empty())
             return;
-        if (std::strcmp(path, "-") == 0) {
+        if (*path == "-") {
             detail::sink = stderr;
             return;
         }
-        file_ = std::fopen(path, "a");
+        file_ = platform::openToAppend(*path);
         if (!file_) {
             // Asked for and not there: say so once rather than stay silent.
-            std::fprintf(stderr, "opm: OPM_TRACE: cannot open %s: %s; no trace is written\n", path,
+            std::fprintf(stderr, "opm: OPM_TRACE: cannot open %s: %s; no trace is written\n", path->c_str(),
                          std::strerror(errno));
             return;
         }

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Writes the release files from finished builds (make dist runs it).
 
-    dist.py --linux BUILD --wheel-linux BUILD --win64 BUILD --win32 BUILD --out DIR
+    dist.py --linux BUILD --win64 BUILD --win32 BUILD --debian WORK --out DIR
 
-BUILD for Linux is configured for the prefix /usr; the one for the Linux
-wheel links libstdc++ and libgcc into the library (make dist builds it); the
-Windows builds are installed under BUILD/opm already (make windows does
-that). Into DIR:
+BUILD for Linux holds the wheel's libopm.so, with Boost.Regex and libstdc++
+linked in (make dist builds it); the Windows builds are installed under
+BUILD/opm already (make windows does that). The Debian packages are built
+from debian/ by dpkg-buildpackage in a copy of the source tree under WORK.
+Into DIR:
 
     opm-VERSION-win64.zip, opm-VERSION-win32.zip
-    opm_VERSION_amd64.deb
+    libopm0_VERSION_amd64.deb, libopm-dev_VERSION_amd64.deb,
+    opm_VERSION_amd64.deb, python3-opm_VERSION_all.deb, and the source
+    package (opm_VERSION.dsc, opm_VERSION.tar.xz)
     opm_power_monitor-VERSION-py3-none-manylinux_2_X_x86_64.whl
     opm_power_monitor-VERSION-py3-none-win_amd64.whl, ...-win32.whl
 
@@ -19,21 +22,27 @@ wheel's manylinux tag is the newest glibc symbol version its library needs,
 which must need no other library than the manylinux policy allows.
 
 Binaries are stripped; the version is the project's (CMakeCache.txt), which
-the Python package's own must match. Nothing is fetched: the wheels are zip
-files written here with their RECORD, the .deb is dpkg-deb's.
+the Python package's and debian/changelog's must match. Nothing is fetched:
+the wheels are zip files written here with their RECORD.
+
+The same sources give the same files: every time stamp is
+SOURCE_DATE_EPOCH (make dist takes the last commit's time): the zips'
+entries, the PE files' header and export table (set here, whatever the
+linker wrote) and the Debian packages' (dpkg-buildpackage's own use of it).
 """
 import argparse
 import base64
 import glob
-import gzip
 import hashlib
 import os
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,11 +56,27 @@ WINDOWS = {
 # The zips' files, below the top folder opm-VERSION-ARCH/.
 ZIP_FILES = ["bin/opm.dll", "bin/opm.exe", "lib/opm.lib", "lib/libopm.dll.a", "lib/opm.def",
              "include/opm/opm.h", "include/opm/PowerMonitor.h", "include/opm/opm_export.h",
-             "README-windows.txt"]
+             "README-windows.txt", "LICENSE.txt", "THIRD_PARTY_NOTICES.txt"]
 
-# A fixed time for every member of the zips and wheels: the same inputs give
-# the same files.
-ZIP_TIME = (2020, 1, 1, 0, 0, 0)
+
+def source_date_epoch():
+    """SOURCE_DATE_EPOCH, else the time of the last commit."""
+    value = os.environ.get("SOURCE_DATE_EPOCH")
+    if not value:
+        value = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"], capture_output=True,
+                               text=True).stdout.strip()
+    if not value.isdigit():
+        sys.exit("dist: no SOURCE_DATE_EPOCH and no git history to take it from")
+    return int(value)
+
+
+EPOCH = None  # set by main()
+
+
+def zip_time():
+    """The zips' and wheels' entry time: SOURCE_DATE_EPOCH in UTC (a zip
+    holds no earlier time than 1980)."""
+    return time.gmtime(max(EPOCH, 315532800))[:6]
 
 
 def run(*command, **options):
@@ -72,7 +97,7 @@ def python_version():
 
 
 def add_file(archive, name, data, executable=False):
-    info = zipfile.ZipInfo(name, ZIP_TIME)
+    info = zipfile.ZipInfo(name, zip_time())
     info.compress_type = zipfile.ZIP_DEFLATED
     info.external_attr = ((0o755 if executable else 0o644) | stat.S_IFREG) << 16
     archive.writestr(info, data)
@@ -80,7 +105,49 @@ def add_file(archive, name, data, executable=False):
 
 def strip_copy(strip, source, target):
     shutil.copyfile(source, target)
-    run(strip, "--strip-all", target)
+    run(strip, "--strip-all", target, env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+
+
+# ---- PE time stamps ------------------------------------------------------------
+
+def pe_checksum(data, checksum_at):
+    """The PE image checksum: 16-bit words summed with their carries, the
+    checksum field left out, plus the file's length."""
+    if len(data) % 2:
+        data += b"\0"
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data[:checksum_at] + b"\0\0\0\0" + data[checksum_at + 4:]):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
+
+
+def pe_set_time(data, epoch):
+    """The PE file with its header's and its export table's time stamps set
+    to epoch and its checksum made again. The linker and strip write the
+    time of the build there unless told otherwise."""
+    data = bytearray(data)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    struct.pack_into("<I", data, pe + 8, epoch)
+    export_rva = struct.unpack_from("<I", data, directories)[0]
+    if export_rva:
+        table = optional + optional_size
+        for i in range(sections):
+            size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            if address <= export_rva < address + size:
+                struct.pack_into("<I", data, export_rva - address + raw + 4, epoch)
+                break
+        else:
+            sys.exit("dist: the export table is in no section")
+    checksum_at = optional + 64
+    struct.pack_into("<I", data, checksum_at, pe_checksum(bytes(data), checksum_at))
+    return bytes(data)
 
 
 def windows_zip(build, arch, version, out):
@@ -88,7 +155,10 @@ def windows_zip(build, arch, version, out):
     tree = os.path.join(build, "opm")
     with tempfile.TemporaryDirectory() as work:
         for name in ("opm.dll", "opm.exe"):
-            strip_copy(triplet + "-strip", os.path.join(tree, "bin", name), os.path.join(work, name))
+            target = os.path.join(work, name)
+            strip_copy(triplet + "-strip", os.path.join(tree, "bin", name), target)
+            stamped = pe_set_time(open(target, "rb").read(), EPOCH)
+            open(target, "wb").write(stamped)
         # The MSVC import library, from the linker's own .def.
         run("llvm-dlltool", "-m", machine, "-D", "opm.dll", "-d", os.path.join(tree, "lib", "opm.def"),
             "-l", os.path.join(work, "opm.lib"))
@@ -108,10 +178,13 @@ def windows_zip(build, arch, version, out):
         top = "opm-%s-%s" % (version, arch)
         path = os.path.join(out, top + ".zip")
         with zipfile.ZipFile(path, "w") as archive:
+            texts = {"README-windows.txt": readme,
+                     "LICENSE.txt": open(os.path.join(SOURCE, "LICENSE")).read(),
+                     "THIRD_PARTY_NOTICES.txt": open(os.path.join(SOURCE, "THIRD_PARTY_NOTICES.txt")).read()}
             for name in ZIP_FILES:
-                if name == "README-windows.txt":
+                if name in texts:
                     # Windows's own line ends, for Notepad.
-                    add_file(archive, top + "/" + name, readme.replace("\n", "\r\n").encode())
+                    add_file(archive, top + "/" + name, texts[name].replace("\n", "\r\n").encode())
                 else:
                     add_file(archive, top + "/" + name, open(files[name], "rb").read())
         # The stripped DLL for the wheel.
@@ -205,6 +278,9 @@ def wheel(version, platform, library_name, library, out):
                   "Tag: py3-none-%s\n" % platform)
     members += [(info + "/METADATA", metadata.encode()), (info + "/WHEEL", wheel_file.encode()),
                 (info + "/top_level.txt", (package_metadata.PACKAGE + "\n").encode())]
+    # The licence, and the notices of what the library carries inside.
+    for notice in ("LICENSE", "THIRD_PARTY_NOTICES.txt"):
+        members.append((info + "/" + notice, open(os.path.join(SOURCE, notice), "rb").read()))
     members.sort(key=lambda member: member[0])
     record = "".join("%s,%s,%d\n" % (member, record_hash(data), len(data)) for member, data in members)
     record += info + "/RECORD,,\n"
@@ -224,146 +300,96 @@ def linux_wheel(build, version, out):
         sys.exit("dist: no one libopm.so.VERSION in %s: %s" % (build, found))
     with tempfile.TemporaryDirectory() as work:
         library = os.path.join(work, "libopm.so.0")
-        strip_copy("strip", found[0], library)
+        strip_copy_elf(found[0], library)
         platform = manylinux_platform(library)
         return wheel(version, platform, "libopm.so.0", open(library, "rb").read(), out)
 
 
-# ---- The Debian package ----------------------------------------------------------
+# ---- The Debian packages ---------------------------------------------------------
 
-DESCRIPTION = """\
-Description: driver library and tools for optical power monitors
- opm drives optical power monitors on a serial port (USB serial adapters):
- the shared library libopm with its C and C++ interfaces, headers, a CMake
- package and a pkg-config file; the command-line tool opm (readings, logs,
- settings, a live view, and opm serve for Prometheus and the browser); the
- simulated unit opm-sim on a pseudo-terminal; man pages, bash completion,
- a udev rule for the adapters (group dialout, a 1 ms latency timer), the
- Python package opm, and examples of Prometheus alert rules and a systemd
- unit for opm serve.
-"""
-
-COPYRIGHT = """\
-opm: a driver library and tools for optical power monitors on a serial port.
-
-Copyright (C) 2026 the opm developers.
-
-The terms under which opm may be used and passed on are those that come
-with its sources.
-"""
+DEBIAN_PACKAGES = ["libopm0_%s_amd64.deb", "libopm-dev_%s_amd64.deb", "opm_%s_amd64.deb",
+                   "python3-opm_%s_all.deb", "opm_%s.dsc", "opm_%s.tar.xz"]
 
 
-def shlib_depends(root, files):
-    """dpkg-shlibdeps' Depends for the ELF files, the package's own library
-    found in the tree."""
-    with tempfile.TemporaryDirectory() as work:
-        os.makedirs(os.path.join(work, "debian"))
-        open(os.path.join(work, "debian", "control"), "w").write(
-            "Source: opm\n\nPackage: opm\nArchitecture: any\n")
-        libdir = os.path.dirname(glob.glob(os.path.join(root, "usr", "lib", "*", "libopm.so.*"))[0])
-        output = subprocess.run(["dpkg-shlibdeps", "-O", "-l" + libdir, "--ignore-missing-info"] + files,
-                                cwd=work, check=True, capture_output=True, text=True).stdout
-    depends = re.search(r"shlibs:Depends=(.*)", output)
-    return depends.group(1).strip() if depends else ""
+def changelog_version():
+    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE, "debian", "changelog"),
+                           "-SVersion"], check=True, capture_output=True, text=True).stdout.strip()
 
 
-def debian_package(build, version, maintainer, out):
-    with tempfile.TemporaryDirectory() as work:
-        root = os.path.join(work, "root")
-        env = dict(os.environ, DESTDIR=root)
-        run("cmake", "--install", build, "--strip", env=env, stdout=subprocess.DEVNULL)
-        usr = os.path.join(root, "usr")
-        # Man pages compressed, as Debian has them.
-        for page in glob.glob(os.path.join(usr, "share", "man", "man*", "*.[0-9]")):
-            with open(page, "rb") as source, open(page + ".gz", "wb") as target:
-                target.write(gzip.compress(source.read(), 9, mtime=0))
-            os.unlink(page)
-        rules = os.path.join(usr, "lib", "udev", "rules.d")
-        os.makedirs(rules)
-        shutil.copyfile(os.path.join(SOURCE, "contrib", "udev", "60-opm.rules"),
-                        os.path.join(rules, "60-opm.rules"))
-        doc = os.path.join(usr, "share", "doc", "opm")
-        os.makedirs(doc)
-        open(os.path.join(doc, "copyright"), "w").write(COPYRIGHT)
-        # The alert rules and the systemd unit are examples to adapt (the
-        # battery threshold, the instance's arguments): under the docs, not
-        # active on install.
-        examples = os.path.join(doc, "examples")
-        os.makedirs(examples)
-        for example in ("prometheus/opm-alerts.yml", "systemd/opm-serve@.service", "systemd/lab.conf"):
-            shutil.copyfile(os.path.join(SOURCE, "contrib", example),
-                            os.path.join(examples, os.path.basename(example)))
-        changelog = ("opm (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n" %
-                     (version, version, maintainer, "Thu, 01 Jan 2026 00:00:00 +0000"))
-        open(os.path.join(doc, "changelog.gz"), "wb").write(gzip.compress(changelog.encode(), 9, mtime=0))
-        for directory, folders, files in os.walk(root):
-            os.chmod(directory, 0o755)
-            for name in files:
-                path = os.path.join(directory, name)
-                if not os.path.islink(path):
-                    executable = os.access(path, os.X_OK) and os.path.basename(directory) == "bin"
-                    os.chmod(path, 0o755 if executable else 0o644)
-        elves = sorted(glob.glob(os.path.join(usr, "bin", "*")) +
-                       [path for path in glob.glob(os.path.join(usr, "lib", "*", "libopm.so.*"))
-                        if not os.path.islink(path)])
-        depends = shlib_depends(root, elves)
-        size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs
-                   if not os.path.islink(os.path.join(d, f)))
-        control_dir = os.path.join(root, "DEBIAN")
-        os.makedirs(control_dir)
-        control = ("Package: opm\nVersion: %s\nArchitecture: amd64\nMaintainer: %s\n"
-                   "Installed-Size: %d\nDepends: %s\nRecommends: python3\n"
-                   "Suggests: python3-numpy, python3-matplotlib\n"
-                   "Section: electronics\nPriority: optional\nMulti-Arch: no\n%s" %
-                   (version, maintainer, (size + 1023) // 1024, depends, DESCRIPTION))
-        open(os.path.join(control_dir, "control"), "w").write(control)
-        # The library's soname and the package that provides it; ldconfig
-        # after installation.
-        open(os.path.join(control_dir, "shlibs"), "w").write(
-            "libopm %s opm (>= %s)\n" % (version.split(".")[0], version))
-        open(os.path.join(control_dir, "triggers"), "w").write("activate-noawait ldconfig\n")
-        sums = []
-        for directory, _, files in sorted(os.walk(usr)):
-            for name in sorted(files):
-                path = os.path.join(directory, name)
-                if not os.path.islink(path):
-                    sums.append("%s  %s\n" % (hashlib.md5(open(path, "rb").read()).hexdigest(),
-                                              os.path.relpath(path, root)))
-        open(os.path.join(control_dir, "md5sums"), "w").write("".join(sums))
-        for name in os.listdir(control_dir):
-            os.chmod(os.path.join(control_dir, name), 0o644)
-        path = os.path.join(out, "opm_%s_amd64.deb" % version)
-        run("dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, path, stdout=subprocess.DEVNULL)
-        library = [p for p in glob.glob(os.path.join(usr, "lib", "*", "libopm.so.*.*"))][0]
-        return path, open(library, "rb").read()
+def source_files():
+    """The tree's files as git knows them (committed or not, ignored ones
+    left out), without those deleted since."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            check=True, capture_output=True).stdout.decode().split("\0")
+    return sorted(name for name in set(listed) if name and os.path.lexists(os.path.join(SOURCE, name)))
+
+
+def debian_packages(work, version, jobs, out):
+    """dpkg-buildpackage in a copy of the tree: the source package and the
+    binary ones, unsigned, without -dbgsym packages."""
+    shutil.rmtree(work, ignore_errors=True)
+    tree = os.path.join(work, "opm-" + version)
+    for name in source_files():
+        target = os.path.join(tree, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE, name), target, follow_symlinks=False)
+    options = "noautodbgsym parallel=%d" % jobs
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH), DEB_BUILD_OPTIONS=options)
+    with open(os.path.join(work, "build.log"), "w") as log:
+        done = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "--build=full"], cwd=tree, env=env,
+                              stdout=log, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        sys.stdout.write(open(os.path.join(work, "build.log")).read()[-6000:])
+        sys.exit("dist: dpkg-buildpackage failed (%s/build.log)" % work)
+    written = []
+    for pattern in DEBIAN_PACKAGES:
+        name = pattern % version
+        shutil.copyfile(os.path.join(work, name), os.path.join(out, name))
+        written.append(os.path.join(out, name))
+    return written
+
+
+def strip_copy_elf(source, target):
+    shutil.copyfile(source, target)
+    run("strip", "--strip-unneeded", "--remove-section=.comment", "--remove-section=.note", target)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--linux", required=True)
-    parser.add_argument("--wheel-linux", required=True,
+    parser.add_argument("--linux", required=True,
                         help="the build whose libopm has libstdc++ linked in, for the Linux wheel")
     parser.add_argument("--win64", required=True)
     parser.add_argument("--win32", required=True)
+    parser.add_argument("--debian", required=True, help="where the Debian packages are built")
     parser.add_argument("--out", required=True)
-    parser.add_argument("--maintainer", default="opm developers <opm@example.org>")
+    parser.add_argument("--jobs", type=int, default=4)
     args = parser.parse_args()
 
+    global EPOCH
+    EPOCH = source_date_epoch()
     version = project_version(args.linux)
     if python_version() != version:
         sys.exit("dist: the Python package says %s, the project %s" % (python_version(), version))
+    if changelog_version() != version:
+        sys.exit("dist: debian/changelog says %s, the project %s" % (changelog_version(), version))
     os.makedirs(args.out, exist_ok=True)
     # A wheel of an earlier run may carry another tag (another glibc): it
     # would lie beside the new one.
     stale = package_metadata.dist_info_name(PROJECT, "")[:-len("-.dist-info")]
     for old in glob.glob(os.path.join(args.out, stale + "-*.whl")):
         os.unlink(old)
-    written = []
-    deb, libopm = debian_package(args.linux, version, args.maintainer, args.out)
-    written += [deb, linux_wheel(args.wheel_linux, version, args.out)]
+    written = debian_packages(os.path.abspath(args.debian), version, args.jobs, args.out)
+    written.append(linux_wheel(args.linux, version, args.out))
     for arch in ("win64", "win32"):
         archive, dll = windows_zip(getattr(args, arch), arch, version, args.out)
         written += [archive, wheel(version, WINDOWS[arch][2], "opm.dll", dll, args.out)]
+    # Release files of an earlier run that this one did not write (another
+    # version, a renamed file) would pass for this release's.
+    for name in sorted(os.listdir(args.out)):
+        path = os.path.join(args.out, name)
+        if path not in written and re.match(r"(opm|libopm|python3-opm).*\.(deb|whl|zip|dsc|tar\.xz)$", name):
+            print("dist: removing %s, of an earlier run" % path)
+            os.unlink(path)
     for path in written:
         print("%9d  %s" % (os.path.getsize(path), path))
 

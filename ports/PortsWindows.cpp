@@ -2,8 +2,11 @@
 // registered under HARDWARE\DEVICEMAP\SERIALCOMM (value name the device,
 // such as \Device\Serial0 or \Device\VCP0; data the port, such as COM3).
 // Nothing is opened. USB details are left empty; the registry key does not
-// hold them.
+// hold them. From COM10 on the device is given in the form that opens
+// (\\.\COM10): Windows opens only COM1 to COM9 by their plain names.
 #include "ports/Ports.h"
+
+#include "link/Platform.h"
 
 #include <windows.h>
 
@@ -31,7 +34,7 @@ std::vector<PortInfo> listPorts(const Roots&)
             continue;
         data[dataSize] = 0;
         PortInfo port;
-        port.device = reinterpret_cast<const char*>(data);
+        port.device = platform::comPortDeviceName(reinterpret_cast<const char*>(data));
         found.push_back(port);
     }
     RegCloseKey(key);

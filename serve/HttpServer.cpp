@@ -13,9 +13,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -67,6 +69,16 @@ Response plain(http::status status, const std::string& text, unsigned version = 
 
 }  // namespace
 
+// A connection still sending a request (from its accept, or the end of its
+// last answer, to the last byte of the next request): the server may end it
+// to make room for a newer one from the same address.
+struct Sending {
+    virtual void end() = 0;
+
+protected:
+    ~Sending() = default;
+};
+
 struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
     Shared(asio::io_context& io, HttpLimits limits, Handler handler)
         : io(io), limits(limits), handler(std::move(handler)), queueTimer(io)
@@ -83,18 +95,37 @@ struct HttpServer::Shared : std::enable_shared_from_this<Shared> {
     asio::io_context& io;
     HttpLimits limits;
     Handler handler;
-    std::size_t open = 0;                       // sessions
-    std::map<asio::ip::address, std::size_t> perClient;  // sessions and waiting ones
+    std::size_t open = 0;  // sessions
+    // Per address, its sessions still sending a request, oldest first.
+    std::map<asio::ip::address, std::list<Sending*>> sending;
+    std::map<asio::ip::address, std::size_t> queuedFrom;
     std::deque<Waiting> queue;
     asio::steady_timer queueTimer;
     bool stopped = false;
 
     void admit(tcp::socket socket, const asio::ip::address& address);
-    void release(const asio::ip::address& address)
+    std::list<Sending*>::iterator startedSending(const asio::ip::address& address, Sending* session)
     {
-        const auto it = perClient.find(address);
-        if (it != perClient.end() && --it->second == 0)
-            perClient.erase(it);
+        std::list<Sending*>& mine = sending[address];
+        return mine.insert(mine.end(), session);
+    }
+    void doneSending(const asio::ip::address& address, std::list<Sending*>::iterator at)
+    {
+        const auto it = sending.find(address);
+        it->second.erase(at);
+        if (it->second.empty())
+            sending.erase(it);
+    }
+    std::size_t sendingFrom(const asio::ip::address& address) const
+    {
+        const auto it = sending.find(address);
+        return it == sending.end() ? 0 : it->second.size();
+    }
+    void unqueued(const asio::ip::address& address)
+    {
+        const auto it = queuedFrom.find(address);
+        if (it != queuedFrom.end() && --it->second == 0)
+            queuedFrom.erase(it);
     }
     void slotFreed()
     {
@@ -119,8 +150,16 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One connection, over plain TCP (Stream = beast::tcp_stream) or TLS
 // (TlsStream): the same reading and answering either way.
+// What Go's servers answer to plain HTTP on a TLS port.
+const char kNotTls[] =
+    "HTTP/1.0 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public std::enable_shared_from_this<Session<Stream>>, public Sending {
 public:
     template <class... Tls>
     Session(tcp::socket socket, asio::ip::address address, std::shared_ptr<HttpServer::Shared> shared, Tls&... tls)
@@ -131,30 +170,87 @@ public:
     }
     ~Session()
     {
+        stopSending();
         --shared_->open;
-        shared_->release(address_);
         shared_->slotFreed();
     }
 
     void start()
     {
+        startSending();
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            // The handshake within the time a client has for its request.
+            // The first bytes tell a TLS client from one that speaks plain
+            // HTTP; the handshake then goes on from them. All within the
+            // time a client has for its request.
             beast::get_lowest_layer(stream_).expires_after(shared_->limits.clientTimeout);
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](error_code ec) {
-                                        if (ec)
-                                            return self->close();
-                                        self->read();
-                                    });
+            beast::get_lowest_layer(stream_).async_read_some(
+                asio::buffer(first_), [self = this->shared_from_this()](error_code ec, std::size_t got) {
+                    if (ec)
+                        return self->close();
+                    self->handshake(got);
+                });
         } else {
             read();
         }
     }
 
+    // Ended to make room for a newer connection from the same address: its
+    // read returns at once, and the session goes with it.
+    void end() override
+    {
+        stopSending();
+        close();
+    }
+
 private:
+    void startSending()
+    {
+        if (!sendingAt_)
+            sendingAt_ = shared_->startedSending(address_, this);
+    }
+    void stopSending()
+    {
+        if (sendingAt_)
+            shared_->doneSending(address_, *sendingAt_);
+        sendingAt_.reset();
+    }
+
+    void handshake(std::size_t got)
+    {
+        // A TLS record of a handshake begins with 22; a request line with
+        // the letters of its method.
+        const unsigned char lead = static_cast<unsigned char>(first_[0]);
+        if (lead != 22 && lead >= 'A' && lead <= 'Z')
+            return refusePlainHttp();
+        stream_.async_handshake(asio::ssl::stream_base::server, asio::buffer(first_.data(), got),
+                                [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec)
+                                        return self->close();
+                                    self->read();
+                                });
+    }
+
+    void refusePlainHttp()
+    {
+        stopSending();
+        beast::get_lowest_layer(stream_).expires_after(shared_->limits.clientTimeout);
+        asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(kNotTls, sizeof kNotTls - 1),
+                          [self = this->shared_from_this()](error_code, std::size_t) {
+                              // The rest of what it sent is read first, so that
+                              // the close does not reset the connection before
+                              // the client has read the answer.
+                              tcp::socket& socket = beast::get_lowest_layer(self->stream_).socket();
+                              error_code ignored;
+                              socket.non_blocking(true, ignored);
+                              while (socket.read_some(asio::buffer(self->first_), ignored) > 0) {
+                              }
+                              self->close();
+                          });
+    }
+
     void read()
     {
+        startSending();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.headerBytes));
         parser_->body_limit(shared_->limits.bodyBytes);
@@ -180,6 +276,7 @@ private:
 
     void onRead(error_code ec)
     {
+        stopSending();
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
             ec == asio::ssl::error::stream_truncated)
             return close();
@@ -201,6 +298,8 @@ private:
         const auto host = request.find(http::field::host);
         if (request.version() >= 11 && host == request.end())
             return reply(plain(http::status::bad_request, "HTTP/1.1 needs a Host field."));
+        if (request.count(http::field::host) > 1)
+            return reply(plain(http::status::bad_request, "A request has one Host field."));
         if (shared_->limits.loopbackHostOnly && host != request.end() &&
             !isLoopbackHost(std::string_view(host->value().data(), host->value().size())))
             return reply(plain(http::status::forbidden, "This server answers only to a Host of this machine."));
@@ -215,6 +314,7 @@ private:
         const unsigned version = request.version();
         const bool keepAlive = request.keep_alive();
         std::weak_ptr<Session> weak = this->shared_from_this();
+        const asio::ip::address from = address_;
         auto respond = [weak, &io, version, keepAlive](Response response) {
             asio::post(io, [weak, version, keepAlive, response = std::move(response)]() mutable {
                 if (const auto self = weak.lock())
@@ -222,7 +322,7 @@ private:
             });
         };
         try {
-            shared_->handler(request, respond);
+            shared_->handler(request, from, respond);
         } catch (...) {
             respond(plain(http::status::internal_server_error, "Internal error."));
         }
@@ -261,6 +361,8 @@ private:
 
     Stream stream_;
     asio::ip::address address_;
+    std::optional<std::list<Sending*>::iterator> sendingAt_;  // in the server's list of those still sending
+    std::array<char, 4096> first_{};                          // TLS: the first bytes a client sent
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response response_;
@@ -271,18 +373,26 @@ private:
 
 void HttpServer::Shared::admit(tcp::socket socket, const asio::ip::address& address)
 {
-    std::size_t& mine = perClient[address];
-    if (mine >= limits.maxPerClient)
-        return refuse(socket);
-    ++mine;
+    const std::size_t mine = sendingFrom(address);
+    if (mine >= limits.maxPerClient || (mine > 0 && open >= limits.maxConnections)) {
+        // Its oldest connection still sending a request makes room for this
+        // one, which takes its slot (the ended one leaves as soon as its
+        // read has returned).
+        sending.at(address).front()->end();
+        startSession(std::move(socket), address);
+        return;
+    }
     if (open < limits.maxConnections && queue.empty()) {
         startSession(std::move(socket), address);
         return;
     }
-    if (queue.size() >= limits.queueLength) {
-        release(address);
+    std::size_t& queued = queuedFrom[address];
+    if (queue.size() >= limits.queueLength || queued >= limits.maxPerClient) {
+        if (queued == 0)
+            queuedFrom.erase(address);
         return refuse(socket);
     }
+    ++queued;
     queue.push_back(Waiting{std::move(socket), address, Steady::now() + limits.clientTimeout});
     if (queue.size() == 1)
         armQueueTimer();
@@ -301,6 +411,7 @@ void HttpServer::Shared::admitQueued()
     while (!queue.empty() && open < limits.maxConnections && !stopped) {
         Waiting next = std::move(queue.front());
         queue.pop_front();
+        unqueued(next.address);
         startSession(std::move(next.socket), next.address);
     }
     if (queue.empty())
@@ -318,7 +429,7 @@ void HttpServer::Shared::armQueueTimer()
         while (!self->queue.empty() && self->queue.front().until <= now) {
             Waiting late = std::move(self->queue.front());
             self->queue.pop_front();
-            self->release(late.address);
+            self->unqueued(late.address);
             refuse(late.socket);
         }
         if (!self->queue.empty())
@@ -360,6 +471,7 @@ void HttpServer::stop()
     for (auto& waiting : shared_->queue)
         waiting.socket.close(ignored);
     shared_->queue.clear();
+    shared_->queuedFrom.clear();
 }
 
 void HttpServer::accept()

@@ -7,17 +7,25 @@
 // Limits, each checked by Beast's parser, by the session's timer or here:
 // - a request's start line and header fields together at most 8 KiB
 //   (431), its target at most 4 KiB (414), a body at most 1 KiB (413),
-//   anything unparsable 400, an HTTP/1.1 request without Host 400; each of
-//   these answers closes the connection;
+//   anything unparsable 400, an HTTP/1.1 request without Host or with more
+//   than one 400; each of these answers closes the connection;
 // - a client gets `clientTimeout` to send a whole request head and body,
 //   in total however it trickles them (and as long to take the answer); a
 //   client that sends nothing, or too slowly, is dropped;
-// - at most `maxPerClient` connections from one address, open or waiting;
-//   one more is answered 503 at once and closed: an address that holds many
-//   (slow senders, say) cannot take the slots of the others;
+// - at most `maxPerClient` connections from one address still sending a
+//   request (from the accept, or the end of the last answer, to the last
+//   byte of the next request); one more from that address ends the oldest
+//   of them, and so does a new one from it that finds the server full. An
+//   address only ever displaces its own connections, and a client that
+//   sends its request at once is answered whatever others from its address
+//   do (slow senders beside Prometheus on 127.0.0.1, say): they can hold
+//   no more than their share, and only until someone newer comes;
 // - at most `maxConnections` open at once; one more waits in a short queue
-//   (`queueLength`, each at most `clientTimeout`) for a slot, and only when
-//   the queue is full, or its wait ends, is it answered 503;
+//   (`queueLength`, each at most `clientTimeout`, at most `maxPerClient`
+//   from one address) for a slot, and only when the queue is full, or its
+//   wait ends, is it answered 503;
+// - over TLS, a client that speaks plain HTTP is answered 400 with a word
+//   that HTTPS is expected (as Go's servers do), not a closed connection;
 // - with `loopbackHostOnly`, a request whose Host names anything but this
 //   machine (localhost, 127.0.0.0/8, ::1) is answered 403: a page of another
 //   site whose name was made to point here (DNS rebinding) reads nothing.
@@ -60,9 +68,10 @@ class HttpServer {
 public:
     // Takes the answer to a request, once, from any thread.
     using Respond = std::function<void(Response)>;
-    // Answers one parsed request; runs on the server's thread, and either
-    // calls `respond` before it returns or hands it on.
-    using Handler = std::function<void(const Request&, Respond respond)>;
+    // Answers one parsed request from the client at `from`; runs on the
+    // server's thread, and either calls `respond` before it returns or
+    // hands it on.
+    using Handler = std::function<void(const Request&, const boost::asio::ip::address& from, Respond respond)>;
 
     // Binds and listens at once (throws boost::system::system_error when
     // the address is taken or not local to this machine). With `tls`, every

@@ -13,11 +13,17 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace opm::serve {
@@ -88,35 +94,98 @@ std::map<std::string, std::string> queryOf(std::string_view query)
     return params;
 }
 
+// Failed logins on stderr with the client's address (never what it sent):
+// the first at once, and then at most one line each 10 s, counting those
+// that had no line of their own.
+class FailedLogins {
+public:
+    void note(const asio::ip::address& from)
+    {
+        using Steady = std::chrono::steady_clock;
+        std::lock_guard<std::mutex> hold(mutex_);
+        const Steady::time_point now = Steady::now();
+        if (unwritten_ == 0)
+            firstUnwritten_ = now;
+        ++unwritten_;
+        if (written_ && now - lastLine_ < kEvery)
+            return;
+        if (unwritten_ == 1)
+            std::fprintf(stderr, "opm: serve: failed login from %s\n", from.to_string().c_str());
+        else
+            std::fprintf(stderr, "opm: serve: %llu failed logins in the last %.0f s, the latest from %s\n",
+                         static_cast<unsigned long long>(unwritten_),
+                         std::ceil(std::chrono::duration<double>(now - firstUnwritten_).count()),
+                         from.to_string().c_str());
+        written_ = true;
+        lastLine_ = now;
+        unwritten_ = 0;
+    }
+
+private:
+    static constexpr std::chrono::seconds kEvery{10};
+    std::mutex mutex_;
+    bool written_ = false;
+    std::chrono::steady_clock::time_point lastLine_, firstUnwritten_;
+    unsigned long long unwritten_ = 0;
+};
+
+// Password checks, apart from the workers that build answers: a bcrypt
+// takes tens of milliseconds on purpose, and a client that sends wrong
+// passwords must not hold up the pages of anyone else. Credentials that
+// passed, or failed, before are answered at once (BasicAuth remembers a
+// few of each); the others wait for one of the checkers, at most
+// `kMostWaiting` of them at a time, and one more is answered 503 at once.
+struct Logins {
+    explicit Logins(std::shared_ptr<BasicAuth> auth) : auth(std::move(auth)) {}
+    static constexpr std::size_t kCheckers = 2;
+    static constexpr std::size_t kMostWaiting = 32;
+    std::shared_ptr<BasicAuth> auth;
+    asio::thread_pool checkers{kCheckers};
+    std::atomic<std::size_t> waiting{0};
+    FailedLogins failed;
+};
+
 class Service {
 public:
     Service(std::vector<std::unique_ptr<UnitReader>>& readers, asio::thread_pool& workers, const ServeOptions& options,
-            std::shared_ptr<BasicAuth> auth)
-        : readers_(readers), workers_(workers), options_(options), auth_(std::move(auth))
+            std::shared_ptr<Logins> logins)
+        : readers_(readers), workers_(workers), options_(options), logins_(std::move(logins))
     {
     }
 
-    // With users configured, every request shows one: credentials that
-    // passed before go on at once, others are checked on a worker (a bcrypt
-    // takes its time, and must not hold up anyone else's request).
-    void operator()(const Request& request, const HttpServer::Respond& respond)
+    // With users configured, every request shows one (see Logins).
+    void operator()(const Request& request, const asio::ip::address& from, const HttpServer::Respond& respond)
     {
-        if (!auth_ || !auth_->enabled())
+        BasicAuth* auth = logins_ ? logins_->auth.get() : nullptr;
+        if (!auth || !auth->enabled())
             return answer(request, respond);
         const auto field = request.find(http::field::authorization);
         const std::string given = field == request.end() ? std::string() : std::string(field->value());
-        if (!given.empty() && auth_->known(given))
+        if (given.empty())
+            return respond(unauthorized(request));  // a browser's first try: no login failed
+        if (auth->known(given))
             return answer(request, respond);
-        asio::post(workers_, [this, request, respond, given] {
+        if (auth->knownBad(given)) {
+            logins_->failed.note(from);
+            return respond(unauthorized(request));
+        }
+        if (logins_->waiting.fetch_add(1) >= Logins::kMostWaiting) {
+            --logins_->waiting;
+            Response res = body(http::status::service_unavailable, "Too many logins waiting to be checked.\n",
+                                "text/plain; charset=utf-8");
+            res.set(http::field::retry_after, "1");
+            return respond(finish(request, std::move(res)));
+        }
+        asio::post(logins_->checkers, [this, logins = logins_, request, from, respond, given] {
             bool passed = false;
             try {
-                passed = !given.empty() && auth_->check(given);
+                passed = logins->auth->check(given);
             } catch (...) {
             }
+            --logins->waiting;
             if (!passed) {
-                Response res = body(http::status::unauthorized, "Unauthorized.\n", "text/plain; charset=utf-8");
-                res.set(http::field::www_authenticate, "Basic realm=\"opm serve\", charset=\"UTF-8\"");
-                return respond(finish(request, std::move(res)));
+                logins->failed.note(from);
+                return respond(unauthorized(request));
             }
             try {
                 answer(request, respond);
@@ -229,7 +298,11 @@ private:
                 return badRequest("limit: expected a count from 1 to " + std::to_string(kMostPageReadings));
             limit = std::stoul(text);
         }
-        const auto span = std::chrono::duration_cast<WallClock::duration>(*every);
+        // One rule for every span from 0 up: one shorter than the
+        // microsecond of the readings' times thins nothing, as 0 does.
+        auto span = std::chrono::duration_cast<WallClock::duration>(*every);
+        if (span < std::chrono::microseconds(1))
+            span = WallClock::duration::zero();
         bool more = false;
         const std::vector<Reading> page = reader.readings(since, span, limit, more);
         std::string next;
@@ -242,6 +315,13 @@ private:
         return body(http::status::ok,
                     readingsJson(reader.snapshot(), page, std::max(span, reader.resolution()), next),
                     "application/json");
+    }
+
+    static Response unauthorized(const Request& request)
+    {
+        Response res = body(http::status::unauthorized, "Unauthorized.\n", "text/plain; charset=utf-8");
+        res.set(http::field::www_authenticate, "Basic realm=\"opm serve\", charset=\"UTF-8\"");
+        return finish(request, std::move(res));
     }
 
     static Response notFound() { return body(http::status::not_found, "Not found.\n", "text/plain; charset=utf-8"); }
@@ -276,7 +356,7 @@ private:
     std::vector<std::unique_ptr<UnitReader>>& readers_;
     asio::thread_pool& workers_;
     const ServeOptions& options_;
-    std::shared_ptr<BasicAuth> auth_;
+    std::shared_ptr<Logins> logins_;
 };
 
 std::optional<tcp::endpoint> parseListen(const std::string& text)
@@ -331,6 +411,10 @@ std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text)
         seconds = value;
     else if (unit == "ms")
         seconds = value / 1000.0;
+    else if (unit == "us")
+        seconds = value / 1e6;
+    else if (unit == "ns")
+        seconds = value / 1e9;
     else if (unit == "m")
         seconds = value * 60.0;
     else if (unit == "h")
@@ -394,6 +478,8 @@ int runServe(const ServeOptions& options)
     }
     WebConfig web;
     std::shared_ptr<asio::ssl::context> tls;
+    if (options.webConfigGiven && options.webConfig.empty())
+        std::cerr << "opm: serve: warning: --web-config is empty: plain HTTP without a login\n";
     if (!options.webConfig.empty()) {
         try {
             web = loadWebConfig(options.webConfig);
@@ -401,23 +487,41 @@ int runServe(const ServeOptions& options)
             std::cerr << "opm: serve: --web-config " << e.what() << "\n";
             return 2;
         }
+        // As the exporter toolkit takes it: a file that sets nothing is
+        // plain HTTP without a login. Said, since it is rarely meant.
+        if (!web.tls() && web.users.empty())
+            std::cerr << "opm: serve: warning: --web-config " << options.webConfig
+                      << " sets neither TLS nor a login: plain HTTP without a login\n";
         if (web.tls()) {
             tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
             // TLS 1.2 and later, as the exporter toolkit's default.
             tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                              asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                              asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+            const auto refused = [](const char* what, const std::string& file, const std::string& why) {
+                std::cerr << "opm: serve: --web-config: " << what << " " << file << ": " << why << "\n";
+                return 2;
+            };
+            for (const auto& [what, file] : {std::pair<const char*, const std::string&>{"cert_file", web.certFile},
+                                             std::pair<const char*, const std::string&>{"key_file", web.keyFile}}) {
+                // The system's reason for a file that cannot be read, rather
+                // than the TLS library's word for it.
+                if (std::FILE* f = std::fopen(file.c_str(), "rb"))
+                    std::fclose(f);
+                else
+                    return refused(what, file, std::strerror(errno));
+            }
+            const auto why = [](const boost::system::error_code& ec, const char* expected) {
+                const std::string said = ec.message();
+                return said == "asio.ssl error" ? std::string(expected) : said + " (" + expected + ")";
+            };
             boost::system::error_code ec;
             tls->use_certificate_chain_file(web.certFile, ec);
-            if (ec) {
-                std::cerr << "opm: serve: --web-config: cert_file " << web.certFile << ": " << ec.message() << "\n";
-                return 2;
-            }
+            if (ec)
+                return refused("cert_file", web.certFile, why(ec, "expected PEM certificates"));
             tls->use_private_key_file(web.keyFile, asio::ssl::context::pem, ec);
-            if (ec) {
-                std::cerr << "opm: serve: --web-config: key_file " << web.keyFile << ": " << ec.message() << "\n";
-                return 2;
-            }
+            if (ec)
+                return refused("key_file", web.keyFile, why(ec, "expected the PEM private key of the certificate"));
         }
     }
     if (!at->address().is_loopback() && !(web.tls() && !web.users.empty()))
@@ -432,6 +536,7 @@ int runServe(const ServeOptions& options)
 
     asio::io_context io(1);
     asio::thread_pool workers(2);
+    const auto logins = std::make_shared<Logins>(std::make_shared<BasicAuth>(web.users));
     std::vector<std::unique_ptr<UnitReader>> readers;
     std::unique_ptr<HttpServer> server;
     // Before any thread starts: from here on SIGINT and SIGTERM end the
@@ -463,8 +568,7 @@ int runServe(const ServeOptions& options)
     // naming another host is a page elsewhere reaching in.
     limits.loopbackHostOnly = at->address().is_loopback();
     try {
-        server = std::make_unique<HttpServer>(
-            io, *at, limits, Service(readers, workers, options, std::make_shared<BasicAuth>(web.users)), tls);
+        server = std::make_unique<HttpServer>(io, *at, limits, Service(readers, workers, options, logins), tls);
     } catch (const boost::system::system_error& e) {
         std::cerr << "opm: serve: " << options.listen << ": " << e.code().message() << "\n";
         return 1;
@@ -495,6 +599,7 @@ int runServe(const ServeOptions& options)
     io.run();
 
     // A page still being built finishes; its answer has nowhere to go.
+    logins->checkers.join();
     workers.join();
     for (auto& reader : readers)
         reader->requestStop();

@@ -42,6 +42,7 @@ struct ServeOptions {
     std::function<std::string(std::chrono::system_clock::time_point)> timeText;
     std::size_t maxPerClient = 16;
     std::string webConfig;                                // --web-config FILE (serve/WebConfig.h); empty: none
+    bool webConfigGiven = false;                          // --web-config given, even as ""
     std::string version;                                  // for opm_build_info
     std::function<std::optional<ProcessUsage>()> processUsage;  // for process_*; none leaves them out
 };
@@ -55,8 +56,10 @@ struct ServeOptions {
 int runServe(const ServeOptions& options);
 
 // "1s", "0.5s", "250ms", "2m", "1h", "1d", or a plain number of seconds,
-// as the tool's other options take them; nullopt for anything else, a
-// negative time or one beyond a day.
+// as the tool's other options take them, and "us" and "ns" too: any time
+// from 0 to a day (every= of the readings takes them all, and thins nothing
+// below a microsecond, as at 0); nullopt for anything else, a negative time
+// or one beyond a day.
 std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text);
 
 // Readings the ring keeps: ten minutes at the interval, and no more than

@@ -85,9 +85,12 @@ void UnitReader::store(const opm::UnitRecord& record)
             options_.onRecord(record);
         return;
     }
-    // Outside the lock of the snapshot: the supervisor's own.
-    const std::string lastError =
-        record.status == opm::RecordStatus::failed ? supervisor_->state().lastError : std::string();
+    // Outside the lock of the snapshot: the supervisor's own. While a unit is
+    // away, each absent record refreshes it with why the latest attempt to
+    // open failed ("open: No such file or directory"), not the failure that
+    // took it away.
+    const bool failure = record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::absent;
+    const std::string lastError = failure ? supervisor_->state().lastError : std::string();
     Reading reading;
     reading.time = toMicroseconds(record.time);
     reading.mode = modeOf(record.modeKnown, record.relative);
@@ -118,7 +121,7 @@ void UnitReader::store(const opm::UnitRecord& record)
                 ++state_.failedReadingsTotal;
             // The library's own text (a request shows it as the unit's
             // last error until a reading comes).
-            if (record.status == opm::RecordStatus::failed)
+            if (failure && !lastError.empty())
                 state_.lastError = lastError;
         } else {
             state_.up = true;

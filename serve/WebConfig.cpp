@@ -23,13 +23,6 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// A bcrypt hash that this system's crypt library computes.
-bool isBcrypt(const std::string& hash)
-{
-    const bool named = hash.rfind("$2b$", 0) == 0 || hash.rfind("$2y$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
-    return named && crypt_checksalt(hash.c_str()) == CRYPT_SALT_OK;
-}
-
 std::string base64Decoded(std::string_view text)
 {
     std::string out;
@@ -122,8 +115,10 @@ WebConfig loadWebConfig(const std::string& path)
                 if (name.empty() || name.find(':') != std::string::npos)
                     refuse(path, "basic_auth_users: a user name is empty or holds ':'");
                 const std::string hash = user.second.IsScalar() ? user.second.as<std::string>() : std::string();
-                if (!isBcrypt(hash))
-                    refuse(path, "basic_auth_users: " + name + ": expected a bcrypt hash ($2b$ or $2y$)");
+                if (!isBcryptHash(hash))
+                    refuse(path, "basic_auth_users: " + name +
+                                     ": expected a whole bcrypt hash ($2b$ or $2y$, 60 characters, as htpasswd -B "
+                                     "writes it)");
                 config.users[name] = hash;
             }
         } else {
@@ -131,6 +126,33 @@ WebConfig loadWebConfig(const std::string& path)
         }
     }
     return config;
+}
+
+bool isBcryptHash(const std::string& hash)
+{
+    const bool named = hash.rfind("$2b$", 0) == 0 || hash.rfind("$2y$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
+    if (!named || hash.size() != 60 || hash[6] != '$')
+        return false;
+    // from 4, 2 characters: the cost
+    if (!std::isdigit(static_cast<unsigned char>(hash[4])) || !std::isdigit(static_cast<unsigned char>(hash[5])))
+        return false;
+    const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (cost < 4 || cost > 31)
+        return false;
+    // from 7, 53 characters: the salt and the hash, in bcrypt's base64
+    for (std::size_t i = 7; i < hash.size(); ++i) {
+        const char c = hash[i];
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '/'))
+            return false;
+    }
+    // And one that this system's crypt library computes.
+    return crypt_checksalt(hash.c_str()) == CRYPT_SALT_OK;
+}
+
+bool BasicAuth::knownBad(std::string_view authorization) const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failed_.count(std::string(authorization)) != 0;
 }
 
 bool BasicAuth::known(std::string_view authorization) const
@@ -163,12 +185,11 @@ bool BasicAuth::check(std::string_view authorization)
     auto data = std::make_unique<crypt_data>();
     const char* computed = crypt_r(password.c_str(), hash.c_str(), data.get());
     const bool ok = user != users_.end() && computed && sameText(computed, hash);
-    if (ok) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (passed_.size() >= kRemembered)
-            passed_.clear();
-        passed_.insert(std::string(authorization));
-    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::set<std::string>& outcome = ok ? passed_ : failed_;
+    if (outcome.size() >= kRemembered)
+        outcome.clear();
+    outcome.insert(std::string(authorization));
     return ok;
 }
 

@@ -32,6 +32,11 @@ struct WebConfig {
 // the file and what was wrong in it.
 WebConfig loadWebConfig(const std::string& path);
 
+// Whether `hash` is a whole bcrypt hash, as htpasswd -B writes it: "$2b$"
+// (or "$2y$", "$2a$"), a cost of two digits from 04 to 31, "$", and 53
+// characters of bcrypt's base64 (the salt's 22, the hash's 31).
+bool isBcryptHash(const std::string& hash);
+
 // Basic authentication against the configured users. A check costs a
 // bcrypt (tens of milliseconds, on purpose): a client's credentials that
 // passed are remembered (a few, by their header), so a scrape every second
@@ -43,14 +48,16 @@ public:
     bool enabled() const { return !users_.empty(); }
     // Whether `authorization` (the field's value) passed before: answers at once.
     bool known(std::string_view authorization) const;
-    // Checks it (the slow way, when not known) and remembers a pass.
+    // Whether it failed before: refused at once, without a bcrypt.
+    bool knownBad(std::string_view authorization) const;
+    // Checks it (the slow way, when not known) and remembers the outcome.
     bool check(std::string_view authorization);
 
 private:
     static constexpr std::size_t kRemembered = 64;
     const std::map<std::string, std::string> users_;
     mutable std::mutex mutex_;
-    std::set<std::string> passed_;
+    std::set<std::string> passed_, failed_;
 };
 
 }  // namespace opm::serve

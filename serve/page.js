@@ -3,13 +3,20 @@
 // large, how long a unit has been down and how old its last reading is, and
 // a chart of the last five minutes on a clock-time axis with the periods
 // below the floor and without an answer shaded.
+//
+// A server that hangs is not trusted: an update that has no answer within
+// UPDATE_LIMIT_MS is given up (the next one starts afresh, never queued
+// behind it), the ages go on counting on the page's own clock, and a card
+// whose data is older than STALE_S says so instead of showing green.
 "use strict";
 
 const WINDOW_S = 300;   // the chart's span
 const RING_S = 600;     // what the server keeps: read once at the start, for how long a unit has been down
 const BUCKET_MS = 250;  // the server thins the readings into buckets of 250 ms, however fast the unit is polled
+const UPDATE_LIMIT_MS = 3000;  // one update, every fetch of it together
+const STALE_S = 5;             // a card's data older than this is not shown as the present
 const views = new Map();
-let busy = false;
+let pending = null;  // the AbortController of the update under way
 
 // Every time on the page, in one format: the local time of day, 24 hours.
 function clock(ms) {
@@ -97,7 +104,7 @@ function createView(unit) {
     plugins: [shading],
   });
   const view = { card, ident, value, detail, age, chart, empty, resolution: legend, key, chip, points: [], since: null,
-                 firstSeen: null, downSince: null, unit };
+                 firstSeen: null, downSince: null, unit, fetchedAt: null, serverNow: null };
   views.set(unit.id, view);
   return view;
 }
@@ -139,10 +146,38 @@ function downText(view, unit, serverNow) {
   return "down for " + duration((serverNow - since) / 1000) + ", since " + clock(since);
 }
 
-function ageText(unit) {
+// Seconds since the view's data came, by the page's own clock.
+function sinceFetched(view) {
+  return view.fetchedAt === null ? 0 : (performance.now() - view.fetchedAt) / 1000;
+}
+
+function ageText(unit, later = 0) {
   if (!unit.last_reading_time) return "no reading since the server started";
-  return "last reading " + duration(unit.last_reading_age_seconds) + " ago, at " +
+  return "last reading " + duration(unit.last_reading_age_seconds + later) + " ago, at " +
     clock(Date.parse(unit.last_reading_time));
+}
+
+// The line under the value: how old the reading is, and how long the unit
+// has been down, both counted on from when the data came.
+function ageLine(view) {
+  const unit = view.unit, later = sinceFetched(view);
+  if (unit.up) return ageText(unit, later);
+  return downText(view, unit, view.serverNow + later * 1000) + " · " + ageText(unit, later);
+}
+
+// Every second, whatever the server does: ages count on, and a card whose
+// data is old says so.
+function showAges() {
+  for (const view of views.values()) {
+    if (view.fetchedAt === null) continue;
+    const old = sinceFetched(view);
+    const stale = old > STALE_S;
+    view.card.dataset.stale = stale ? "true" : "false";
+    view.chip.dataset.stale = view.card.dataset.stale;
+    view.age.textContent = stale
+      ? "no word from the server for " + duration(old) + ": as of " + clock(view.serverNow) + ", " + ageLine(view)
+      : ageLine(view);
+  }
 }
 
 function render(view, unit, serverNow) {
@@ -155,27 +190,30 @@ function render(view, unit, serverNow) {
   if (unit.wavelength_nm) parts.push(unit.wavelength_nm + " nm");
   if (unit.battery !== null) parts.push("battery " + unit.battery);
   view.ident.textContent = parts.join(" · ");
+  view.fetchedAt = performance.now();
+  view.serverNow = serverNow;
+  view.card.dataset.stale = "false";
+  view.chip.dataset.stale = "false";
   if (!unit.up) {
     view.value.textContent = "down";
     view.detail.textContent = unit.last_error ? unit.last_error : "not answering; retried every second";
-    view.age.textContent = downText(view, unit, serverNow) + " · " + ageText(unit);
   } else {
     const [text, detail] = describe(unit.last, unit);
     view.value.textContent = text;
     view.detail.textContent = detail;
-    view.age.textContent = ageText(unit);
     view.chart.options.scales.y.title.text = unit.mode === "rel" ? "dB (relative)" : "dBm";
   }
+  view.age.textContent = ageLine(view);
   view.chip.textContent = unit.port.split("/").pop() + ": " + view.value.textContent;
 }
 
 // New readings since the last ones seen, page by page (the server sends
 // at most 1,000 a page and the path of the next one).
-async function fetchReadings(view, unit, serverNow) {
+async function fetchReadings(view, unit, serverNow, signal) {
   const since = view.since || new Date(serverNow - RING_S * 1000).toISOString();
   let path = "/api/units/" + unit.id + "/readings?every=" + BUCKET_MS + "ms&since=" + encodeURIComponent(since);
   for (let pages = 0; path && pages < 10; pages++) {
-    const response = await fetch(path, { cache: "no-store" });
+    const response = await fetch(path, { cache: "no-store", signal });
     if (!response.ok) return;
     const data = await response.json();
     for (const reading of data.readings) {
@@ -241,28 +279,37 @@ function drawChart(view, serverNow) {
 }
 
 async function tick() {
-  if (busy) return;
-  busy = true;
+  // One update at a time, and none waits behind another: one without an
+  // answer in time has been given up by then.
+  if (pending) return;
+  const controller = new AbortController();
+  pending = controller;
+  const limit = setTimeout(() => controller.abort(), UPDATE_LIMIT_MS);
   const server = document.getElementById("server");
   try {
-    const response = await fetch("/api/units", { cache: "no-store" });
+    const response = await fetch("/api/units", { cache: "no-store", signal: controller.signal });
     const data = await response.json();
     const serverNow = Date.parse(data.time);
     for (const unit of data.units) {
       const view = views.get(unit.id) || createView(unit);
-      await fetchReadings(view, unit, serverNow);
+      await fetchReadings(view, unit, serverNow, controller.signal);
       render(view, unit, serverNow);
       drawChart(view, serverNow);
     }
     server.textContent = "updated " + clock(serverNow);
     server.className = "";
   } catch (error) {
-    server.textContent = "server not answering";
+    server.textContent = controller.signal.aborted ? "server not answering (no answer in " +
+      duration(UPDATE_LIMIT_MS / 1000) + ")" : "server not answering";
     server.className = "lost";
   } finally {
-    busy = false;
+    clearTimeout(limit);
+    pending = null;
   }
 }
 
 tick();
-setInterval(tick, 1000);
+setInterval(() => {
+  showAges();
+  tick();
+}, 1000);

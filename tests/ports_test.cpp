@@ -2,6 +2,7 @@
 // sysfs and /dev as the kernel and udev lay them out, shared with the
 // Python and tool tests), through the C functions, and the rules beneath
 // it: the natural order and the JSON text.
+#include "link/Platform.h"
 #include "opm/opm.h"
 #include "ports/Ports.h"
 
@@ -162,6 +163,36 @@ TEST(Ports, NaturalOrder)
         EXPECT_FALSE(opm::ports::naturalLess(b, a)) << b << " < " << a;
     }
     EXPECT_FALSE(opm::ports::naturalLess("ttyS1", "ttyS1"));
+}
+
+// The name a Windows port is listed and opened by: COM1 to COM9 as they
+// are, from COM10 on the device form, which alone opens there; and that
+// order stays natural.
+TEST(Ports, ComPortNamesThatOpen)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM1", "COM1"},
+        {"COM9", "COM9"},
+        {"COM10", R"(\\.\COM10)"},
+        {"COM256", R"(\\.\COM256)"},
+        {"com12", R"(\\.\com12)"},
+        {R"(\\.\COM10)", R"(\\.\COM10)"},  // already the device form
+        {R"(\\.\COM3)", R"(\\.\COM3)"},
+        {"COM", "COM"},
+        {"COM0", "COM0"},
+        {"COM010", "COM010"},  // no such port: left to the system's refusal
+        {"COM1A", "COM1A"},
+        {"COM 10", "COM 10"},
+        {"LPT10", "LPT10"},
+        {"/dev/ttyUSB10", "/dev/ttyUSB10"},
+        {"", ""},
+    };
+    for (const auto& [name, device] : cases)
+        EXPECT_EQ(opm::platform::comPortDeviceName(name), device) << name;
+
+    const char* listed[] = {"COM3", "COM9", R"(\\.\COM10)", R"(\\.\COM11)", R"(\\.\COM100)"};
+    for (std::size_t i = 0; i + 1 < std::size(listed); ++i)
+        EXPECT_TRUE(opm::ports::naturalLess(listed[i], listed[i + 1])) << listed[i] << " < " << listed[i + 1];
 }
 
 // What a system's text becomes in the JSON: escapes for JSON's own

@@ -2,7 +2,8 @@
 # server and headless Chromium; one ctest entry per group, run in parallel.
 if(TARGET opm_cli AND TARGET opm_sim_tool AND TARGET opm_serve)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(group TestMetrics TestSilentUnit TestSchedule TestLog TestPrometheus TestPage TestBadInput TestWebConfig)
+  foreach(group TestMetrics TestSilentUnit TestSchedule TestLog TestPrometheus TestSameAddress TestPage TestBadInput
+                TestWebConfig)
     add_test(NAME serve.${group}
       COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/serve_test.py
               --bin $<TARGET_FILE_DIR:opm_cli> ${group})

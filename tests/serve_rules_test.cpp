@@ -3,6 +3,7 @@
 #include "serve/Exposition.h"
 #include "serve/Readings.h"
 #include "serve/Serve.h"
+#include "serve/WebConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,10 @@ TEST(Durations, AsTheCommandLineTakesThem)
     EXPECT_EQ(parseDuration("2d"), std::nullopt);
     EXPECT_EQ(parseDuration("1w"), std::nullopt);
     EXPECT_EQ(parseDuration("fast"), std::nullopt);
+    // Below a millisecond too: one rule from 0 up.
+    EXPECT_EQ(parseDuration("1ns"), nanoseconds(1));
+    EXPECT_EQ(parseDuration("250us"), nanoseconds(std::chrono::microseconds(250)));
+    EXPECT_EQ(parseDuration("-1ns"), std::nullopt);
     // Ten minutes at the interval, at most 60,000 readings.
     EXPECT_EQ(ringCapacity(seconds(1)), 600u);
     EXPECT_EQ(ringCapacity(std::chrono::milliseconds(10)), 60000u);
@@ -203,6 +208,32 @@ TEST(Durations, AsTheCommandLineTakesThem)
     EXPECT_EQ(ringShape(std::chrono::milliseconds(1)).resolution, std::chrono::milliseconds(10));
     EXPECT_EQ(ringShape(std::chrono::milliseconds(10)).resolution, WallClock::duration::zero());
     EXPECT_EQ(ringShape(seconds(1)).resolution, WallClock::duration::zero());
+}
+
+TEST(WebConfig, OnlyAWholeBcryptHashIsTakenForAUser)
+{
+    // A hash of "secret" at cost 10, as htpasswd -nbBC 10 writes it.
+    const std::string whole = "$2y$10$rc3PUbj4Wa5jfseKFYKTiucns9iLyovUqalD3Px0/n6xKUMFDYkdW";
+    ASSERT_EQ(whole.size(), 60u);
+    const struct {
+        const char* what;
+        std::string hash;
+        bool taken;
+    } cases[] = {
+        {"whole, $2y$", whole, true},
+        {"whole, $2b$", "$2b$" + whole.substr(4), true},
+        {"cut after the salt's start", "$2y$10$rD6CjjPAf8", false},
+        {"one character short", whole.substr(0, 59), false},
+        {"one character more", whole + "a", false},
+        {"a character outside bcrypt's base64", whole.substr(0, 59) + "!", false},
+        {"cost 03", "$2y$03$" + whole.substr(7), false},
+        {"cost 32", "$2y$32$" + whole.substr(7), false},
+        {"cost of one digit", "$2y$9$" + whole.substr(6), false},
+        {"SHA-512 crypt", "$6$" + whole.substr(3), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isBcryptHash(c.hash), c.taken) << c.what;
 }
 
 TEST(Metrics, IdentityTextsFromTheUnitStayOneValidLabel)

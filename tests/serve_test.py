@@ -235,6 +235,19 @@ class TestMetrics(Units):
         self.assertLessEqual(len(thinned), len(seconds))
         self.assertEqual(len({r["time"][:19] for r in thinned}), len(thinned))
         self.assertEqual(self.serve.get("/api/units/0/readings?every=often")[0], 400)
+        # One rule from 0 up: a span shorter than the microsecond of the
+        # times thins nothing, whatever its unit.
+        since = urllib.parse.quote(everything[-1]["time"])
+        kept = json.loads(self.serve.get("/api/units/0/readings?since=%s&limit=10000" % since)[2])
+        for every in ("0s", "0", "1ns", "0.5us", "999ns"):
+            with self.subTest(every=every):
+                status, _, body = self.serve.get("/api/units/0/readings?since=%s&limit=10000&every=%s"
+                                                 % (since, every))
+                self.assertEqual(status, 200, body)
+                page = json.loads(body)
+                self.assertEqual(page["resolution_seconds"], kept["resolution_seconds"])
+                self.assertEqual(page["readings"][:len(kept["readings"])], kept["readings"])
+        self.assertEqual(self.serve.get("/api/units/0/readings?every=-1ns")[0], 400)
         # A time without its zone, or not a time, is refused; so is a unit
         # that does not exist.
         for since, expected in (("2026-12-23T17:28:42", 400), ("yesterday", 400), ("2026-02-30T00:00:00Z", 400)):
@@ -312,6 +325,50 @@ class TestSilentUnit(Units):
             seen.add((sample(metrics, "opm_up", good), sample(metrics, "opm_up", silent)))
             time.sleep(0.2)
         self.assertEqual(seen, {(1.0, 0.0)})
+
+    def lines_of(self, port):
+        return [line for line in self.serve.errors().splitlines() if line.startswith("opm: %s: " % port)]
+
+    def test_stderr_has_a_line_when_a_state_changes_and_a_count_when_it_changes_back(self):
+        good, silent = self.links
+        # The silent unit: one line, however many readings fail.
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_failed_readings_total", silent) >= 3,
+                                          timeout=30))
+        self.assertEqual(len(self.lines_of(silent)), 1, self.serve.errors())
+        self.assertRegex(self.lines_of(silent)[0], r"Timeout expired$")
+        # The good one stops answering for a while, then answers again.
+        self.assertEqual(self.lines_of(good), [])
+        os.kill(self.sims[0].proc.pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_failed_readings_total", good) >= 3,
+                                              timeout=30))
+        finally:
+            os.kill(self.sims[0].proc.pid, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: any("readings again" in line for line in self.lines_of(good)), 30),
+                        self.serve.errors())
+        lines = self.lines_of(good)
+        self.assertRegex(lines[0], r"Timeout expired$")
+        self.assertRegex(lines[-1], r"^opm: %s: readings again, after (\d+) failed readings in a row$" % re.escape(good))
+        count = int(re.search(r"after (\d+) failed", lines[-1]).group(1))
+        self.assertGreaterEqual(count, 3)
+        # Far fewer lines than failures (a late answer on the way back may be
+        # a failure of its own kind, and says so).
+        self.assertLessEqual(len(lines), 4, lines)
+        self.assertEqual(len(self.lines_of(silent)), 1, self.serve.errors())
+
+    def test_a_lost_unit_shows_why_it_cannot_be_opened_again(self):
+        good, silent = self.links
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_readings_total", good) >= 2))
+        self.sims[0].stop()  # its link goes with it
+        # The failure that took it away is replaced by why each reopen fails.
+        self.assertTrue(wait_for(lambda: (self.serve.units()[0]["last_error"] or "").endswith(
+            "open: No such file or directory"), 20), self.serve.units()[0])
+        before = sample(self.serve.metrics(), "opm_connect_failures_total", good)
+        self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_connect_failures_total", good) >= before + 2,
+                                          timeout=20))
+        self.assertRegex(self.serve.units()[0]["last_error"], r"open: No such file or directory$")
+        # One line for the loss, none per failed attempt.
+        self.assertEqual(len(self.lines_of(good)), 1, self.serve.errors())
 
     def test_unit_silent_from_the_start_costs_one_time_out_per_attempt(self):
         trace = os.path.join(self.tmp, "trace")
@@ -501,7 +558,9 @@ class TestSchedule(unittest.TestCase):
             sim.stop()
 
 
-class TestPrometheus(Units):
+class PrometheusUnits(Units):
+    """Two units, and a real Prometheus server to scrape them."""
+
     SIM_ARGS = (("--power", "-20.5"), ("--power", "-31.75"))
     SERVE_ARGS = ("--interval", "0.5s")
 
@@ -539,6 +598,8 @@ class TestPrometheus(Units):
         self.prometheus_log.seek(0)
         return self.prometheus_log.read().decode(errors="replace")[-3000:]
 
+
+class TestPrometheus(PrometheusUnits):
     def test_prometheus_scrapes_both_units(self):
         port = self.start_prometheus()
         found = wait_for(lambda: (lambda f: f if f and len(f) == 2 else None)(
@@ -571,14 +632,78 @@ class TestPrometheus(Units):
             self.assertEqual(self.query(port, 'min_over_time(opm_up[2m])'), {self.links[0]: 1.0, self.links[1]: 1.0})
 
 
-def bcrypt(password, prefix):
+class ReadingsPullers:
+    """`count` clients from `address`, each looping on a unit's readings
+    page over a kept-alive connection (a new one when it is dropped)."""
+
+    def __init__(self, port, count, address):
+        self.port, self.count, self.address = port, count, address
+        self.stopping = False
+        self.answered = 0
+
+    def __enter__(self):
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(self.count)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        for t in self.threads:
+            t.join(timeout=20)
+
+    def run(self):
+        while not self.stopping:
+            conn = http.client.HTTPConnection(HOST, self.port, timeout=10, source_address=(self.address, 0))
+            try:
+                while not self.stopping:
+                    conn.request("GET", "/api/units/0/readings?limit=100")
+                    conn.getresponse().read()
+                    self.answered += 1
+            except (OSError, http.client.HTTPException):
+                pass
+            finally:
+                conn.close()
+
+
+class TestSameAddress(PrometheusUnits):
+    """Slow senders and pullers from Prometheus's own address (127.0.0.1,
+    as everything local is with the default --listen): a client that sends
+    its request at once is answered whatever they do."""
+
+    def test_prometheus_every_second_beside_slow_senders_from_its_address(self):
+        with SlowSenders(self.serve.port, 70, HOST) as attack:
+            self.assertTrue(wait_for(lambda: attack.dropped() >= 1, 20), "the slow senders were never dropped")
+            port = self.start_prometheus()
+            scraped = wait_for(lambda: (self.query(port, 'count_over_time(up{job="opm"}[1m])') or {}).get("", 0) >= 8,
+                               40, step=0.5)
+            self.assertTrue(scraped, "Prometheus did not scrape 8 times:\n" + self.prometheus_said())
+            self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[1m])'), {"": 1.0})
+            # And a plain client from the same address, on fresh connections.
+            for _ in range(20):
+                self.assertEqual(self.serve.get("/metrics", timeout=5)[0], 200)
+
+    def test_every_15_s_beside_slow_senders_and_readings_pullers_from_its_address(self):
+        # Each scrape comes on a new connection (the idle one was closed
+        # after the client time-out), in among 70 slow senders and 32
+        # clients pulling readings, all from 127.0.0.1.
+        with SlowSenders(self.serve.port, 70, HOST), ReadingsPullers(self.serve.port, 32, HOST) as pullers:
+            port = self.start_prometheus("15s", "10s")
+            scraped = wait_for(lambda: (self.query(port, 'count_over_time(up{job="opm"}[2m])') or {}).get("", 0) >= 3,
+                               60, step=1)
+            self.assertTrue(scraped, "Prometheus did not scrape 3 times:\n" + self.prometheus_said())
+            self.assertEqual(self.query(port, 'min_over_time(up{job="opm"}[2m])'), {"": 1.0})
+            self.assertGreater(pullers.answered, 0)
+
+
+def bcrypt(password, prefix, cost=5):
     """A bcrypt hash of `password` by the system's crypt library (cost 5: quick)."""
     lib = ctypes.CDLL("libcrypt.so.1")
     lib.crypt_gensalt.restype = ctypes.c_char_p
     lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
     lib.crypt.restype = ctypes.c_char_p
     lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    return lib.crypt(password.encode(), lib.crypt_gensalt(prefix.encode(), 5, None, 0)).decode()
+    return lib.crypt(password.encode(), lib.crypt_gensalt(prefix.encode(), cost, None, 0)).decode()
 
 
 class TestWebConfig(unittest.TestCase):
@@ -642,13 +767,17 @@ class TestWebConfig(unittest.TestCase):
         _, status, _ = self.curl(*cacert, "-u", "alice:alice's secret", path="api/units")
         self.assertEqual(status, "200")
         # Without the certificate's authority curl refuses the server; plain
-        # HTTP to it gets no answer.
+        # HTTP to it is told that HTTPS is expected, and reads nothing.
         self.assertEqual(self.curl("-u", "alice:alice's secret")[0], 60)
-        plain = subprocess.run(["curl", "-sS", "-u", "alice:alice's secret",
+        plain = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\\n%{http_code}", "-u", "alice:alice's secret",
                                 self.url.replace("https", "http") + "metrics"],
                                capture_output=True, text=True, timeout=30)
-        self.assertNotEqual(plain.returncode, 0)
-        self.assertNotIn("opm_up", plain.stdout)
+        body, _, status = plain.stdout.rpartition("\n")
+        self.assertEqual((plain.returncode, status), (0, "400"), plain.stderr)
+        self.assertIn("HTTPS", body)
+        self.assertNotIn("opm_up", body)
+        # A TLS client still gets its handshake after that.
+        self.assertEqual(self.curl(*cacert, "-u", "alice:alice's secret")[1], "200")
 
     def test_prometheus_scrapes_it_with_tls_and_basic_auth(self):
         data = os.path.join(self.tmp, "prometheus-data")
@@ -691,9 +820,16 @@ class TestWebConfig(unittest.TestCase):
                                     "  client_auth_type: RequireAndVerifyClientCert\n", "client_auth_type"),
             ("a key without its certificate", "tls_server_config:\n  key_file: server.key\n", "go together"),
             ("not bcrypt", "basic_auth_users:\n  alice: secret\n", "bcrypt"),
+            ("a cut bcrypt hash", "basic_auth_users:\n  alice: '$2y$10$rD6CjjPAf8'\n", "alice: expected a whole bcrypt"),
+            ("a bcrypt hash one short", "basic_auth_users:\n  alice: '%s'\n" % bcrypt("x", "$2y$")[:-1],
+             "alice: expected a whole bcrypt"),
             ("SHA-512 crypt", "basic_auth_users:\n  alice: '%s'\n" % bcrypt("x", "$6$"), "bcrypt"),
             ("no such certificate", "tls_server_config:\n  cert_file: none.crt\n  key_file: server.key\n",
-             "none.crt"),
+             "cert_file %s: No such file or directory" % os.path.join(self.tmp, "none.crt")),
+            ("no such key", "tls_server_config:\n  cert_file: server.crt\n  key_file: none.key\n",
+             "key_file %s: No such file or directory" % os.path.join(self.tmp, "none.key")),
+            ("a key that is no key", "tls_server_config:\n  cert_file: server.crt\n  key_file: web.yml\n",
+             "key_file %s: " % os.path.join(self.tmp, "web.yml")),
             ("not YAML", "tls_server_config: [\n", "YAML"),
         ]
         for name, text, said in cases:
@@ -706,6 +842,87 @@ class TestWebConfig(unittest.TestCase):
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertEqual(run.stdout, "")
                 self.assertIn(said, run.stderr)
+                self.assertNotIn("asio.ssl error", run.stderr)
+
+    def test_an_empty_web_config_is_plain_http_with_a_warning(self):
+        empty = os.path.join(self.tmp, "empty.yml")
+        with open(empty, "w") as f:
+            f.write("")
+        nothing = os.path.join(self.tmp, "nothing.yml")
+        with open(nothing, "w") as f:
+            f.write("tls_server_config:\nbasic_auth_users:\n")
+        for name, value, said in (("an empty file", empty, "--web-config %s sets neither TLS nor a login" % empty),
+                                  ("keys without values", nothing, "sets neither TLS nor a login"),
+                                  ("an empty name", "", "--web-config is empty")):
+            with self.subTest(name):
+                serve = Serve(self.sim.port, "--web-config", value)
+                try:
+                    self.assertEqual(serve.get("/metrics")[0], 200)
+                finally:
+                    code, errors = serve.stop()
+                self.assertEqual(code, 0, errors)
+                self.assertIn(said, errors)
+                self.assertIn("warning: ", errors)
+                self.assertIn("plain HTTP without a login", errors)
+
+    def test_wrong_passwords_cost_others_nothing(self):
+        # bcrypt at cost 12: a check takes a good fraction of a second. 40
+        # clients with wrong passwords (each another) come at once; a client
+        # whose login passed before asks for a page of readings meanwhile,
+        # and has its answer while most of theirs are still being checked.
+        config = os.path.join(self.tmp, "slow.yml")
+        with open(config, "w") as f:
+            f.write("basic_auth_users:\n  alice: '%s'\n" % bcrypt("alice's secret", "$2y$", cost=12))
+        serve = Serve(self.sim.port, "--web-config", config)
+        try:
+            good = {"Authorization": "Basic " + base64.b64encode(b"alice:alice's secret").decode()}
+
+            def get(path, headers):
+                conn = http.client.HTTPConnection(HOST, serve.port, timeout=120)
+                try:
+                    conn.request("GET", path, headers=headers)
+                    response = conn.getresponse()
+                    response.read()
+                    return response.status
+                finally:
+                    conn.close()
+
+            self.assertEqual(get("/metrics", good), 200)  # checked once, then remembered
+            answered, lock = [], threading.Lock()
+
+            def wrong(i):
+                status = get("/metrics", {"Authorization": "Basic " + base64.b64encode(
+                    b"alice:wrong password %d" % i).decode()})
+                with lock:
+                    answered.append(status)
+
+            flood = [threading.Thread(target=wrong, args=(i,)) for i in range(40)]
+            for t in flood:
+                t.start()
+            # Every one of them has reached the server: 40 connections seen.
+            self.assertTrue(wait_for(lambda: len(answered) >= 1, 60))
+            self.assertEqual(get("/api/units/0/readings?limit=10", good), 200)
+            with lock:
+                done_then = len(answered)
+            for t in flood:
+                t.join(timeout=120)
+            # The same wrong password again is refused without a check.
+            self.assertEqual(get("/metrics", {"Authorization": "Basic " + base64.b64encode(
+                b"alice:wrong password 0").decode()}), 401)
+        finally:
+            code, errors = serve.stop()
+        self.assertEqual(code, 0, errors)
+        self.assertLess(done_then, 30, "the readings page waited behind the password checks")
+        self.assertEqual(set(answered) - {401, 503}, set(), answered)
+        self.assertIn(503, answered, "no bound on the checks waiting")
+        # Failed logins on stderr with the address, a few lines for all of
+        # them, never a password.
+        lines = [line for line in errors.splitlines() if "failed login" in line]
+        self.assertTrue(lines, errors)
+        self.assertLessEqual(len(lines), 3, lines)
+        self.assertTrue(all("127.0.0.1" in line for line in lines), lines)
+        self.assertNotIn("wrong password", errors)
+        self.assertNotIn("secret", errors)
 
 
 def chromium(*args, timeout=60):
@@ -1074,6 +1291,10 @@ class TestPage(Units):
         down = self.serve.units()[0]
         self.assertFalse(down["up"])
         self.assertTrue(down["last_error"])
+        # Away, the card says why it cannot be opened again.
+        self.assertTrue(wait_for(lambda: (self.serve.units()[0]["last_error"] or "").endswith(
+            "open: No such file or directory"), 20))
+        self.assertTrue(wait_for(lambda: "open: No such file or directory" in dump_dom(self.serve.url), 30))
 
         self.sims[0] = Sim("--power", "-7.25", link=first)
         self.assertTrue(self.wait_metrics(lambda m: sample(m, "opm_up", first) == 1
@@ -1084,6 +1305,47 @@ class TestPage(Units):
         back = self.serve.units()[0]
         self.assertIsNone(back["last_error"])
         self.assertGreater(back["failed_readings_total"] + back["connect_failures_total"], 0)
+
+
+    def test_a_hung_server_is_not_trusted(self):
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] for u in self.serve.units()), 10))
+        browser = DevTools(1000, 700)
+        self.addCleanup(browser.close)
+        browser.call("Page.navigate", url=self.serve.url)
+        # The header's class, and each card's state, staleness and age line
+        # (null before the page is there).
+        state = ("document.getElementById('server') && [document.getElementById('server').className, "
+                 "...[...document.querySelectorAll('section.unit')].map((c) => [c.dataset.state, c.dataset.stale, "
+                 "c.querySelector('.age').textContent])]")
+        fresh = lambda: (lambda s: s and s[0] == "" and len(s) == 3 and all(
+            c[0] == "up" and c[1] == "false" for c in s[1:]))(browser.evaluate(state))
+        self.assertTrue(wait_for(fresh, 30, step=0.25), browser.evaluate(state))
+        clock = r"\d\d:\d\d:\d\d"
+        # Stopped: its answers never come. The header says so, every card
+        # says its data is old and how old, and the ages count on.
+        os.kill(self.serve.proc.pid, signal.SIGSTOP)
+        try:
+            stale = lambda: (lambda s: s[0] == "lost" and all(c[1] == "true" for c in s[1:]))(browser.evaluate(state))
+
+            self.assertTrue(wait_for(stale, 30, step=0.25), browser.evaluate(state))
+            first = browser.evaluate(state)
+            for _, _, age in first[1:]:
+                self.assertRegex(age, r"^no word from the server for \d+ s: as of %s, last reading \d+ s ago, at %s$"
+                                 % (clock, clock))
+            self.assertRegex(browser.evaluate("document.getElementById('server').textContent"),
+                             r"^server not answering")
+            old = lambda s: int(re.search(r"for (\d+) s", s[1][2]).group(1))
+            self.assertTrue(wait_for(lambda: old(browser.evaluate(state)) >= old(first) + 2, 20),
+                            browser.evaluate(state))
+            browser.screenshot(os.path.join(ARTIFACTS or self.tmp, "page-server-hung.png"))
+        finally:
+            os.kill(self.serve.proc.pid, signal.SIGCONT)
+        # Answering again: fresh cards, without a reload.
+        self.assertTrue(wait_for(fresh, 30, step=0.25), browser.evaluate(state))
+        # Gone: the same.
+        self.serve.stop()
+        self.assertTrue(wait_for(lambda: (lambda s: s[0] == "lost" and all(c[1] == "true" for c in s[1:]))(
+            browser.evaluate(state)), 30, step=0.25), browser.evaluate(state))
 
 
 class TestBadInput(Units):
@@ -1115,6 +1377,10 @@ class TestBadInput(Units):
             ("target too large", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"414"),
             ("target too large", b"GET /metrics?" + b"a" * 5000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"414"),
             ("HTTP/1.1 without Host", b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", b"400"),
+            ("two Host fields", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: opm.example.com\r\n"
+                                b"Connection: close\r\n\r\n", b"400"),
+            ("two Host fields", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n"
+                                b"Connection: close\r\n\r\n", b"400"),
             # Bound to loopback: a name of anything else is a page elsewhere
             # (DNS rebinding) and reads nothing.
             ("Host elsewhere", b"GET /metrics HTTP/1.1\r\nHost: opm.example.com\r\nConnection: close\r\n\r\n",
@@ -1218,21 +1484,23 @@ class TestBadInput(Units):
         self.assertEqual(sample(body, "opm_up", self.links[0]), 1)
 
     def test_one_address_holds_only_its_share(self):
-        # 8 open from one address: the ninth from it is refused at once,
-        # while another address is served as usual.
+        # 8 open from one address, each waiting for its next request: a
+        # ninth from it ends the oldest of them and is answered; the others
+        # stay, and another address is served as usual.
         held = [self.hold("127.0.0.2") for _ in range(8)]
         try:
-            extra = self.connect_from("127.0.0.2")
-            extra.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            answer = self.read_all(extra)
-            extra.close()
-            self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 503"), answer[:100])
+            self.assertTrue(self.exchange_from("127.0.0.2").startswith(b"HTTP/1.1 200"))
+            self.assertEqual(self.read_all(held[0]), b"")  # closed by the server
+            for s in held[1:]:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                response = http.client.HTTPResponse(s)
+                response.begin()
+                self.assertEqual(response.status, 200)
+                response.read()
             self.assertEqual(self.serve.get("/metrics")[0], 200)
         finally:
             for s in held:
                 s.close()
-        # Once they have gone, that address is served again.
-        self.assertTrue(wait_for(lambda: self.exchange_from("127.0.0.2").startswith(b"HTTP/1.1 200"), 10))
 
     def exchange_from(self, address):
         with self.connect_from(address) as s:
@@ -1240,13 +1508,16 @@ class TestBadInput(Units):
             return self.read_all(s)
 
     def test_scrapes_are_answered_while_slow_senders_hold_their_slots(self):
-        with SlowSenders(self.serve.port, 70, "127.0.0.2") as attack:
-            self.assertTrue(wait_for(lambda: attack.dropped() >= 8, 20), "the slow senders were not dropped")
-            # Every one of them, however it trickles, was dropped within the
-            # time a client has for its whole request (2 s), not per byte.
-            self.assertLess(attack.longest(), 4.0)
-            for _ in range(20):
-                self.assertEqual(self.serve.get("/metrics", timeout=5)[0], 200)
+        # From another address and from the scraper's own.
+        for address in ("127.0.0.2", HOST):
+            with self.subTest(address), SlowSenders(self.serve.port, 70, address) as attack:
+                self.assertTrue(wait_for(lambda: attack.dropped() >= 8, 20), "the slow senders were not dropped")
+                # Every one of them, however it trickles, was dropped within
+                # the time a client has for its whole request (2 s), not per
+                # byte, or sooner to make room for a newer one.
+                self.assertLess(attack.longest(), 4.0)
+                for _ in range(20):
+                    self.assertEqual(self.serve.get("/metrics", timeout=5)[0], 200)
 
     def test_http_versions_and_keep_alive(self):
         # HTTP/1.0 with keep-alive keeps its connection; without, it is closed.
@@ -1296,9 +1567,9 @@ class SlowSenders:
         self.thread.join(timeout=20)
 
     def dropped(self):
-        """How many were accepted and later dropped by the server."""
+        """How many the server has closed."""
         with self.lock:
-            return len(self.lifetimes)
+            return self.drops
 
     def longest(self):
         with self.lock:
@@ -1340,9 +1611,7 @@ class SlowSenders:
                         s.close()
                         with self.lock:
                             self.drops += 1
-                            # One accepted and dropped, not refused at once.
-                            if time.monotonic() - opened > 0.5:
-                                self.lifetimes.append(time.monotonic() - opened)
+                            self.lifetimes.append(time.monotonic() - opened)
                         conns[i] = self.open()
                 time.sleep(0.2)
         finally:

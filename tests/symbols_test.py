@@ -6,13 +6,19 @@
 
 Lists the defined dynamic symbols with `NM -D --defined-only -C` and
 compares their names with the list below: the port-keyed C functions and the
-public members of opm::PowerMonitor. Anything more (a Boost or standard
-library instantiation, typeinfo, an internal function) or anything missing
-fails the test with the difference. For a Windows DLL the names come from
-its export table (`OBJDUMP -p`), demangled by the c++filt beside OBJDUMP.
+public members of opm::PowerMonitor (and, in libopm.so only, of
+opm::UnitSupervisor). Anything more (a Boost or standard library
+instantiation, typeinfo, an internal function) or anything missing fails
+the test with the difference. In libopm.so every symbol carries a version
+of cmake/libopm.map. For a Windows DLL the names come from its export table
+(`OBJDUMP -p`), demangled by the c++filt beside OBJDUMP.
 """
+import os
+import re
 import subprocess
 import sys
+
+VERSION_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cmake", "libopm.map")
 
 EXPECTED = {
     # The port-keyed C functions.
@@ -81,8 +87,12 @@ EXPECTED = {
     "opm::PowerMonitor::powerFloorDbm() const",
     "opm::PowerMonitor::supportedWavelengths() const",
     "opm::PowerMonitor::callStatus()",
-    # The supervisor of a unit in a long run, by member name (its argument
-    # types are spelled differently by each standard library).
+    "opm::PowerMonitor::failureKind()",
+}
+# libopm.so only: the supervisor of a unit in a long run, by member name (its
+# argument types are spelled differently by each standard library). opm.dll
+# exports what its zip documents, which holds no header of it.
+SHARED_OBJECT_ONLY = {
     "opm::UnitSupervisor::UnitSupervisor",
     "opm::UnitSupervisor::~UnitSupervisor",
     "opm::UnitSupervisor::start",
@@ -91,7 +101,6 @@ EXPECTED = {
     "opm::UnitSupervisor::state",
     "opm::UnitSupervisor::port",
     "opm::UnitSupervisor::neverASerialPort",
-    "opm::PowerMonitor::failureKind()",
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
 
@@ -99,18 +108,33 @@ BY_MEMBER_NAME = "opm::UnitSupervisor::"
 C_FUNCTIONS = {name for name in EXPECTED if "::" not in name}
 
 
+def version_nodes():
+    """The version nodes that cmake/libopm.map defines."""
+    return set(re.findall(r"^([A-Za-z_][\w.]*)\s*\{", open(VERSION_SCRIPT).read(), re.M))
+
+
 def defined_symbols(nm, library):
-    """(type, name) of each defined dynamic symbol, names demangled."""
+    """(type, name) of each defined dynamic symbol, names demangled, and the
+    names that carry no version of cmake/libopm.map."""
     output = subprocess.run(
         [nm, "-D", "--defined-only", "-C", library],
         check=True, capture_output=True, text=True).stdout
+    nodes = version_nodes()
     symbols = set()
+    unversioned = set()
     for line in output.splitlines():
-        # "<address> <type> <name>", the name possibly with blanks.
+        # "<address> <type> <name>[@@VERSION]", the name possibly with blanks.
         parts = line.split(None, 2)
-        if len(parts) == 3:
-            symbols.add((parts[1], parts[2]))
-    return symbols
+        if len(parts) != 3:
+            continue
+        kind, name = parts[1], parts[2]
+        if kind == "A" and name in nodes:
+            continue  # the definition of a version node itself
+        name, at, version = name.partition("@")
+        if not at or version.lstrip("@") not in nodes:
+            unversioned.add(name)
+        symbols.add((kind, name))
+    return symbols, unversioned
 
 
 def dll_exports(objdump, library):
@@ -147,17 +171,23 @@ def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
+    expected = set(EXPECTED)
+    unversioned = set()
     if argv[2].lower().endswith(".dll"):
         symbols = dll_exports(argv[1], argv[2])
     else:
-        symbols = defined_symbols(argv[1], argv[2])
+        symbols, unversioned = defined_symbols(argv[1], argv[2])
+        expected |= SHARED_OBJECT_ONLY
     symbols = {(kind, by_member(name)) for kind, name in symbols}
     names = {name for _, name in symbols}
     ok = True
-    for name in sorted(names - EXPECTED):
+    for name in sorted(unversioned):
+        print("without a version of cmake/libopm.map (%s):" % ", ".join(sorted(version_nodes())), name)
+        ok = False
+    for name in sorted(names - expected):
         print("exported but not part of the interface:", name)
         ok = False
-    for name in sorted(EXPECTED - names):
+    for name in sorted(expected - names):
         print("missing from the exports:", name)
         ok = False
     for kind, name in sorted(symbols):

@@ -25,8 +25,9 @@ file(CREATE_LINK ${OPM_BOOST_INCLUDE} ${OPM_BOOST_ROOT}/boost SYMBOLIC)
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${OPM_BOOST_ROOT}
-  # No automatic linking (an MSVC feature), Windows 7 and later.
-  INTERFACE_COMPILE_DEFINITIONS "BOOST_ALL_NO_LIB;_WIN32_WINNT=0x0601"
+  # No automatic linking (an MSVC feature); Windows Vista and later, as the
+  # PE headers say (windows/mingw-w64.cmake).
+  INTERFACE_COMPILE_DEFINITIONS "BOOST_ALL_NO_LIB;_WIN32_WINNT=0x0600"
   INTERFACE_LINK_LIBRARIES ws2_32)
 
 add_library(opm_boost_regex STATIC ${OPM_BOOST_REGEX_FILES})

@@ -17,5 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The DLL and the programs carry their C and C++ runtimes (and winpthreads)
 # inside, so they need nothing beside them but what every Windows has.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Their PE headers state the Windows they need: Vista (6.0), the first with
+# GetTickCount64 (the library's clock), not the linker's default of 2000/XP.
+set(OPM_WINDOWS_MINIMUM "-Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ ${OPM_WINDOWS_MINIMUM}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ ${OPM_WINDOWS_MINIMUM}")

@@ -153,6 +153,12 @@ constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
  * opm.h gives. */
 OPM_API const char* libraryVersion();
 
+/* The class and the types of this header are C++ only: the class holds
+ * one private pointer, and its members take and give standard-library
+ * types, so it links only with the compiler's C++ ABI that built the
+ * library (g++; on Windows MinGW-w64's g++, not MSVC), and its layout is
+ * no promise. The C functions of opm.h, which use C scalars and texts
+ * only, are the interface with a layout that stays. */
 class OPM_API PowerMonitor {
 public:
     /* Opens `port` (a device path such as "/dev/ttyUSB0") with 57600 baud,

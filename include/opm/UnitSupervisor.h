@@ -50,6 +50,18 @@
 #include <optional>
 #include <string>
 
+/* The supervisor is C++ only, and so are the structs below (UnitRecord,
+ * UnitState, SupervisorOptions): they hold standard-library types, and
+ * their layout is no promise: it may change in any release, and a program
+ * is built against the header of the library it runs with. libopm.so
+ * exports the class; opm.dll does not, and the Windows zip ships no
+ * header of it (opm.exe has the supervisor compiled in). */
+#if defined(_WIN32)
+#define OPM_SUPERVISOR_API
+#else
+#define OPM_SUPERVISOR_API OPM_API
+#endif
+
 namespace opm {
 
 /* What a record is. */
@@ -107,8 +119,9 @@ struct SupervisorOptions {
                                      battery at most once a second (what a live view shows) */
 };
 
-class OPM_API UnitSupervisor {
+class OPM_SUPERVISOR_API UnitSupervisor {
 public:
+    /* Receives each record, on the unit's thread, one record at a time. */
     using Sink = std::function<void(const UnitRecord&)>;
 
     /* Nothing is opened until start(). */

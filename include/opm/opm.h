@@ -12,6 +12,9 @@
  * Port names are zero-terminated texts such as "/dev/ttyUSB0", taken and
  * compared byte by byte: "/dev/ttyUSB0" and "/dev/ttyusb0" are two ports
  * with two monitors. A null port name counts as a name without a monitor.
+ * On Windows, where only COM1 to COM9 open by their plain names, a name
+ * "COM10" and up is opened as "\\.\COM10" (the monitor keeps the name as
+ * given).
  *
  * A name without a monitor is not an error: every function then returns at
  * once the value given as "Unregistered" below, sends nothing and records
@@ -63,6 +66,17 @@
 #define OPM_OPM_H
 
 #include <opm/opm_export.h>
+
+/* The calling convention of every function here, named so that a caller
+ * whose compiler defaults to another one (MSVC's /Gz, a foreign function
+ * interface set to stdcall) still calls them right: the C convention
+ * (cdecl) on 32-bit Windows, the system's only one elsewhere (64-bit
+ * Windows included). LabVIEW's Call Library Function node: "C". */
+#if defined(_WIN32) && !defined(_WIN64)
+#define OPM_CALL __cdecl
+#else
+#define OPM_CALL
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -120,21 +134,21 @@ extern "C" {
  * OPM_STATUS_OK. Per thread, like errno: calls of other threads never
  * change it. This call itself changes nothing. OPM_STATUS_OK before the
  * thread's first call. */
-OPM_API int getCallStatus(void);
+OPM_API int OPM_CALL getCallStatus(void);
 
 /* ---- Version ------------------------------------------------------------ */
 
 /* The library's version, such as "0.1.0" (major.minor.patch; the major
  * number is that of the soname, libopm.so.0). A constant text, valid for as
  * long as the library is loaded. No traffic; sets no call status. */
-OPM_API const char* getLibraryVersion(void);
+OPM_API const char* OPM_CALL getLibraryVersion(void);
 /* The kind of the calling thread's last call's failure, as one of the
  * OPM_FAILURE_ values: OPM_FAILURE_NONE unless getCallStatus() is
  * OPM_STATUS_FAILED. Per thread, like getCallStatus(); this call itself
  * changes nothing. On Windows the system's error codes give the same kinds
  * (a port that another program holds reports "access denied" there, and is
  * OPM_FAILURE_PORT_BUSY). */
-OPM_API int getFailureKind(void);
+OPM_API int OPM_CALL getFailureKind(void);
 
 /* The status (OPM_STATUS_) and the failure kind (OPM_FAILURE_) of the last
  * call on the monitor of `port`, whichever thread made it. For callers
@@ -156,8 +170,8 @@ OPM_API int getFailureKind(void);
  * hop between threads uses getPortStatus() and getPortFailureKind(), and
  * makes no two calls on that port at once (else "the last call" is
  * whichever ended last). */
-OPM_API int getPortStatus(const char* port);
-OPM_API int getPortFailureKind(const char* port);
+OPM_API int OPM_CALL getPortStatus(const char* port);
+OPM_API int OPM_CALL getPortFailureKind(const char* port);
 
 /* ---- Registry ----------------------------------------------------------- */
 
@@ -170,14 +184,14 @@ OPM_API int getPortFailureKind(const char* port);
  * `port` already, nothing happens (no traffic, the port is not reopened)
  * and the result is 1. 0 when no monitor could be created for lack of
  * memory, and for a null `port`; nothing is registered then. */
-OPM_API int openMonitor(const char* port);
+OPM_API int OPM_CALL openMonitor(const char* port);
 
 /* Closes the port of the monitor of `port`, destroys the monitor and
  * unregisters the name, also when the close fails. Result: 1 when the port
  * closed cleanly (or was not open), 0 when the close failed (its last-error
  * text goes with the monitor). Unregistered: 0. To retry a port that did
  * not open, call closeMonitor() and then openMonitor(). */
-OPM_API int closeMonitor(const char* port);
+OPM_API int OPM_CALL closeMonitor(const char* port);
 
 /* ---- Time limit ----------------------------------------------------------- */
 
@@ -201,13 +215,13 @@ OPM_API int setTimeLimit(const char* port, int milliseconds);
 
 /* 1 while the monitor's port is open (as the last call on it left it), else
  * 0. No traffic; never waits for a call under way. Unregistered: 0. */
-OPM_API int isOpen(const char* port);
+OPM_API int OPM_CALL isOpen(const char* port);
 
 /* Discards what waits in the port's input and output queues. 1 when the
  * system reports success, 0 when it refuses (for example on a closed
  * port), recorded as "flush: the queues were not discarded (port closed or
  * gone)". Unregistered: 0. */
-OPM_API int flush(const char* port);
+OPM_API int OPM_CALL flush(const char* port);
 
 /* ---- Identity ------------------------------------------------------------- */
 
@@ -215,31 +229,31 @@ OPM_API int flush(const char* port);
  * and digits joined by one blank, such as "AB1C 2D3E") into the buffer.
  * Result: its length. When the read fails the text "error" is copied and
  * the result is 5. Unregistered: 0, buffer untouched. */
-OPM_API int getModel(const char* port, char* buffer, int size);
+OPM_API int OPM_CALL getModel(const char* port, char* buffer, int size);
 
 /* Sends "rdinfo" and copies the serial number into the buffer. Result: its
  * length; 0 with an empty text copied when the answer holds none. When the
  * read fails: 0 and the buffer is left untouched. Unregistered: 0, buffer
  * untouched. */
-OPM_API int getSerial(const char* port, char* buffer, int size);
+OPM_API int OPM_CALL getSerial(const char* port, char* buffer, int size);
 
 /* Sends "rdrev" and copies the revision text (from its first capital H to
  * the end; it may span lines) into the buffer. Result: its length; 0 with
  * an empty text copied when there is no H. When the read fails the text
  * "error" is copied and the result is 5. Unregistered: 0, buffer
  * untouched. */
-OPM_API int getRevInfo(const char* port, char* buffer, int size);
+OPM_API int OPM_CALL getRevInfo(const char* port, char* buffer, int size);
 
 /* The channel number that assignChannel() gave the unit's serial number,
  * read with one "rdinfo". 0 when the serial number has no channel or
  * cannot be read. Unregistered: 0. */
-OPM_API int getChannel(const char* port);
+OPM_API int OPM_CALL getChannel(const char* port);
 
 /* Gives the unit with serial number `serial` the channel `channel` (1 or
  * more) for the whole library; 0 removes the assignment. Serial numbers
  * are exact, case-sensitive texts. Result: 1 when done; 0 for a channel
  * below 0 or a null `serial`, nothing changed. No port, no traffic. */
-OPM_API int assignChannel(const char* serial, int channel);
+OPM_API int OPM_CALL assignChannel(const char* serial, int channel);
 
 /* ---- Optical power and battery -------------------------------------------- */
 
@@ -249,12 +263,12 @@ OPM_API int assignChannel(const char* serial, int channel);
  * OPM_STATUS_OK) and when the read fails, the answer holds no number or the
  * model could not be read when the port opened (OPM_STATUS_FAILED,
  * recorded). Unregistered: 100.0. */
-OPM_API double getPower(const char* port);
+OPM_API double OPM_CALL getPower(const char* port);
 
 /* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,
  * also when the answer holds no number (recorded as "Reply holds no
  * number"). Unregistered: 0. */
-OPM_API int getBatteryPower(const char* port);
+OPM_API int OPM_CALL getBatteryPower(const char* port);
 
 /* The lowest power getPower() reports for the unit's model, in dBm: -50.0
  * or -40.0; OPM_NO_READING (100.0) for a model that gives no power
@@ -269,7 +283,7 @@ OPM_API double getPowerFloor(const char* port);
 /* Sends "rdlambda"; the wavelength in nanometres as the unit reports it.
  * 0 on failure, also when the answer holds no number (recorded as "Reply
  * holds no number"). Unregistered: 0. */
-OPM_API int getWavelength(const char* port);
+OPM_API int OPM_CALL getWavelength(const char* port);
 
 /* Sends "stlambda <wavelength>" when the unit's model supports the
  * wavelength (one or more of 1550, 1310, 1480, 850 and 980, decided on the
@@ -280,7 +294,7 @@ OPM_API int getWavelength(const char* port);
  * OPM_STATUS_FAILED with OPM_FAILURE_MODEL_UNKNOWN, recorded as "Model
  * unknown (...)" (a wavelength that no model supports is still refused).
  * Unregistered: 0. */
-OPM_API int setWavelength(const char* port, int wavelength);
+OPM_API int OPM_CALL setWavelength(const char* port, int wavelength);
 
 /* Writes up to `size` of the wavelengths (nm) that the unit's model
  * supports into `buffer`, in the order of getKnownWavelengths(); no
@@ -289,36 +303,36 @@ OPM_API int setWavelength(const char* port, int wavelength);
  * or a size of 0 or less receives nothing. On a monitor whose model could
  * not be read when it opened: 0, OPM_STATUS_FAILED with
  * OPM_FAILURE_MODEL_UNKNOWN, recorded. Unregistered: 0. */
-OPM_API int getSupportedWavelengths(const char* port, int* buffer, int size);
+OPM_API int OPM_CALL getSupportedWavelengths(const char* port, int* buffer, int size);
 
 /* Writes up to `size` of the wavelengths (nm) the library knows, 1550,
  * 1310, 1480, 850 and 980, into `buffer`. Result: how many there are (5).
  * A null buffer or a size of 0 or less receives nothing. */
-OPM_API int getKnownWavelengths(int* buffer, int size);
+OPM_API int OPM_CALL getKnownWavelengths(int* buffer, int size);
 
 /* ---- Sample rate ---------------------------------------------------------- */
 
 /* Sends "rdrate"; the sample-rate code 'f' or 's'. 'e' on failure and when
  * the unit answers neither (recorded as "Reply holds no sample-rate code").
  * Unregistered: 'e'. */
-OPM_API char getSampleRate(const char* port);
+OPM_API char OPM_CALL getSampleRate(const char* port);
 
 /* Sends "strate f" or "strate s". Result: 1 once the unit answered; 0 with
  * nothing sent for any other character, and 0 on failure.
  * Unregistered: 0. */
-OPM_API int setSampleRate(const char* port, char rate);
+OPM_API int OPM_CALL setSampleRate(const char* port, char rate);
 
 /* ---- Measurement mode and polarization ------------------------------------ */
 
 /* Sends "rdmmode"; 'a' for absolute ("abs"), 'r' for relative ("rel"). 'e'
  * on failure and when the unit answers neither (recorded as "Reply holds
  * no mode"). Unregistered: 'e'. */
-OPM_API char getMode(const char* port);
+OPM_API char OPM_CALL getMode(const char* port);
 
 /* Sends "stmmode abs" for 'a' and "stmmode rel" for 'r'. Result: 1 once the
  * unit answered; 0 with nothing sent for any other character ('A' and 'R'
  * included), and 0 on failure. Unregistered: 0. */
-OPM_API int setMode(const char* port, char mode);
+OPM_API int OPM_CALL setMode(const char* port, char mode);
 
 /* Sends "rdpol" on a model with polarization; 1 or 2 (the unit's "p1" or
  * "p2"). 0 with nothing sent for a model without polarization
@@ -326,14 +340,14 @@ OPM_API int setMode(const char* port, char mode);
  * holds no polarization"), and 0 on failure; on a monitor whose model could
  * not be read, 0 with nothing sent (OPM_FAILURE_MODEL_UNKNOWN, recorded).
  * Unregistered: 0. */
-OPM_API int getPolarization(const char* port);
+OPM_API int OPM_CALL getPolarization(const char* port);
 
 /* Sends "stpol p1" for 1 and "stpol p2" for 2 on a model with
  * polarization. Result: 1 once the unit answered; 0 with nothing sent for
  * any other number or a model without polarization (OPM_STATUS_REFUSED),
  * and 0 on failure; on a monitor whose model could not be read, 0 with
  * nothing sent (OPM_FAILURE_MODEL_UNKNOWN, recorded). Unregistered: 0. */
-OPM_API int setPolarization(const char* port, int polarization);
+OPM_API int OPM_CALL setPolarization(const char* port, int polarization);
 
 /* ---- Failures ------------------------------------------------------------- */
 
@@ -341,7 +355,7 @@ OPM_API int setPolarization(const char* port, int polarization);
  * 0, with the buffer filled with zeros up to size, when the monitor has
  * recorded no failure yet. Never waits for a call under way (a failure it
  * records shows once it has ended). Unregistered: 0, buffer untouched. */
-OPM_API int getLastError(const char* port, char* buffer, int size);
+OPM_API int OPM_CALL getLastError(const char* port, char* buffer, int size);
 
 /* ---- Finding ports -------------------------------------------------------- */
 
@@ -352,7 +366,8 @@ OPM_API int getLastError(const char* port, char* buffer, int size);
  * the buffer as the texts above are, except that it may be longer than 254
  * bytes. The text is an array with one object per port, in natural order
  * of the device name (ttyUSB2 before ttyUSB10, COM3 before COM10):
- *   "device"            the name to open: "/dev/ttyUSB0", "COM3"
+ *   "device"            the name to open: "/dev/ttyUSB0", "COM3",
+ *                       "\\.\COM10"
  *   "by_id"             its /dev/serial/by-id/ name, which stays the same
  *                       when the adapter comes back under another number
  *   "vid", "pid"        the USB vendor and product IDs, four lower-case hex
@@ -371,15 +386,15 @@ OPM_API int getLastError(const char* port, char* buffer, int size);
  * `devRoot`, which are "/sys" and "/dev" when null or empty (other roots:
  * a system that mounts them elsewhere, a test's own tree). On Windows the
  * ports are the COM ports that the drivers list in the registry
- * (HARDWARE\DEVICEMAP\SERIALCOMM), with "device" only; the roots are not
- * used.
+ * (HARDWARE\DEVICEMAP\SERIALCOMM), with "device" only, from COM10 on in
+ * the device form "\\.\COM10" that opens there; the roots are not used.
  * Result: the text's length, 2 for "[]" (no ports; also when the roots
  * cannot be read). A result of `size` or more means the text was cut:
  * call again with a buffer of more than that many bytes (the list may have
  * grown meanwhile, so the result is checked again). Status OPM_STATUS_OK;
  * OPM_STATUS_FAILED with a result of 0 and the buffer untouched only when
  * memory runs out. */
-OPM_API int listPorts(const char* sysRoot, const char* devRoot, char* buffer, int size);
+OPM_API int OPM_CALL listPorts(const char* sysRoot, const char* devRoot, char* buffer, int size);
 
 /* The latency timer in ms of the USB serial adapter behind `port` (its
  * device path, a /dev/serial/by-id/ name or another link to the device),
@@ -388,7 +403,7 @@ OPM_API int listPorts(const char* sysRoot, const char* devRoot, char* buffer, in
  * serial adapter, an adapter without a timer (only some drivers, such as
  * ftdi_sio, have one), a null `port`, and on Windows. Status
  * OPM_STATUS_OK; OPM_STATUS_FAILED with -1 only when memory runs out. */
-OPM_API int getLatencyTimer(const char* port, const char* sysRoot);
+OPM_API int OPM_CALL getLatencyTimer(const char* port, const char* sysRoot);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -10,14 +10,21 @@ same options, serves the Windows probe through a COM port of a private Wine
 prefix whose device link points at the simulator's pseudo-terminal. The two
 outputs must agree line by line once the texts in PLATFORM_TEXTS are taken
 for their Linux twins. Further cases: opm.exe under Wine (info, power, a
-count beyond 32 bits, --trace, ports, Ctrl-C), and unloading opm.dll with
+count beyond 32 bits, --trace, ports, Ctrl-C, no purge per exchange on a
+quiet line, --csv and --trace under a
+folder outside the code page, --append to a CSV of CR LF lines, a CSV that
+another program holds), the
+minimum Windows version in the PE headers, and unloading opm.dll with
 monitors still open.
 
 What Wine cannot show: Windows opens a COM port for one handle only, so a
 second open of a port that a monitor holds fails there with "open: Access is
 denied"; Wine lets both opens succeed (it does not enforce the share mode
 on character devices). That behaviour is left to Windows itself and is not
-tested here.
+tested here. Nor is the open of a plain "COM12": Windows opens COM10 and up
+by the device form \\\\.\\COM12 only, Wine by both; the name rule is a
+table test of the Linux suite (tests/ports_test.cpp), and the listing of
+such a port is tested here.
 
 A 64-bit build runs in a win64 prefix, a 32-bit one in a win32 prefix
 (--wine-arch win32: Wine's 32-bit side alone, Debian's wine32).
@@ -94,6 +101,17 @@ WINE_ENV = {
 
 
 WINE64_LOADER = "/usr/lib/wine/wine64"
+# The port that each prefix lists beside Wine's own (Wine.start): from COM10
+# on, listPorts() gives the device form.
+LISTED_PORT = "COM12"
+# A Unix locale whose file names hold any letter; Wine's code page stays the
+# one of its language (1252), which lacks most of them.
+UTF8_LOCALE = {"LC_ALL": "C.UTF-8"}
+
+
+def windows_path(path):
+    """A Linux path as Wine's Z: drive shows it."""
+    return "Z:" + path.replace("/", "\\")
 
 
 class Wine:
@@ -128,6 +146,16 @@ class Wine:
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdout=self.log,
                            stderr=self.log, check=True, timeout=300)
+        # A port numbered 10 or more in the registry's listing (SERIALCOMM),
+        # which Windows opens by its device form only: Wine's device manager
+        # lists the ports of this key when it starts, so the server starts
+        # again after the key is written.
+        subprocess.run([self.loader, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", LISTED_PORT,
+                        "/d", "/dev/null", "/f"], env=self.env, stdout=self.log, stderr=self.log, check=True,
+                       timeout=300)
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdout=self.log, stderr=self.log)
+        subprocess.run(["wineserver", "-p"], env=self.env, stdout=self.log, stderr=self.log, check=True)
         # Wine's own services start with the first program of a session;
         # several programs starting together then can hang, so one goes
         # first, alone.
@@ -281,24 +309,152 @@ class Suite:
         self.record("opm.exe ports", ports.returncode == 0, ports.stdout + ports.stderr
                     if ports.returncode else "")
         self.port_listing(exe)
+        self.quiet_line(exe)
+        self.port_filters(exe)
+        self.wide_paths(exe)
+        self.append_csv(exe)
+        self.file_in_use(exe)
         self.ctrl_c(exe)
+
+    def windows_version(self):
+        """opm.dll and opm.exe state the Windows they need in their PE
+        headers: Vista (6.0), the first with GetTickCount64, which the
+        library imports. The linker's default would claim 2000/XP."""
+        for name in ("opm.dll", "opm.exe"):
+            data = open(os.path.join(self.windows_bin, name), "rb").read()
+            optional = int.from_bytes(data[0x3C:0x40], "little") + 24
+            # The same offsets in PE32 and PE32+: the OS, image and
+            # subsystem versions, major and minor, 16 bits each.
+            fields = [int.from_bytes(data[optional + at:optional + at + 2], "little") for at in range(40, 52, 2)]
+            os_version, subsystem = tuple(fields[0:2]), tuple(fields[4:6])
+            ok = os_version == (6, 0) and subsystem == (6, 0)
+            self.record("%s states Windows Vista (6.0) as its minimum" % name, ok,
+                        "" if ok else "operating system %d.%d, subsystem %d.%d" % (os_version + subsystem))
 
     def port_listing(self, exe):
         """`opm.exe ports --json`: the library's listing of the registry's
-        COM ports (SERIALCOMM; Wine lists its own there), by name only, in
-        natural order."""
+        COM ports (SERIALCOMM; Wine lists its own there, and LISTED_PORT),
+        by name only, in natural order, from COM10 on in the device form
+        (\\\\.\\COM12), the only name that opens them on Windows (Wine
+        opens both, so only the listing shows it)."""
         listed = self.wine.run(exe, ["ports", "--json"], 60)
         try:
             ports = json.loads(listed.stdout)
         except ValueError:
             ports = None
         names = [port.get("device") for port in ports] if isinstance(ports, list) else []
-        numbers = [int(name[3:]) for name in names if re.fullmatch(r"COM\d+", name or "")]
+        # From COM10 on in the device form, the only one that Windows opens.
+        numbers = [int(name.rsplit("COM", 1)[1]) for name in names
+                   if re.fullmatch(r"COM[1-9]|\\\\\.\\COM[1-9]\d+", name or "")]
         ok = (listed.returncode == 0 and isinstance(ports, list) and len(numbers) == len(ports)
-              and numbers == sorted(numbers)
+              and numbers == sorted(numbers) and "\\\\.\\" + LISTED_PORT in names
               and all(value is None for port in ports for key, value in port.items() if key != "device"))
         self.record("opm.exe ports --json", ok, "" if ok else "exit status %d\n%s%s" % (
             listed.returncode, listed.stdout, listed.stderr))
+
+    def quiet_line(self, exe):
+        """An exchange on a quiet line asks how much input waits
+        (ClearCommError) and purges nothing: only the open purges the port,
+        so a real adapter's driver does not pay a purge per reading. Wine's
+        comm channel names each of the port's calls as it reaches the
+        driver."""
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["power", com, "--count", "5", "--interval", "0"], 60,
+                                   env={"WINEDEBUG": "-all,trace+comm"})
+        finally:
+            sim.stop()
+        purges = result.stderr.count("IOCTL_SERIAL_PURGE")
+        asked = result.stderr.count("IOCTL_SERIAL_GET_COMMSTATUS")
+        readings = re.findall(r"-?\d+\.\d\d dBm", result.stdout)
+        ok = result.returncode == 0 and len(readings) == 5 and purges == 1 and asked >= 5
+        self.record("opm.exe power: no purge per exchange on a quiet line", ok, "" if ok else
+                    "exit status %d, %d readings, %d purges, %d input counts\n%s" % (
+                        result.returncode, len(readings), purges, asked, result.stdout))
+
+    def port_filters(self, exe):
+        """The registry's listing has no USB details: --vid, --pid and
+        --usb-serial are refused (exit 2) rather than match nothing, and the
+        help speaks of Windows's listing, not of sysfs and /dev."""
+        for option in (["--vid", "0403"], ["--pid", "6001"], ["--usb-serial", "A1"]):
+            refused = self.wine.run(exe, ["ports"] + option, 60)
+            ok = refused.returncode == 2 and "USB details" in refused.stderr and not refused.stdout.strip()
+            self.record("opm.exe ports %s is refused" % " ".join(option), ok, "" if ok else "exit status %d\n%s%s" % (
+                refused.returncode, refused.stdout, refused.stderr))
+        helped = self.wine.run(exe, ["ports", "--help"], 60)
+        ok = (helped.returncode == 0 and "SERIALCOMM" in helped.stdout
+              and not re.search(r"/sys|/dev|--sys-root|--dev-root", helped.stdout))
+        self.record("opm.exe ports --help speaks of Windows's listing", ok, "" if ok else helped.stdout + helped.stderr)
+
+    def wide_paths(self, exe):
+        """--csv and --trace write under a folder whose name is outside
+        the code page: the tool takes the wide command line, and the files
+        (the trace, opened by the library from OPM_TRACE, too) open by their
+        wide names. Through a narrow argv the name would arrive with "?" in
+        place of each such letter."""
+        folder = os.path.join(self.wine.root, "\u043e\u043f\u043c-%d" % os.getpid())
+        os.makedirs(folder, exist_ok=True)
+        csv, trace = os.path.join(folder, "p.csv"), os.path.join(folder, "t.txt")
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["--trace", windows_path(trace), "power", com, "--count", "2",
+                                         "--interval", "0.1", "--csv", windows_path(csv)], 60, env=UTF8_LOCALE)
+            rows = open(csv, encoding="utf-8").read().splitlines() if os.path.exists(csv) else None
+            recorded = open(trace, errors="replace").read() if os.path.exists(trace) else None
+        finally:
+            sim.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+        ok = (result.returncode == 0 and rows is not None and len(rows) == 3 and rows[0].startswith("time,")
+              and "rdpwr" in (recorded or ""))
+        self.record("opm.exe --csv and --trace outside the code page", ok, "" if ok else
+                    "exit status %d\n%s%s\ncsv: %s\ntrace: %s" % (result.returncode, result.stdout, result.stderr,
+                                                              rows, recorded))
+
+    def append_csv(self, exe):
+        """--append adds to a CSV that opm.exe wrote before, whose lines
+        end in CR LF on Windows: its header is the log's own."""
+        csv = os.path.join(self.wine.root, "append-%d.csv" % os.getpid())
+        sim = Sim(self.sim, [])
+        try:
+            com = self.wine.map_port(sim.port)
+            runs = [self.wine.run(exe, ["power", com, "--count", "1", "--csv", windows_path(csv)] + extra, 60)
+                    for extra in ([], ["--append"])]
+            data = open(csv, "rb").read() if os.path.exists(csv) else b""
+        finally:
+            sim.stop()
+            if os.path.exists(csv):
+                os.unlink(csv)
+        lines = data.split(b"\r\n")
+        ok = (all(run.returncode == 0 for run in runs) and len(lines) == 4 and lines[3] == b""
+              and lines[0].startswith(b"time,") and not lines[2].startswith(b"time,"))
+        self.record("opm.exe --csv, then --append to it", ok, "" if ok else "exit status %s\n%s\n%r" % (
+            [run.returncode for run in runs], "".join(run.stderr for run in runs), data))
+
+    def file_in_use(self, exe):
+        """A CSV that another program holds without sharing it (as a
+        spreadsheet does) is said to be in use, not "Permission denied"."""
+        csv = os.path.join(self.wine.root, "held-%d.csv" % os.getpid())
+        holder = subprocess.Popen([self.wine.loader, os.path.join(self.windows_bin, "hold_file.exe"),
+                                   windows_path(csv)], env=self.wine.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        sim = Sim(self.sim, [])
+        try:
+            held = holder.stdout.readline().strip() == "held"
+            com = self.wine.map_port(sim.port)
+            result = self.wine.run(exe, ["power", com, "--count", "1", "--append", "--csv", windows_path(csv)], 60)
+        finally:
+            sim.stop()
+            holder.stdin.close()
+            holder.wait(30)
+            holder.stdout.close()
+            holder.stderr.close()
+            if os.path.exists(csv):
+                os.unlink(csv)
+        ok = held and result.returncode == 1 and "in use by another program" in result.stderr
+        self.record("opm.exe --csv held by another program", ok, "" if ok else
+                    "held %s, exit status %d\n%s%s" % (held, result.returncode, result.stdout, result.stderr))
 
     def large_count(self, exe):
         """A --count beyond 32 bits (a long on Windows) is a count like any
@@ -325,7 +481,7 @@ class Suite:
             began = time.monotonic()
             # Wine's own errors too, for the message of a failure: this case
             # starts a second Windows process.
-            result = self.wine.run(exe, ["--trace", "Z:" + trace.replace("/", "\\"), "get", com, "wavelength"], 60,
+            result = self.wine.run(exe, ["--trace", windows_path(trace), "get", com, "wavelength"], 60,
                                    env={"WINEDEBUG": "-all,err+all"})
             seconds = time.monotonic() - began
             recorded = open(trace, errors="replace").read() if os.path.exists(trace) else None
@@ -423,6 +579,7 @@ def main():
             jobs = [pool.submit(suite.differential, scenario, probe)
                     for scenario in SCENARIOS for probe in PROBES]
             jobs.append(pool.submit(suite.tool))
+            jobs.append(pool.submit(suite.windows_version))
             jobs.append(pool.submit(suite.unload))
             for job in jobs:
                 job.result()
@@ -435,7 +592,8 @@ def main():
         print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
     for either, taken, when, _ in LINUX_EITHER_WAY:
         print("  Linux gives %s or %s: %s" % (taken, either, when))
-    print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it).")
+    print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it), and the open of"
+          " COM10 and up by the plain name (Wine opens it, Windows only as \\\\.\\COMn).")
     passed = sum(1 for _, ok in suite.results if ok)
     total = len(suite.results)
     print("differential: %d of %d tests passed, %d failed, in %.0f s" % (

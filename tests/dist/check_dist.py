@@ -3,25 +3,32 @@
 
     check_dist.py --dist DIR --work DIR
 
-- Each Windows zip: the files it lists and no others; PE32+ or PE32; the
-  DLL's exports against the exact list (tests/symbols_test.py) and its
-  imports (no runtime DLL to ship); the version resources of both; stripped;
+- Each Windows zip: the files it lists and no others, its licence and
+  notices among them; PE32+ or PE32; the DLL's exports against the exact
+  list (tests/symbols_test.py) and its imports (no runtime DLL to ship); the
+  version resources of both; stripped; their time stamps, and those of the
+  zip's entries, are SOURCE_DATE_EPOCH, and the PE checksum holds;
   README-windows.txt covers every C function of opm.h; a C program compiled
   by clang in MSVC mode and linked by lld-link against opm.lib runs under
   Wine against a simulated unit (the 32-bit one where Wine's 32-bit side is
   installed, make deps-wine32).
-- The .deb: unpacked with dpkg-deb -x, it holds what it says; opm --version;
-  a C program built through pkg-config and a C++ one through find_package
-  run against its opm-sim; the Python package in it finds its library; lintian
-  reports no errors.
+- The Debian packages (libopm0, libopm-dev, opm, python3-opm): each holds
+  its own files, with the fields and relations Debian asks (libopm0's
+  symbols file and shlibs); unpacked together with dpkg-deb -x into one
+  root, as an install would lay them out: opm --version; a C program built
+  through pkg-config and a C++ one through find_package (CMAKE_PREFIX_PATH
+  at the root) run against its opm-sim; the Python package loads the root's
+  libopm; lintian, on them and the source package, reports no error and no
+  warning (the few overrides in debian/ say why).
 - The wheels (distribution opm-power-monitor): RECORD matches; py.typed and
-  the metadata (licence, home page, extras); the Linux wheel's manylinux tag
-  against the glibc symbol versions and libraries its library needs; it
-  installs offline into a plain virtual environment and reads a simulated
-  unit with no OPM_LIBRARY, and tests/dist/wheel_user.py runs there (time
-  limits, waiting for a port, the exceptions, a closed monitor, ...).
+  the metadata (licence, home page, extras), the licence and notices in
+  dist-info; the Linux wheel's manylinux tag against the glibc symbol
+  versions and libraries its library needs; it installs offline into a plain
+  virtual environment and reads a simulated unit with no OPM_LIBRARY, and
+  tests/dist/wheel_user.py runs there (time limits, waiting for a port, the
+  exceptions, a closed monitor, ...).
 
-The simulated unit is the .deb's opm-sim. Work files go under --work.
+The simulated unit is the opm package's opm-sim. Work files go under --work.
 """
 import argparse
 import base64
@@ -35,6 +42,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,11 +57,12 @@ ARCHES = {
 }
 ZIP_FILES = ["bin/opm.dll", "bin/opm.exe", "lib/opm.lib", "lib/libopm.dll.a", "lib/opm.def",
              "include/opm/opm.h", "include/opm/PowerMonitor.h", "include/opm/opm_export.h",
-             "README-windows.txt"]
+             "README-windows.txt", "LICENSE.txt", "THIRD_PARTY_NOTICES.txt"]
 # What every Windows has; anything else (libstdc++-6.dll, libgcc_s_*.dll,
 # libwinpthread-1.dll) would have to be shipped.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll", "shell32.dll"}
 MODEL = "AB14 10XY"
+COMPANY = "the opm developers"
 
 
 class Checks:
@@ -75,7 +84,7 @@ def c_functions():
 
 
 def sim(deb_root, *options):
-    """The .deb's opm-sim (it needs no libopm) in the background."""
+    """The opm package's opm-sim (it needs no libopm) in the background."""
     tool = os.path.join(deb_root, "usr", "bin", "opm-sim")
     return differential.Sim(tool, ["--model", MODEL] + list(options))
 
@@ -103,13 +112,43 @@ def version_resource(data):
     file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, at + 8)
     numbers = lambda ms, ls: "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
     strings = {}
-    for key in ("FileVersion", "ProductVersion", "ProductName", "CompanyName"):
+    for key in ("FileVersion", "ProductVersion", "ProductName", "CompanyName", "LegalCopyright"):
         found = re.search(re.escape((key + "\0").encode("utf-16-le")) + rb"(?:\0\0)*((?:[^\0].|\0[^\0])*?)\0\0",
                           data, re.S)
         if found:
             raw = found.group(1)
             strings[key] = raw[: len(raw) // 2 * 2].decode("utf-16-le", "replace")
     return numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
+
+
+def pe_times(data):
+    """(header time stamp, export table time stamp or None, checksum, the
+    checksum computed) of a PE file."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, stamp = struct.unpack_from("<HI", data, pe + 6)
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    export_rva = struct.unpack_from("<I", data, optional + (96 if magic == 0x10B else 112))[0]
+    export_stamp = None
+    for i in range(sections):
+        size, address, _, raw = struct.unpack_from("<IIII", data, optional + optional_size + 40 * i + 8)
+        if export_rva and address <= export_rva < address + size:
+            export_stamp = struct.unpack_from("<I", data, export_rva - address + raw + 4)[0]
+    at = optional + 64
+    padded = data + b"\0" * (len(data) % 2)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", padded[:at] + b"\0\0\0\0" + padded[at + 4:]):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    return stamp, export_stamp, struct.unpack_from("<I", data, at)[0], (total + len(data)) & 0xFFFFFFFF
+
+
+def source_date_epoch():
+    value = os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+        ["git", "-C", SOURCE, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout.strip()
+    return int(value)
 
 
 def objdump(triplet, *args):
@@ -129,6 +168,10 @@ def check_zip(checks, dist, version, arch, work, wine, deb_root):
         names = sorted(archive.namelist())
         checks.check("%s: the zip holds the listed files" % arch, names == sorted(top + n for n in ZIP_FILES),
                      "expected %s\ngot %s" % (sorted(ZIP_FILES), names))
+        epoch = source_date_epoch()
+        times = {info.date_time for info in archive.infolist()}
+        checks.check("%s: every entry's time is SOURCE_DATE_EPOCH" % arch,
+                     times == {time.gmtime(epoch)[:5] + (time.gmtime(epoch)[5] // 2 * 2,)}, sorted(times))
         tree = os.path.join(work, arch)
         shutil.rmtree(tree, ignore_errors=True)
         archive.extractall(tree)
@@ -153,13 +196,26 @@ def check_zip(checks, dist, version, arch, work, wine, deb_root):
         imports = {m.lower() for m in re.findall(r"DLL Name: (\S+)", objdump(triplet, "-p", file))}
         checks.check("%s: %s imports only system DLLs" % (arch, name), imports <= allowed,
                      "imports %s" % sorted(imports))
+    for name, file in (("opm.dll", dll), ("opm.exe", exe)):
+        stamp, export_stamp, checksum, computed = pe_times(open(file, "rb").read())
+        checks.check("%s: %s's time stamps are SOURCE_DATE_EPOCH and its checksum holds" % (arch, name),
+                     stamp == epoch and export_stamp in ((epoch,) if name == "opm.dll" else (epoch, None))
+                     and checksum == computed,
+                     "header %d, export table %s, SOURCE_DATE_EPOCH %d, checksum %#x, computed %#x"
+                     % (stamp, export_stamp, epoch, checksum, computed))
     numeric = version + ".0"
     for name, file in (("opm.dll", dll), ("opm.exe", exe)):
         resource = version_resource(open(file, "rb").read())
         ok = (resource and resource[0] == numeric and resource[1] == numeric
               and resource[2].get("FileVersion") == version and resource[2].get("ProductVersion") == version
-              and resource[2].get("ProductName") == "opm" and "CompanyName" not in resource[2])
-        checks.check("%s: %s's version resource says %s" % (arch, name, version), ok, repr(resource))
+              and resource[2].get("ProductName") == "opm" and resource[2].get("CompanyName") == COMPANY
+              and COMPANY in resource[2].get("LegalCopyright", "") and "MIT" in resource[2]["LegalCopyright"])
+        checks.check("%s: %s's version resource says %s, %s, MIT" % (arch, name, version, COMPANY), ok,
+                     repr(resource))
+    for text, source in (("LICENSE.txt", "LICENSE"), ("THIRD_PARTY_NOTICES.txt", "THIRD_PARTY_NOTICES.txt")):
+        same = open(os.path.join(tree, text), newline="").read() == \
+            open(os.path.join(SOURCE, source)).read().replace("\n", "\r\n")
+        checks.check("%s: %s is the source's %s" % (arch, text, source), same)
     for header in ("opm.h", "PowerMonitor.h"):
         same = open(os.path.join(tree, "include", "opm", header), "rb").read() == \
             open(os.path.join(SOURCE, "include", "opm", header), "rb").read()
@@ -185,8 +241,12 @@ def msvc_link(checks, arch, tree, work, wine, deb_root):
     os.makedirs(build, exist_ok=True)
     obj = os.path.join(build, "msvc_consumer.obj")
     program = os.path.join(tree, "bin", "msvc_consumer.exe")
+    # 32-bit: stdcall as the compiler's default (MSVC's /Gz), so that the
+    # program links and runs only because opm.h names the convention of
+    # each function (a stdcall call would look for _getPower@4).
+    default_stdcall = ["-mrtd"] if arch == "win32" else []
     compiled = subprocess.run(["clang", "--target=" + target, "-ffreestanding", "-fno-builtin", "-O1",
-                               "-Wall", "-Werror", "-I", os.path.join(tree, "include"), "-c",
+                               "-Wall", "-Werror"] + default_stdcall + ["-I", os.path.join(tree, "include"), "-c",
                                os.path.join(HERE, "msvc_consumer.c"), "-o", obj],
                               capture_output=True, text=True)
     kernel32 = "/usr/%s/lib/libkernel32.a" % triplet
@@ -229,54 +289,91 @@ def wine32_installed():
     return "install ok installed" in done.stdout
 
 
-# ---- The Debian package ----------------------------------------------------------
+# ---- The Debian packages ---------------------------------------------------------
 
-def deb_path(dist, version):
-    return os.path.join(dist, "opm_%s_amd64.deb" % version)
+# Package: (architecture, the files it holds below the multiarch library
+# folder LIB or elsewhere).
+PACKAGES = {
+    "libopm0": ("amd64", ["LIB/libopm.so.VERSION", "LIB/libopm.so.0", "usr/share/doc/libopm0/copyright"]),
+    "libopm-dev": ("amd64", [
+        "LIB/libopm.so", "usr/include/opm/opm.h", "usr/include/opm/PowerMonitor.h",
+        "usr/include/opm/opm_export.h", "LIB/cmake/opm/opmConfig.cmake", "LIB/cmake/opm/opmConfigVersion.cmake",
+        "LIB/cmake/opm/opmTargets.cmake", "LIB/pkgconfig/opm.pc", "usr/share/doc/libopm-dev/copyright"]),
+    "opm": ("amd64", [
+        "usr/bin/opm", "usr/bin/opm-sim", "usr/share/man/man1/opm.1.gz", "usr/share/man/man1/opm-sim.1.gz",
+        "usr/share/bash-completion/completions/opm", "usr/share/bash-completion/completions/opm-sim",
+        "usr/lib/udev/rules.d/60-opm.rules", "usr/share/doc/opm/copyright",
+        "usr/share/doc/opm/examples/opm-alerts.yml", "usr/share/doc/opm/examples/opm-serve@.service",
+        "usr/share/doc/opm/examples/lab.conf"]),
+    "python3-opm": ("all", [
+        "usr/lib/python3/dist-packages/opm/__init__.py", "usr/lib/python3/dist-packages/opm/_library.py",
+        "usr/lib/python3/dist-packages/opm/py.typed", "usr/lib/python3/dist-packages/opm_power_monitor-VERSION.dist-info/METADATA",
+        "usr/share/doc/python3-opm/copyright"]),
+}
+
+
+def deb_path(dist, package, version):
+    return os.path.join(dist, "%s_%s_%s.deb" % (package, version, PACKAGES[package][0]))
+
+
+def deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def check_deb(checks, dist, version, work):
-    deb = deb_path(dist, version)
-    if not checks.check("deb: %s exists" % os.path.basename(deb), os.path.exists(deb)):
-        return None
-    root = os.path.join(work, "deb-root")
-    shutil.rmtree(root, ignore_errors=True)
-    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    field = lambda name: subprocess.run(["dpkg-deb", "-f", deb, name], check=True, capture_output=True,
-                                        text=True).stdout.strip()
-    checks.check("deb: Package opm, Version %s, Architecture amd64" % version,
-                 (field("Package"), field("Version"), field("Architecture")) == ("opm", version, "amd64"))
-    depends = field("Depends")
-    checks.check("deb: Depends names no Boost (it is inside libopm)", depends and "boost" not in depends,
-                 depends)
     multiarch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
                                text=True).stdout.strip() or "x86_64-linux-gnu"
     lib = "usr/lib/%s" % multiarch
-    expected = [
-        "%s/libopm.so.%s" % (lib, version), "%s/libopm.so.0" % lib, "%s/libopm.so" % lib,
-        "usr/include/opm/opm.h", "usr/include/opm/PowerMonitor.h", "usr/include/opm/opm_export.h",
-        "%s/cmake/opm/opmConfig.cmake" % lib, "%s/cmake/opm/opmConfigVersion.cmake" % lib,
-        "%s/cmake/opm/opmTargets.cmake" % lib, "%s/pkgconfig/opm.pc" % lib,
-        "usr/bin/opm", "usr/bin/opm-sim",
-        "usr/share/man/man1/opm.1.gz", "usr/share/man/man1/opm-sim.1.gz",
-        "usr/share/bash-completion/completions/opm", "usr/share/bash-completion/completions/opm-sim",
-        "usr/lib/udev/rules.d/60-opm.rules",
-        "usr/lib/python3/dist-packages/opm/__init__.py", "usr/lib/python3/dist-packages/opm/_installed.py",
-        "usr/share/doc/opm/copyright",
-        "usr/share/doc/opm/examples/opm-alerts.yml", "usr/share/doc/opm/examples/opm-serve@.service",
-        "usr/share/doc/opm/examples/lab.conf",
-    ]
-    missing = [p for p in expected if not os.path.lexists(os.path.join(root, p))]
-    checks.check("deb: holds the library, headers, CMake and pkg-config files, tools, man pages, "
-                 "completion, udev rule, Python package, examples", not missing, "missing %s" % missing)
-    if missing:
-        return None
+    root = os.path.join(work, "deb-root")
+    shutil.rmtree(root, ignore_errors=True)
+    for package, (arch, files) in PACKAGES.items():
+        deb = deb_path(dist, package, version)
+        if not checks.check("deb: %s exists" % os.path.basename(deb), os.path.exists(deb)):
+            return None
+        checks.check("deb %s: Package, Version %s, Architecture %s" % (package, version, arch),
+                     (deb_field(deb, "Package"), deb_field(deb, "Version"), deb_field(deb, "Architecture"))
+                     == (package, version, arch))
+        listed = subprocess.run(["dpkg-deb", "-c", deb], check=True, capture_output=True, text=True).stdout
+        held = {re.sub(r" -> .*", "", line.split(None, 5)[5])[2:] for line in listed.splitlines()}
+        wanted = [f.replace("LIB", lib).replace("VERSION", version) for f in files]
+        missing = [f for f in wanted if f not in held]
+        checks.check("deb %s: holds its files" % package, not missing, "missing %s" % missing)
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    library_deb, dev_deb, tools_deb, python_deb = (deb_path(dist, p, version) for p in PACKAGES)
+    # The build's packages (the Makefile's BUILD_DEPS) are the source
+    # package's Build-Depends, but for those every Debian build has.
+    makefile = open(os.path.join(SOURCE, "Makefile")).read()
+    build_deps = re.search(r"^BUILD_DEPS = ((?:.*\\\n)*.*)$", makefile, re.M).group(1)
+    build_deps = set(build_deps.replace("\\\n", " ").split())
+    control = open(os.path.join(SOURCE, "debian", "control")).read()
+    build_depends = re.search(r"^Build-Depends:((?:.*\n\s+.*)*.*)$", control, re.M).group(1)
+    named = {re.split(r"[\s(:]", d.strip())[0] for d in build_depends.split(",") if d.strip()}
+    left_out = sorted(build_deps - named - {"g++", "make", "python3"})
+    checks.check("deb: debian/control's Build-Depends name the Makefile's BUILD_DEPS", not left_out,
+                 "not in Build-Depends: %s" % left_out)
+    soname_major = version.split(".")[0]
+    shlibs = subprocess.run(["dpkg-deb", "-I", library_deb, "shlibs"], capture_output=True, text=True).stdout
+    symbols = subprocess.run(["dpkg-deb", "-I", library_deb, "symbols"], capture_output=True, text=True).stdout
+    functions = c_functions()
+    checks.check("deb libopm0: shlibs and a symbols file with every C function",
+                 "libopm %s libopm0" % soname_major in shlibs
+                 and symbols.startswith("libopm.so.%s libopm0 #MINVER#" % soname_major)
+                 and all(re.search(r"^ %s@\S+ \S+$" % f, symbols, re.M) for f in functions),
+                 shlibs + symbols[:2000])
+    depends = {package: deb_field(deb_path(dist, package, version), "Depends") for package in PACKAGES}
+    checks.check("deb: libopm-dev needs libopm0 of its version, opm and python3-opm libopm0",
+                 "libopm0 (= %s)" % version in depends["libopm-dev"] and "libopm0" in depends["opm"]
+                 and "libopm0 (>= %s)" % version in depends["python3-opm"] and "python3" in depends["python3-opm"],
+                 repr(depends))
     library = os.path.join(root, lib, "libopm.so.%s" % version)
     soname = re.search(r"\(SONAME\).*\[(.*)\]", subprocess.run(["readelf", "-d", library], capture_output=True,
                                                                text=True).stdout)
-    checks.check("deb: the soname is libopm.so.0", soname and soname.group(1) == "libopm.so.0")
+    checks.check("deb: the soname is libopm.so.%s" % soname_major,
+                 soname and soname.group(1) == "libopm.so.%s" % soname_major)
     checks.check("deb: libopm.so.0 and libopm.so lead to the library",
-                 os.path.realpath(os.path.join(root, lib, "libopm.so")) == os.path.realpath(library))
+                 os.path.realpath(os.path.join(root, lib, "libopm.so")) == os.path.realpath(library)
+                 and os.path.realpath(os.path.join(root, lib, "libopm.so.0")) == os.path.realpath(library))
+    # What an install leaves to the dynamic loader, LD_LIBRARY_PATH does here.
     env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(root, lib))
     tool = subprocess.run([os.path.join(root, "usr", "bin", "opm"), "--version"], env=env,
                           capture_output=True, text=True)
@@ -287,24 +384,25 @@ def check_deb(checks, dist, version, work):
         consumers(checks, root, lib, unit.port, work)
         python = subprocess.run(
             [sys.executable, "-c", "import opm; u = opm.Monitor(%r); print(u.model, u.power_dbm()); "
-             "print(opm.library_path())" % unit.port],
-            env=dict(os.environ, PYTHONPATH=os.path.join(root, "usr", "lib", "python3", "dist-packages"),
+             "print([l.split()[-1] for l in open('/proc/self/maps') if 'libopm.so' in l][0])" % unit.port],
+            env=dict(env, PYTHONPATH=os.path.join(root, "usr", "lib", "python3", "dist-packages"),
                      OPM_LIBRARY=""), capture_output=True, text=True, cwd=work)
     finally:
         unit.stop()
     lines = python.stdout.splitlines()
-    checks.check("deb: its Python package loads its own libopm and reads the unit",
+    checks.check("deb: the Python package loads the libopm beside it and reads the unit",
                  python.returncode == 0 and lines[:1] == ["%s -30.85" % MODEL]
-                 and os.path.realpath(lines[1]) == os.path.realpath(os.path.join(root, lib, "libopm.so.0")),
+                 and os.path.realpath(lines[1]) == os.path.realpath(library),
                  python.stdout + python.stderr)
-    lintian = subprocess.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb],
-                             capture_output=True, text=True)
-    errors = [line for line in lintian.stdout.splitlines() if line.startswith("E:")]
-    checks.check("deb: lintian reports no errors", lintian.returncode == 0 and not errors,
-                 lintian.stdout + lintian.stderr)
-    others = [line for line in lintian.stdout.splitlines() if line[:2] in ("W:", "I:")]
-    if others:
-        print("     lintian's warnings and notes:\n     " + "\n     ".join(others))
+    dsc = os.path.join(dist, "opm_%s.dsc" % version)
+    lintian = subprocess.run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
+                              dsc, library_deb, dev_deb, tools_deb, python_deb], capture_output=True, text=True)
+    complaints = [line for line in lintian.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    checks.check("deb: lintian reports no error and no warning on the packages and the source",
+                 os.path.exists(dsc) and lintian.returncode == 0 and not complaints, lintian.stdout + lintian.stderr)
+    notes = [line for line in lintian.stdout.splitlines() if line[:2] == "I:"]
+    if notes:
+        print("     lintian's notes:\n     " + "\n     ".join(notes))
     return root
 
 
@@ -418,6 +516,8 @@ def check_wheels(checks, dist, version, work, deb_root):
             inside = archive.read("opm/" + library) if "opm/" + library in names else b""
             info = "%s-%s.dist-info/" % (WHEEL_NAME, version)
             meta = archive.read(info + "METADATA").decode() if info + "METADATA" in names else ""
+            notices = {notice: archive.read(info + notice) if info + notice in names else None
+                       for notice in ("LICENSE", "THIRD_PARTY_NOTICES.txt")}
         checks.check("wheel %s: holds opm/py.typed" % label, "opm/py.typed" in names)
         fields = [line.split(": ", 1) for line in meta.split("\n\n", 1)[0].splitlines() if ": " in line]
         extras = {value for key, value in fields if key == "Provides-Extra"}
@@ -426,6 +526,8 @@ def check_wheels(checks, dist, version, work, deb_root):
                      fields.get("Name") == "opm-power-monitor" and fields.get("Version") == version
                      and fields.get("License") == "MIT" and fields.get("Home-page", "").startswith("https://")
                      and {"numpy", "pandas", "matplotlib"} <= extras, meta)
+        checks.check("wheel %s: carries the licence and the notices" % label,
+                     all(notices[n] == open(os.path.join(SOURCE, n), "rb").read() for n in notices))
         if machine:
             header = pe_header(inside)
             checks.check("wheel %s: carries opm/%s for its machine" % (label, library),
