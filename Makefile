@@ -93,6 +93,7 @@ bench: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_DEPS)"
 	python3 bench/run_bench.py --build $(BUILD)
 	python3 bench/multi_unit.py --build $(BUILD)
+	python3 bench/many_units.py --build $(BUILD)
 
 # The sanitizer suites, each in a build directory of its own: the whole
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer with leak

@@ -1,7 +1,7 @@
 // opm_bench_unit: the fastest simulated unit we can write, so that the
 // benchmark measures the clients and not the unit.
 //
-//   opm_bench_unit [--units K] [--wire] [--mute WORD]
+//   opm_bench_unit [--units K] [--wire] [--mute WORD]     (K from 1 to 2048)
 //
 // Opens K pseudo-terminals, prints the path of each slave on a line of its
 // own and serves every master on a thread of its own until standard input
@@ -10,7 +10,7 @@
 // Each thread is one blocking read and one write per command line: the echo,
 // the answer and the prompt leave in a single write. "rdpwr" answers -1234,
 // "rdinfo" a model whose floor is -2000 (so getPower converts the reading),
-// "rdmmode" abs,
+// "rdmmode" abs, "rdrev", "rdlambda" and "rdbatt" what `opm serve` shows,
 // any other line its bare echo. A line that starts with the --mute word is
 // never answered.
 //
@@ -95,6 +95,13 @@ std::string replyTo(const std::string& line)
         reply += "Model : AB1C 10XY\r\nSerialNumber : BENCH0001";
     else if (line.compare(0, 9, "rdmmode\r\n") == 0)
         reply += "abs";  // what `opm power` asks once before its readings
+    // What `opm serve` also reads of each unit: revision, wavelength, battery.
+    else if (line.compare(0, 7, "rdrev\r\n") == 0)
+        reply += "H1.0";
+    else if (line.compare(0, 10, "rdlambda\r\n") == 0)
+        reply += "1550";
+    else if (line.compare(0, 8, "rdbatt\r\n") == 0)
+        reply += "B100";
     reply += kPrompt;
     return reply;
 }
@@ -196,7 +203,7 @@ int main(int argc, char** argv)
         else
             return usage();
     }
-    if (options.units < 1 || options.units > 64)
+    if (options.units < 1 || options.units > 2048)
         return usage();
 
     // The unit ends with the benchmark that started it.

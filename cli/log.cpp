@@ -32,9 +32,18 @@ std::string csvField(const std::string& text)
     throw ToolError{kExitFailure, name + ": " + std::strerror(error)};
 }
 
+// The kind's word; null for none.
+json kindOf(const opm::UnitRecord& record)
+{
+    const char* word = opm::UnitSupervisor::kindWord(record.kind);
+    return *word ? json(word) : json();
+}
+
 }  // namespace
 
-const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message";
+// The kind of a failure is the last column, so that files written before it
+// keep their columns' positions.
+const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message,kind";
 
 void writeOut(std::FILE* file, const std::string& text, const std::string& name)
 {
@@ -142,7 +151,8 @@ void RowLog::add(const std::string& time, const opm::UnitRecord& record)
     case Format::csv:
         pending_ += csvField(time) + "," + csvField(record.port) + "," + csvField(serial) + "," +
                     (ok ? fixed2(record.value) : "") + "," + (ok ? unitOf(record) : "") + "," +
-                    statusWord(record.status) + "," + csvField(record.message) + "\n";
+                    statusWord(record.status) + "," + csvField(record.message) + "," +
+                    opm::UnitSupervisor::kindWord(record.kind) + "\n";
         break;
     case Format::json: {
         const json row = {{"time", time},
@@ -151,7 +161,8 @@ void RowLog::add(const std::string& time, const opm::UnitRecord& record)
                           {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
                           {"unit", ok ? json(unitOf(record)) : json()},
                           {"status", statusWord(record.status)},
-                          {"message", record.message.empty() ? json() : json(record.message)}};
+                          {"message", record.message.empty() ? json() : json(record.message)},
+                          {"kind", kindOf(record)}};
         pending_ += row.dump() + "\n";
         break;
     }

@@ -1,6 +1,6 @@
 // Where the rows of a run go: text or JSON lines on standard output, CSV to
 // a file or to standard output. Every row is long-format, one per unit and
-// reading: time, port, serial number, value, unit, status, message.
+// reading: time, port, serial number, value, unit, status, message, kind.
 #pragma once
 
 #include "reading.h"

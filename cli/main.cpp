@@ -62,6 +62,7 @@ int main(int argc, char** argv)
     argc = static_cast<int>(words.size());
     argv = utf8Argv.data();
 
+    os::fewHeaps();
     // Named here, not after argv[0], so that help and man pages say "opm".
     CLI::App app{"Talk to an optical power monitor on a serial port.", "opm"};
     // Before the subcommands: they take the formatter of the app.

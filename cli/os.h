@@ -64,6 +64,11 @@ const PortListing& portListing();
 void installStopHandler();
 bool stopRequested();
 
+// Few heaps for many threads: a run keeps a thread per unit, and glibc would
+// give each its own malloc arena (at 1,024 units about 17 MB more resident
+// memory). Nothing where the C library has no such setting.
+void fewHeaps();
+
 // SIGHUP (where there is one) asks the command to reopen its log file, as
 // logrotate wants; hangupRequested() tells once per signal.
 void installHangupHandler();

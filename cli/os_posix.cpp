@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
@@ -66,6 +69,13 @@ volatile std::sig_atomic_t hangupFlag = 0;
 extern "C" void onHangupSignal(int) { hangupFlag = 1; }
 
 }  // namespace
+
+void fewHeaps()
+{
+#if defined(M_ARENA_MAX)
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 void installStopHandler()
 {

@@ -170,6 +170,8 @@ const PortListing& portListing()
     return listing;
 }
 
+void fewHeaps() {}
+
 void installStopHandler()
 {
     if (!stopEvent)

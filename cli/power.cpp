@@ -43,7 +43,7 @@ int runPower(const PowerOptions& options)
     RowLog screen(options.csvPath == "-" ? Format::csv : options.asJson ? Format::json : Format::text, "-",
                   existing);
 
-    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
+    Run run(options.ports, plan, options.keepGoing, options.expects);
     std::map<std::string, Tally> tallies;
     bool failed = false;
     const auto summary = [&] {
@@ -69,10 +69,10 @@ int runPower(const PowerOptions& options)
                 if (record.status == opm::RecordStatus::failed) {
                     ++t.failed;
                     failed = true;
-                    std::cerr << "opm: " << record.message << std::endl;
+                    std::cerr << "opm: " << portSays(record) << std::endl;
                 } else if (record.status == opm::RecordStatus::reconnected) {
                     ++t.reconnected;
-                    std::cerr << "opm: " << record.message << std::endl;
+                    std::cerr << "opm: " << portSays(record) << std::endl;
                 } else if (record.status == opm::RecordStatus::absent) {
                     ++t.absent;
                 }

@@ -45,10 +45,9 @@ std::string Unit::text(const char* result, const char* what)
 {
     if (lastCallFailed())
         fail(what);
-    const std::string value = result ? result : "error";
-    if (value == "error")
+    if (!result)
         failWithout(what);
-    return value;
+    return result;
 }
 
 json readSetting(Unit& unit, const std::string& name)

@@ -39,8 +39,8 @@ public:
     [[noreturn]] void fail(const std::string& what = "value");
     [[noreturn]] void failWithout(const std::string& what);
 
-    // A text result of the call just made: a failure ends the command, and
-    // so does "error" (the answer held no `what`).
+    // A text result of the call just made: a failure (by the call status)
+    // ends the command; a null text is an answer that held no `what`.
     std::string text(const char* result, const char* what);
 
     // A number from the call just made; a failure ends the command.
@@ -76,6 +76,10 @@ const char* statusWord(opm::RecordStatus status);
 
 // "dBm", or "dB" in relative mode.
 inline const char* unitOf(const opm::UnitRecord& record) { return record.relative ? "dB" : "dBm"; }
+
+// "PORT: message", as the tools say a failure or a reconnection on
+// standard error.
+inline std::string portSays(const opm::UnitRecord& record) { return record.port + ": " + record.message; }
 
 // How a reading reads in text: "-30.85 dBm", "below the power floor (...)".
 std::string showReading(const opm::UnitRecord& record);

@@ -175,6 +175,7 @@ Collector::Collector(const std::vector<std::string>& ports, std::chrono::nanosec
 
 void Collector::add(const opm::UnitRecord& record)
 {
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> hold(mutex_);
         pending_.push_back(record);
@@ -182,8 +183,14 @@ void Collector::add(const opm::UnitRecord& record)
         if (it != index_.end())
             lastTick_[it->second] = std::max(lastTick_[it->second], record.tick);
         firstCame_.emplace(record.tick, os::Clock::now());
+        // The writer is woken when a batch may be whole: the last unit's row
+        // of a tick, a late row, any row at interval 0. Otherwise its short
+        // steps find the tick's grace over (a row per unit and tick would
+        // wake it a thousand times a tick at a thousand units).
+        wake = interval_.count() <= 0 || record.tick <= handedOut_ || ++came_[record.tick] >= index_.size();
     }
-    arrived_.notify_one();
+    if (wake)
+        arrived_.notify_one();
 }
 
 bool Collector::empty() const
@@ -242,15 +249,29 @@ void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point 
     if (upTo != INT64_MAX)
         handedOut_ = std::max(handedOut_, upTo);
     firstCame_.erase(firstCame_.begin(), firstCame_.upper_bound(handedOut_));
-    if (upTo == INT64_MAX)
+    came_.erase(came_.begin(), came_.upper_bound(handedOut_));
+    if (upTo == INT64_MAX) {
         firstCame_.clear();
-    std::stable_sort(batch.begin(), batch.end(), [&](const opm::UnitRecord& a, const opm::UnitRecord& b) {
-        return a.tick != b.tick ? a.tick < b.tick : index_[a.port] < index_[b.port];
-    });
+        came_.clear();
+    }
+    // By tick, then by the port's place: each port looked up once, not per
+    // comparison (a batch holds a row of every unit).
+    std::vector<std::pair<std::pair<std::int64_t, std::size_t>, std::size_t>> order(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto it = index_.find(batch[i].port);
+        order[i] = {{batch[i].tick, it == index_.end() ? index_.size() : it->second}, i};
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<opm::UnitRecord> sorted;
+    sorted.reserve(batch.size());
+    for (const auto& o : order)
+        sorted.push_back(std::move(batch[o.second]));
+    batch = std::move(sorted);
 }
 
 Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
-         const std::vector<std::string>& expects, bool utc)
+         const std::vector<std::string>& expects)
     : ports_(ports)
 {
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
@@ -263,7 +284,6 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
     options.average = plan.average;
     options.count = plan.count ? *plan.count : 0;
     options.keepGoing = keepGoing;
-    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     const os::Clock::time_point first = os::Clock::now();
     if (plan.duration) {
         deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));

@@ -73,6 +73,7 @@ private:
     std::vector<opm::UnitRecord> pending_;
     std::vector<std::int64_t> lastTick_;             // per unit, -1 before its first row
     std::map<std::int64_t, os::Clock::time_point> firstCame_;  // per pending tick
+    std::map<std::int64_t, std::size_t> came_;                 // rows per pending tick
     std::int64_t handedOut_ = -1;                    // ticks up to this one have gone out
 };
 
@@ -84,10 +85,8 @@ public:
     // `expects`: PORT=SERIAL texts of --expect. A port given twice, an
     // --expect for a port not in the run, and a path that can never be a
     // serial port (a directory, a file) are refused (ToolError, exit 2).
-    // `utc`: the time in a failure's message is that of the rows, ISO 8601
-    // in UTC or local time.
     Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
-        const std::vector<std::string>& expects, bool utc);
+        const std::vector<std::string>& expects);
     ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;

@@ -186,8 +186,6 @@ int runServe(ServeArgs& args)
     else if (!args.jsonPath.empty())
         log.emplace(Format::json, args.jsonPath, existing, options.ports, options.interval, args.utc);
 
-    const bool utc = args.utc;
-    options.timeText = [utc](std::chrono::system_clock::time_point when) { return isoTime(when, utc); };
     std::atomic<bool> refused{false};
     StateLines lines(options.ports);
     options.onRecord = [&log, &refused, &lines](const opm::UnitRecord& record) {

@@ -38,7 +38,7 @@ struct WatchOptions {
 
 int plainLines(const WatchOptions& options, const RunPlan& plan)
 {
-    Run run(options.ports, plan, options.keepGoing, options.expects, options.utc);
+    Run run(options.ports, plan, options.keepGoing, options.expects);
     RowLog lines(Format::text, "-", Existing::overwrite);
     bool failed = false;
     std::vector<opm::UnitRecord> batch;
@@ -47,7 +47,7 @@ int plainLines(const WatchOptions& options, const RunPlan& plan)
             lines.add(isoTime(record.time, options.utc), record);
             failed = failed || record.status == opm::RecordStatus::failed;
             if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
-                std::fprintf(stderr, "opm: %s\n", record.message.c_str());
+                std::fprintf(stderr, "opm: %s\n", portSays(record).c_str());
         }
         lines.endBatch();
         if (run.refused())
@@ -258,7 +258,7 @@ void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Cl
 
 int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
 {
-    Run run(options.ports, plan, true, options.expects, options.utc);
+    Run run(options.ports, plan, true, options.expects);
     const std::vector<std::string>& ports = run.ports();
     std::vector<Gauge> gauges(ports.size(), Gauge(hold));
     std::map<std::string, std::size_t> index;
@@ -335,7 +335,7 @@ int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
                 for (const opm::UnitRecord& record : batch) {
                     gauges[index[record.port]].add(record, now);
                     if (record.status == opm::RecordStatus::failed)
-                        failures.push_back(record.message);
+                        failures.push_back(portSays(record));
                     dirty = true;
                 }
                 if (run.refused())

@@ -2,6 +2,7 @@
 #include "opm/PowerMonitor.h"
 
 #include "commands/Capabilities.h"
+#include "commands/PowerReading.h"
 #include "commands/ReplyField.h"
 #include "monitor/MonitorContext.h"
 #include "monitor/ResultBuffer.h"
@@ -24,6 +25,14 @@ double scaled(int raw)
 
 double PowerMonitor::getPower()
 {
+    PowerCase which = PowerCase::noReading;
+    return powerReading(*this, which);
+}
+
+double powerReading(PowerMonitor& monitor, PowerCase& which)
+{
+    which = PowerCase::noReading;
+    MonitorContext* context = ContextAccess::of(monitor);
     if (!context)
         return withoutContext(kNoReading);
     return context->guarded(kNoReading, [&] {
@@ -40,8 +49,13 @@ double PowerMonitor::getPower()
         const int floor = powerFloor(context->modelText);
         if (floor == 0)
             return kNoReading;
-        if (raw < floor)
+        if (raw < floor) {
+            which = PowerCase::belowFloor;
             return kBelowFloor;
+        }
+        // 4000 counts is 100.00 dBm, the marker's value: `which` says it
+        // is a reading.
+        which = PowerCase::value;
         return scaled(raw);
     });
 }

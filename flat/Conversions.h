@@ -34,10 +34,11 @@ inline std::string polarizationText(int polarization)
 }
 
 // The number of a member's polarization text: the digit behind the 'p'
-// ("p1" 1, "p2" 2); 0 for "error" and for a text without a digit there.
+// ("p1" 1, "p2" 2); 0 for a text without a digit there (the failure
+// text among them: the caller decides from the call status).
 inline int polarizationNumber(const char* text) noexcept
 {
-    if (!text || std::strcmp(text, "error") == 0 || std::strlen(text) < 2)
+    if (!text || std::strlen(text) < 2)
         return 0;
     const char digit = text[1];
     return digit >= '0' && digit <= '9' ? digit - '0' : 0;

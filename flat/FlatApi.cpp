@@ -8,6 +8,7 @@
 // the member's failure value, with the status "failed".
 #include "opm/opm.h"
 
+#include "commands/PowerReading.h"
 #include "flat/Conversions.h"
 #include "flat/MonitorRegistry.h"
 #include "monitor/MonitorContext.h"
@@ -200,6 +201,21 @@ double getPower(const char* port)
     return withMonitor(port, opm::kNoReading, [](PowerMonitor& m) { return m.getPower(); });
 }
 
+double getPowerReading(const char* port, int* what)
+{
+    if (what)
+        *what = OPM_ROW_NO_READING;
+    return withMonitor(port, opm::kNoReading, [what](PowerMonitor& m) {
+        opm::PowerCase which = opm::PowerCase::noReading;
+        const double value = opm::powerReading(m, which);
+        if (what)
+            *what = which == opm::PowerCase::value        ? OPM_ROW_OK
+                    : which == opm::PowerCase::belowFloor ? OPM_ROW_BELOW_FLOOR
+                                                          : OPM_ROW_NO_READING;
+        return value;
+    });
+}
+
 int getSupportedWavelengths(const char* port, int* buffer, int size)
 {
     return withMonitor(port, 0, [=](PowerMonitor& m) {
@@ -267,8 +283,9 @@ int getSerial(const char* port, char* buffer, int size)
 {
     return withMonitor(port, 0, [=](PowerMonitor& m) {
         const char* serial = m.getSerial();
-        // A failed read leaves the caller's buffer as it was.
-        if (std::strcmp(serial, "error") == 0)
+        // A failed read leaves the caller's buffer as it was; a unit that
+        // names itself "error" is copied like any other name.
+        if (PowerMonitor::callStatus() == CallStatus::failed)
             return 0;
         return opm::flat::copyOut(serial, buffer, size);
     });

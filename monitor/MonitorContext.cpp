@@ -105,6 +105,12 @@ std::string MonitorContext::lastErrorText() const
     return lastError;
 }
 
+std::string MonitorContext::lastCauseText() const
+{
+    const std::lock_guard<std::mutex> hold(stateLock);
+    return lastError.substr(std::min(causeAt, lastError.size()));
+}
+
 MonitorContext::MonitorContext(std::string port) : portName(std::move(port)) {}
 
 void MonitorContext::portOpened()
@@ -216,6 +222,7 @@ void MonitorContext::captureFailure() noexcept
 {
     try {
         std::string text = localTimeStamp();
+        const std::size_t cause = text.size() + 1;
         try {
             throw;
         } catch (const std::exception& failure) {
@@ -226,6 +233,7 @@ void MonitorContext::captureFailure() noexcept
         }
         const std::lock_guard<std::mutex> hold(stateLock);
         lastError.swap(text);
+        causeAt = cause;
     } catch (...) {
         // Out of memory or no clock: the previous text stays.
     }

@@ -229,6 +229,9 @@ public:
 
     // A copy of the last-error text, without the unit's lock.
     std::string lastErrorText() const;
+    // The same without its time stamp: the cause alone, as a record of a
+    // long run carries it (the record has a time of its own).
+    std::string lastCauseText() const;
 
     // Records `message` as the last-error text, with its time stamp.
     void recordFailure(const char* message) noexcept;
@@ -268,6 +271,7 @@ public:
     // Guarded by stateLock, not by the unit's lock, so that it can be read
     // while an exchange runs.
     std::string lastError;
+    std::size_t causeAt = 0;  // where the cause begins in lastError, behind the stamp
     mutable std::mutex stateLock;
 
 private:

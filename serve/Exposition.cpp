@@ -1,5 +1,7 @@
 #include "serve/Exposition.h"
 
+#include <opm/UnitSupervisor.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -120,7 +122,7 @@ json modeJson(Mode mode)
 json readingJson(const Reading& reading)
 {
     json out = {{"time", isoTime(reading.time)},
-                {"status", statusText(reading.kind)},
+                {"status", reading.absent ? "absent" : statusText(reading.kind)},
                 {"mode", reading.kind == Kind::failed ? json() : modeJson(reading.mode)},
                 {"dbm", nullptr},
                 {"watts", nullptr},
@@ -138,6 +140,9 @@ json readingJson(const Reading& reading)
     out["min"] = spread ? json(reading.min) : json();
     out["max"] = spread ? json(reading.max) : json();
     out["mean"] = spread ? json(reading.mean()) : json();
+    // The failure's kind, as the rows of opm power and opm serve --csv say it.
+    const char* kind = opm::UnitSupervisor::kindWord(reading.failure);
+    out["kind"] = *kind ? json(kind) : json();
     return out;
 }
 

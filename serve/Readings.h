@@ -3,6 +3,8 @@
 #ifndef OPM_SERVE_READINGS_H
 #define OPM_SERVE_READINGS_H
 
+#include <opm/PowerMonitor.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,8 @@ struct Reading {
     double value = 0.0;  // dBm (absolute) or dB (relative); only for Kind::value
     Kind kind = Kind::failed;
     Mode mode = Mode::unknown;
+    bool absent = false;                            // a failed one: due while the port was away
+    opm::FailureKind failure = opm::FailureKind::none;  // a failed one: its kind
     std::uint32_t count = 1;
     double min = 0.0, max = 0.0;
     double linearSum = 0.0;  // of 10^(value / 10), for the mean

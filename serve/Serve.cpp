@@ -581,7 +581,6 @@ int runServe(const ServeOptions& options)
         if (expected != options.expects.end())
             extra.expectSerial = expected->second;
         extra.onRecord = options.onRecord;
-        extra.timeText = options.timeText;
         readers.push_back(std::make_unique<UnitReader>(static_cast<int>(i), options.ports[i], options.interval,
                                                        shape, extra));
     }

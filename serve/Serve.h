@@ -38,8 +38,6 @@ struct ServeOptions {
     // and --json); SIGHUP calls onHangup on the server's thread.
     std::function<void(const opm::UnitRecord&)> onRecord;
     std::function<void()> onHangup;
-    // The time in a failure's message (the library's stamp without).
-    std::function<std::string(std::chrono::system_clock::time_point)> timeText;
     std::size_t maxPerClient = 16;
     std::string webConfig;                                // --web-config FILE (serve/WebConfig.h); empty: none
     bool webConfigGiven = false;                          // --web-config given, even as ""

@@ -28,7 +28,6 @@ UnitReader::UnitReader(int id, std::string port, std::chrono::nanoseconds interv
     supervision.keepGoing = true;
     supervision.readSettings = true;
     supervision.expectSerial = options_.expectSerial;
-    supervision.timeText = options_.timeText;
     supervisor_ = std::make_unique<opm::UnitSupervisor>(port_, supervision,
                                                         [this](const opm::UnitRecord& record) { store(record); });
 }
@@ -86,11 +85,10 @@ void UnitReader::store(const opm::UnitRecord& record)
         return;
     }
     // Outside the lock of the snapshot: the supervisor's own. While a unit is
-    // away, each absent record refreshes it with why the latest attempt to
-    // open failed ("open: No such file or directory"), not the failure that
-    // took it away.
+    // away, each absent record carries why the latest attempt to open failed
+    // ("open: No such file or directory"), which refreshes the last error.
     const bool failure = record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::absent;
-    const std::string lastError = failure ? supervisor_->state().lastError : std::string();
+    const std::string lastError = failure ? record.message : std::string();
     Reading reading;
     reading.time = toMicroseconds(record.time);
     reading.mode = modeOf(record.modeKnown, record.relative);
@@ -107,6 +105,8 @@ void UnitReader::store(const opm::UnitRecord& record)
         break;
     default:
         reading.kind = Kind::failed;
+        reading.absent = record.status == opm::RecordStatus::absent;
+        reading.failure = record.kind;
         break;
     }
     {

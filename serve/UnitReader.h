@@ -49,7 +49,6 @@ struct UnitSnapshot {
 // else gets each record (the rows of --csv and --json).
 struct ReaderOptions {
     std::string expectSerial;
-    std::function<std::string(std::chrono::system_clock::time_point)> timeText;  // as SupervisorOptions
     std::function<void(const opm::UnitRecord&)> onRecord;
 };
 

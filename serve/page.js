@@ -219,9 +219,11 @@ async function fetchReadings(view, unit, serverNow, signal) {
     for (const reading of data.readings) {
       const t = Date.parse(reading.time);
       const y = reading.status !== "ok" ? null : reading.dbm !== null ? reading.dbm : reading.db;
-      view.points.push({ t, y, status: reading.status });
+      // A reading due while the port was away is drawn as a failed one.
+      const status = reading.status === "absent" ? "failed" : reading.status;
+      view.points.push({ t, y, status });
       if (view.firstSeen === null) view.firstSeen = t;
-      if (reading.status !== "failed") view.downSince = null;
+      if (status !== "failed") view.downSince = null;
       else if (view.downSince === null) view.downSince = t;
     }
     if (data.readings.length) view.since = data.readings[data.readings.length - 1].time;

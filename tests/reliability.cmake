@@ -45,3 +45,8 @@ if(OPM_SANITIZE MATCHES "address")
       "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
   endif()
 endif()
+
+# The supervisor's C face, pulled from C.
+opm_reliability_test(supervisor_c_test SOURCES supervisor_c_test.cpp supervisor_c_face.c LIBS opm opm_sim_model
+  LABEL concurrency)
+add_dependencies(concurrency_tests supervisor_c_test)

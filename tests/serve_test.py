@@ -430,8 +430,8 @@ class TestLog(unittest.TestCase):
         # Everything but the time stamps: port, serial, value, unit, status, message.
         self.assertEqual({tuple(row[1:]) for row in self.rows(served)}, {tuple(row[1:]) for row in self.rows(powered)})
         self.assertEqual({tuple(row[1:]) for row in self.rows(powered)},
-                         {(self.ports[0], "LOG1", "-20.50", "dBm", "ok", ""),
-                          (self.ports[1], "LOG2", "-3.25", "dB", "ok", "")})
+                         {(self.ports[0], "LOG1", "-20.50", "dBm", "ok", "", ""),
+                          (self.ports[1], "LOG2", "-3.25", "dB", "ok", "", "")})
         # The rows of one tick together, in the order of the ports.
         self.assertEqual([row[1] for row in self.rows(served)[:4]], self.ports * 2)
 

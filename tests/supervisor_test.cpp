@@ -24,9 +24,10 @@ using opm::RecordStatus;
 
 // A stateful unit on a pty of its own.
 struct Unit {
-    explicit Unit(const std::string& serial, opm::sim::Faults faults = {})
-        : server(line, opm::sim::ModelUnit(state(serial), opm::sim::PowerSource::constant(-20.0)), std::move(faults),
-                 opm::sim::LineTiming{})
+    explicit Unit(const std::string& serial, opm::sim::Faults faults = {}, opm::sim::LineTiming timing = {},
+                  double dbm = -20.0)
+        : server(line, opm::sim::ModelUnit(state(serial), opm::sim::PowerSource::constant(dbm)), std::move(faults),
+                 timing)
     {
     }
     static opm::sim::UnitState state(const std::string& serial)
@@ -178,8 +179,101 @@ TEST(UnitSupervisor, AnotherSerialNumberIsAFailureNeverAReading)
     EXPECT_EQ(Records::count(seen, port, RecordStatus::ok), 0);
     EXPECT_EQ(seen.front().status, RecordStatus::failed);
     EXPECT_EQ(seen.front().kind, opm::FailureKind::other);
-    EXPECT_EQ(seen.front().message, port + ": serial number OTHER9, expected MEANT1: not read");
+    // The cause alone (the row has its port and time), and the serial
+    // number of the unit that answered.
+    EXPECT_EQ(seen.front().message, "serial number OTHER9, expected MEANT1: not read");
+    EXPECT_EQ(seen.front().serial, "OTHER9");
     EXPECT_TRUE(seen.front().opening);
+}
+
+// A unit that reads 100.00 dBm (4000 counts, the value of getPower's
+// no-reading marker) and one at 101.00 dBm (the below-floor marker's) give
+// readings: what a value is comes from the library, never from the value.
+TEST(UnitSupervisor, AReadingThatEqualsAMarkerIsAReading)
+{
+    for (const double dbm : {100.0, 101.0}) {
+        Unit bright("BRIGHT1", {}, {}, dbm);
+        Records records;
+        opm::UnitSupervisor supervisor(bright.line.path(), every(50ms), records.sink());
+        supervisor.start(std::chrono::steady_clock::now());
+        const auto seen = records.waitFor([](const auto& r) { return !r.empty(); });
+        supervisor.requestStop();
+        supervisor.join();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().status, RecordStatus::ok) << dbm;
+        EXPECT_EQ(seen.front().value, dbm);
+    }
+}
+
+// A stop while the unit is being opened and identified (several exchanges,
+// each near the limit on a slow unit) ends the run after the exchange under
+// way, not after all of them.
+TEST(UnitSupervisor, AStopWhileOpeningEndsWithinOneExchange)
+{
+    opm::sim::LineTiming slow;
+    slow.latency = 1900ms;
+    Unit sluggish("SLOW1", {}, slow);
+    Records records;
+    opm::SupervisorOptions options = every(100ms);
+    options.readSettings = true;  // seven exchanges before the first reading
+    opm::UnitSupervisor supervisor(sluggish.line.path(), options, records.sink());
+    supervisor.start(std::chrono::steady_clock::now());
+    // Past the model query of the open: the identification is under way.
+    ASSERT_TRUE(sluggish.line.waitLines(2, 30s));
+    const auto asked = std::chrono::steady_clock::now();
+    supervisor.requestStop();
+    supervisor.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // One exchange is 2 s at most; all that follow would be 9 s more.
+    EXPECT_LT(took, 4.0);
+    EXPECT_TRUE(records.waitFor([](const auto&) { return true; }).empty());
+}
+
+// While the port is away every tick gives its absent row on time, also when
+// the port opens with a silent unit behind it (each attempt then waits for
+// the model query's limit): the first rows say why the port went, the
+// later ones why the latest attempt failed.
+TEST(UnitSupervisor, EveryTickGivesItsRowWhileASilentUnitIsTried)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("opm-supervisor-silent-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(folder);
+    const std::string link = (folder / "unit").string();
+    auto first = std::make_unique<Unit>("FIRST1");
+    std::filesystem::create_symlink(first->line.path(), link);
+    Records records;
+    opm::UnitSupervisor supervisor(link, every(50ms), records.sink());
+    supervisor.start(std::chrono::steady_clock::now());
+    records.waitFor([&](const auto& r) { return Records::count(r, link, RecordStatus::ok) >= 2; });
+    // A port that opens, with nothing answering behind it.
+    opm::sim::SimUnit silent;
+    silent.setResponder([](const std::string&) { return opm::sim::Reply::silent(); });
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(silent.path(), link);
+    first->line.hangUp();
+    const auto seen = records.waitFor([&](const auto&) { return supervisor.state().openFailures >= 2; });
+    supervisor.requestStop();
+    supervisor.join();
+    std::filesystem::remove_all(folder);
+
+    std::size_t lost = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].status == RecordStatus::failed && lost == seen.size())
+            lost = i;
+    ASSERT_LT(lost, seen.size());
+    EXPECT_EQ(seen[lost].kind, opm::FailureKind::portLost);
+    const std::vector<opm::UnitRecord> after(seen.begin() + lost + 1, seen.end());
+    // Two attempts of 2 s each: about 80 ticks; a thread blocked in them
+    // would give about one row per attempt.
+    const long absent = Records::count(after, link, RecordStatus::absent);
+    EXPECT_GE(absent, 10);
+    EXPECT_EQ(absent, static_cast<long>(after.size()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().kind, opm::FailureKind::portLost);
+    EXPECT_EQ(after.front().message, seen[lost].message);
+    EXPECT_FALSE(after.front().message.empty());
+    EXPECT_EQ(after.back().kind, opm::FailureKind::timeout) << after.back().message;
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ EXPECTED = {
     # Finding ports.
     "listPorts",
     "getLatencyTimer",
+    "getPowerReading",
+    "startSupervisor",
+    "nextSupervisorRow",
+    "stopSupervisor",
+    "freeSupervisor",
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
@@ -101,6 +106,7 @@ SHARED_OBJECT_ONLY = {
     "opm::UnitSupervisor::state",
     "opm::UnitSupervisor::port",
     "opm::UnitSupervisor::neverASerialPort",
+    "opm::UnitSupervisor::kindWord",
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
 

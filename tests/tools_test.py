@@ -27,7 +27,7 @@ BIN = None
 STAMP = r"\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}"
 # Time stamps of rows: ISO 8601, milliseconds, the UTC offset (Z in UTC).
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
-CSV_HEADER = ["time", "port", "serial", "value", "unit", "status", "message"]
+CSV_HEADER = ["time", "port", "serial", "value", "unit", "status", "message", "kind"]
 
 
 class Sim:
@@ -181,6 +181,33 @@ class TestInfo(ToolCase):
 
 
 class TestPower(ToolCase):
+    def test_a_stop_while_units_are_being_opened_is_prompt(self):
+        """SIGINT or SIGTERM ends the run within the exchange under way,
+        also while the unit is opened and identified (three exchanges for
+        opm power, seven for opm serve, each near the limit here)."""
+        for command, sig in ((["power"], signal.SIGINT), (["power"], signal.SIGTERM),
+                             (["serve", "--listen", "127.0.0.1:0"], signal.SIGTERM)):
+            trace = self.path("slow-%s-%d.log" % (command[0], sig))
+            with self.subTest(command=command[0], signal=sig), \
+                    Sim("--latency", "1900", "--trace", trace) as sim:
+                proc = subprocess.Popen([os.path.join(BIN, "opm"), command[0], sim.port, *command[1:]],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                try:
+                    # The model query of the open is on the line.
+                    wait_until(lambda: os.path.exists(trace) and "host->unit" in open(trace).read(),
+                               "the first line of the open")
+                    asked = time.monotonic()
+                    os.kill(proc.pid, sig)
+                    proc.communicate(timeout=30)
+                    took = time.monotonic() - asked
+                finally:
+                    if proc.poll() is None:
+                        os.kill(proc.pid, signal.SIGKILL)
+                        proc.wait()
+                # One exchange is 2 s at most; the rest of the open would be
+                # 4 s (power) or 11 s (serve) more.
+                self.assertLess(took, 3.5)
+
     def test_counted_run_prints_and_logs_every_reading(self):
         levels = self.path("levels.csv")
         with open(levels, "w") as f:
@@ -201,8 +228,20 @@ class TestPower(ToolCase):
             (["--power", "-60"], "below the power floor (-50.00 dBm)", "below-floor"),
             (["--model", "SU22 A0B", "--power", "-60"], "below the power floor (-40.00 dBm)", "below-floor"),
             (["--model", "SU02 A0B"], "no reading (this model gives no power reading)", "no-reading"),
+            # 4000 and 4040 counts equal the markers' values: readings all the same.
+            (["--power", "100"], "100.00 dBm", "ok"),
+            (["--power", "101"], "101.00 dBm", "ok"),
         ]
         for n, (args, shown, status) in enumerate(cases):
+            if status == "ok":
+                with self.subTest(args=args), Sim(*args) as sim:
+                    result = opm("power", sim.port, "--count", "2", "--interval", "0", "--csv", "-")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    rows = self.assertCompleteCsvText(result.stdout)
+                    self.assertEqual(rows[0][3:], [shown.split()[0], "dBm", "ok", "", ""])
+                    reading = json.loads(opm("power", sim.port, "--count", "1", "--json").stdout)
+                    self.assertEqual((reading["status"], reading["value"]), ("ok", float(shown.split()[0])))
+                continue
             csv_path = self.path("markers%d.csv" % n)
             with self.subTest(args=args), Sim(*args) as sim:
                 result = opm("power", sim.port, "--count", "2", "--interval", "0", "--csv", csv_path)
@@ -210,7 +249,7 @@ class TestPower(ToolCase):
                 self.assertEqual(result.stdout.count(shown), 2, result.stdout)
                 self.assertNotRegex(result.stdout, r"10[01]\.00")
                 rows = self.assertCompleteCsv(csv_path)
-                self.assertEqual(rows[0][3:], ["", "", status, ""])
+                self.assertEqual(rows[0][3:], ["", "", status, "", ""])
 
                 lines = opm("power", sim.port, "--count", "1", "--json").stdout.splitlines()
                 self.assertEqual(len(lines), 1)
@@ -239,7 +278,7 @@ class TestPower(ToolCase):
                 rows = self.assertCompleteCsv(csv_path, strictly=True)
                 self.assertGreaterEqual(len(rows), 3)
                 self.assertEqual(out.count(" dBm"), len(rows))
-                self.assertTrue(all(row[3:] == ["-30.85", "dBm", "ok", ""] for row in rows), rows)
+                self.assertTrue(all(row[3:] == ["-30.85", "dBm", "ok", "", ""] for row in rows), rows)
 
 
     def test_ctrl_c_ends_a_long_mean_and_shows_no_part_of_it(self):
@@ -303,13 +342,13 @@ class TestSettings(ToolCase):
 
 class TestFailures(ToolCase):
     def test_a_failure_ends_with_the_last_error_text_and_no_reading(self):
-        # A row's message carries the time as the rows do; the other commands
-        # show the library's last-error text as it is.
+        # A row's message is the cause alone (the row has its own time); the
+        # other commands show the library's last-error text as it is.
         cases = [  # opm-sim arguments, opm arguments, message
             (["--silent-every", "1"], ["info"], STAMP + " Timeout expired"),
-            (["--silent", "rdpwr"], ["power", "--count", "3"], ISO_TIME + " Timeout expired"),
+            (["--silent", "rdpwr"], ["power", "--count", "3"], "Timeout expired"),
             (["--silent", "rdlambda"], ["get", "wavelength"], STAMP + " Timeout expired"),
-            (["--stream", "rdpwr"], ["power", "--count", "1"], ISO_TIME + " Timeout expired"),
+            (["--stream", "rdpwr"], ["power", "--count", "1"], "Timeout expired"),
             (["--silent", "stmmode"], ["set", "mode", "rel"], STAMP + " Timeout expired"),
         ]
         for sim_args, args, message in cases:
@@ -348,15 +387,16 @@ class TestFailures(ToolCase):
         with Sim("--hang-up-at", "6") as sim:
             result = opm("power", sim.port, "--count", "5", "--interval", "0", "--csv", csv_path, "--utc",
                          env={"TZ": "XYZ-5:30"})
-            # The message's time in the form of the rows: ISO 8601, in UTC.
-            self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + r": \S+Z Error while reading")
+            # The cause alone: the row's own time is ISO 8601, in UTC.
+            self.assertFailedWith(result, 1, r"^opm: " + re.escape(sim.port) + r": Error while reading")
             # Whether the port's path is gone is not asked: tests running
             # beside this one may be given its pseudo-terminal number at once.
         rows = self.assertCompleteCsv(csv_path)
         self.assertEqual([row[5] for row in rows], ["ok", "ok", "failed"])
         self.assertEqual(rows[2][3:5], ["", ""])
-        self.assertRegex(rows[2][6], "^" + re.escape(sim.port) + ": " + ISO_TIME + " ")
-        self.assertLess(abs((parse_time(rows[2][6].split()[1]) - parse_time(rows[2][0])).total_seconds()), 1)
+        self.assertRegex(rows[2][0], r"Z$")
+        self.assertRegex(rows[2][6], "^Error while reading")
+        self.assertEqual(rows[2][7], "port-lost")
         self.assertEqual(result.stdout.count("-30.85 dBm"), 2)
         self.assertEqual(result.stdout.count("failed: "), 1)
 
@@ -389,7 +429,7 @@ class TestFailures(ToolCase):
         if not os.path.exists(log):
             self.skipTest("strace cannot trace here: " + traced.stderr)
         self.assertEqual(traced.returncode, 1, traced.stderr)
-        self.assertRegex(traced.stdout, "failed: " + re.escape(port) + ": " + ISO_TIME + " open: No such file")
+        self.assertRegex(traced.stdout, "failed: open: No such file")
         with open(log) as f:
             self.assertEqual(sum(port in line for line in f), 1)
 
@@ -496,10 +536,10 @@ class TestRuns(ToolCase):
         with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2", "--power", "-12.5", "--silent-every", "5") as b:
             results = {fmt: opm("power", a.port, b.port, "-n", "4", "-i", "0.02", *extra)
                        for fmt, extra in [("text", []), ("json", ["--json"]), ("csv", ["--csv", "-"])]}
-        failed = re.escape(b.port) + ": " + ISO_TIME + " Timeout expired"
+        failed = "Timeout expired"
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
-        self.assertRegex(text.stderr, r"^opm: " + failed + "\n"
+        self.assertRegex(text.stderr, r"^opm: " + re.escape(b.port) + ": " + failed + "\n"
                          "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected\n"
                          "opm: " + re.escape(b.port) + r": 2 rows, 1 failed, 0 reconnected\n$")
         lines = text.stdout.splitlines()
@@ -523,6 +563,8 @@ class TestRuns(ToolCase):
             self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1::4]],
                              [(-12.5 if fmt == "json" else "-12.50", "dBm", "ok"), (none, none, "failed")])
             self.assertRegex(rows[5]["message"], "^" + failed + "$")
+            self.assertEqual(rows[5]["kind"], "timeout")
+            self.assertEqual(rows[0]["kind"], None if fmt == "json" else "")
             self.assertEqual({(row["serial"], str(row["value"]), row["unit"], row["status"])
                               for row in rows if row["port"] == a.port},
                              {("AAA1", "-30.85", "dBm", "ok")})
@@ -556,7 +598,7 @@ class TestRuns(ToolCase):
         switch = units.index("dB")
         self.assertGreater(switch, 0, units)
         self.assertEqual(units, ["dBm"] * switch + ["dB"] * (len(units) - switch))
-        self.assertRegex(rows[switch][6], re.escape(sim.port) + r": mode now rel \(readings in dB\)$")
+        self.assertEqual(rows[switch][6], "mode now rel (readings in dB)")
         self.assertEqual({row[6] for row in rows[switch + 1:]} | {row[6] for row in rows[:switch]}, {""})
 
     def test_average_is_taken_in_milliwatts(self):

@@ -217,7 +217,7 @@ class TestKeepGoing(ToolCase):
     """opm power --keep-going against opm-sim --link: the simulator stops
     during the run, a new one starts on the same link, the log goes on."""
 
-    HEADER = ["time", "port", "serial", "value", "unit", "status", "message"]
+    HEADER = ["time", "port", "serial", "value", "unit", "status", "message", "kind"]
     VALUE, STATUS, MESSAGE = 3, 5, 6
     LOST = r"(Error while reading|write)"
 
@@ -327,7 +327,9 @@ class TestKeepGoing(ToolCase):
         self.assertEqual({r[2] for r in rows if r[self.STATUS] == "ok"}, {"MEANT1"})
         refused = [r for r in rows if "expected" in r[self.MESSAGE] and r[self.STATUS] == "failed"]
         self.assertEqual(len(refused), 1, rows)
-        self.assertRegex(refused[0][self.MESSAGE], re.escape(link) + ": serial number OTHER2, expected MEANT1")
+        # The cause alone, and the serial number of the unit that answered.
+        self.assertEqual(refused[0][self.MESSAGE], "serial number OTHER2, expected MEANT1: not read")
+        self.assertEqual((refused[0][2], refused[0][7]), ("OTHER2", "other"))
         self.assertEqual(err.count("expected MEANT1"), 1, err)
         self.assertRegex(err, r"opm: .*the unit answers again")
 

@@ -16,11 +16,15 @@
  *   a second less half an interval: at an interval of a second or more
  *   every reading follows a fresh mode, below it the mode is at most about
  *   a second old. A change is said in the message of the next reading.
- * - A failure is a `failed` record with its FailureKind and the library's
- *   last-error text. A lost port (FailureKind::portLost) closes the monitor;
+ * - A failure is a `failed` record with its FailureKind and its cause (the
+ *   library's last-error text without its time stamp; a record has its own
+ *   time). A reading is decided from the call's status and what the value
+ *   is, never from the value: 100.00 dBm is a reading. A lost port (FailureKind::portLost) closes the monitor;
  *   the port is then opened again, by the name it was given, once a second,
  *   and each tick meanwhile is one `absent` record (at interval 0, one a
- *   second). When the unit answers again, a `reconnected` record tells the
+ *   second), on time even while an attempt waits on a silent unit, with
+ *   the kind and cause of the loss and then of the latest attempt (never of
+ *   an earlier gap). When the unit answers again, a `reconnected` record tells the
  *   length of the gap and what changed (serial number, mode).
  * - A time-out or a bad reply keeps the port open: the next tick reads again.
  * - A port that is no serial port (FailureKind::notASerialPort) ends the
@@ -29,7 +33,7 @@
  *   keepGoing, as a lost one is.
  * - expectSerial: a unit that names another serial number is not read. It
  *   is one `failed` record (FailureKind::other, the message names both
- *   numbers), the port is closed and tried again once a second, and the
+ *   numbers, the serial column the one read), the port is closed and tried again once a second, and the
  *   ticks meanwhile are `absent`.
  *
  * Threads: the sink is called on the unit's thread, one record at a time;
@@ -79,14 +83,16 @@ struct UnitRecord {
     std::chrono::system_clock::time_point time; /* when the reading was taken */
     std::int64_t tick = 0;                      /* which tick of the schedule */
     std::string port;
-    std::string serial;    /* the serial number as read at the last open */
+    std::string serial;    /* the serial number as read at the last open; a failed record of another
+                              unit on the port (expectSerial): the one that unit named */
     RecordStatus status = RecordStatus::failed;
     double value = 0.0;    /* only with ok */
     bool relative = false; /* the unit's mode: true is dB (a ratio), false dBm */
     bool modeKnown = false; /* false: the unit's mode answer was neither (the value is in dBm) */
     double floorDbm = kNoReading; /* the model's power floor (kNoReading: none) */
     FailureKind kind = FailureKind::none; /* with failed (and absent: the cause of the gap) */
-    std::string message;   /* failed: "PORT: " and the last-error text; reconnected: the gap; ok: a mode change */
+    std::string message;   /* the cause alone, without port or time: failed and absent: why (the
+                              last-error text without its stamp); reconnected: the gap; ok: a mode change */
     bool opening = false;  /* failed while opening and identifying the unit */
 };
 
@@ -101,7 +107,9 @@ struct UnitState {
     std::optional<int> wavelengthNm;     /* with readSettings */
     std::optional<int> battery;          /* with readSettings */
     std::uint64_t openFailures = 0;      /* failed attempts to open and identify */
-    std::string lastError;               /* last-error text of the latest failure */
+    std::string lastError;               /* the cause of the latest failure (also of the latest
+                                            attempt to open a port that is away) */
+    FailureKind lastKind = FailureKind::none; /* and its kind */
 };
 
 struct SupervisorOptions {
@@ -111,10 +119,12 @@ struct SupervisorOptions {
     std::optional<std::chrono::steady_clock::time_point> until; /* no tick at or after it */
     bool keepGoing = true;        /* false: the first failure ends the run */
     std::string expectSerial;     /* empty: any unit */
-    /* The time in a failure's message: the last-error text's own stamp
-     * ("2016-Mar-07 09:05:03") unless given, then this text of the time
-     * the failure was noticed. */
-    std::function<std::string(std::chrono::system_clock::time_point)> timeText;
+    /* How the port's monitor is had (each open and each attempt after a
+     * loss): empty, a PowerMonitor of the supervisor's own. `failed` is set
+     * when the open or the model query failed (the calling thread's status
+     * and kind say why); nothing when a stop came first. The C face gives
+     * one that shares the port-keyed functions' monitor of that name. */
+    std::function<std::optional<PowerMonitor>(const std::string& port, bool& failed)> openMonitor;
     bool readSettings = false;    /* also model and revision at each open, and wavelength and
                                      battery at most once a second (what a live view shows) */
 };
@@ -135,7 +145,8 @@ public:
      * run the same instant, so their ticks meet). Once only. */
     void start(std::chrono::steady_clock::time_point first);
     /* Asks the thread to end: at once when it waits, else after the exchange
-     * under way (2 seconds at most on a silent unit). No record follows. */
+     * under way (one exchange's limit on a silent unit, also while the unit
+     * is being opened and identified). No record follows. */
     void requestStop();
     void join();
 
@@ -147,6 +158,11 @@ public:
      * directory, a regular file, a pipe or a socket. A missing path is not
      * one (it may appear). */
     static bool neverASerialPort(const std::string& port);
+
+    /* The word of a failure kind in a record: "timeout", "port-lost",
+     * "bad-reply", "port-busy", "no-permission", "no-such-port",
+     * "not-a-serial-port", "model-unknown", "other"; "" for none. */
+    static const char* kindWord(FailureKind kind);
 
 private:
     struct Impl;

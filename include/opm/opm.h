@@ -265,6 +265,13 @@ OPM_API int OPM_CALL assignChannel(const char* serial, int channel);
  * recorded). Unregistered: 100.0. */
 OPM_API double OPM_CALL getPower(const char* port);
 
+/* getPower() with what its result is in `*what` (when not null): OPM_ROW_OK
+ * for a reading (also one of 100.00 or 101.00 dBm, which equal the
+ * markers' values), OPM_ROW_BELOW_FLOOR, or OPM_ROW_NO_READING (a model
+ * without a power reading, a failure: the status tells, and a port without
+ * a monitor). The same exchange, result and status as getPower(). */
+OPM_API double getPowerReading(const char* port, int* what);
+
 /* Sends "rdbatt"; the battery level as the unit reports it. 0 on failure,
  * also when the answer holds no number (recorded as "Reply holds no
  * number"). Unregistered: 0. */
@@ -404,6 +411,102 @@ OPM_API int OPM_CALL listPorts(const char* sysRoot, const char* devRoot, char* b
  * ftdi_sio, have one), a null `port`, and on Windows. Status
  * OPM_STATUS_OK; OPM_STATUS_FAILED with -1 only when memory runs out. */
 OPM_API int OPM_CALL getLatencyTimer(const char* port, const char* sysRoot);
+
+/* ---- A unit in a long run -------------------------------------------------
+ *
+ * The library's supervisor of one unit, the policy that opm power, opm
+ * watch and opm serve follow (opm/UnitSupervisor.h tells it whole): it opens
+ * the port and identifies the unit, takes one row per tick of its schedule
+ * on a thread of its own, rides out a lost port (an attempt to open it
+ * again once a second, one absent row per tick meanwhile, a reconnected row
+ * when the unit answers again) and checks an expected serial number.
+ *
+ * The caller pulls the rows: nextSupervisorRow() copies the next one into
+ * the caller's struct, waiting at most the time it is given. A pull rather
+ * than a callback, so that the caller's own thread takes every row (ctypes
+ * and LabVIEW call no code of theirs from the library's threads), a Ctrl-C
+ * or the caller's own stop lands between two waits, and a caller that reads
+ * slowly holds up no unit: rows wait in the handle, in order, until taken.
+ *
+ * The supervisor reads the port through the monitor that the port-keyed
+ * functions use for that name: one that is registered and open is used as
+ * it is, so the caller's other calls on the port (getLastError, a setting)
+ * take turns with the supervisor's; otherwise it registers one (as
+ * openMonitor() does), and after a lost port it registers a new one. A
+ * monitor that the supervisor registered while none was there at its
+ * start is closed by freeSupervisor().
+ *
+ * Threads: a handle may be used from several threads; stopSupervisor() in
+ * particular may come from any thread while another waits in
+ * nextSupervisorRow(), which then returns -1 within one exchange's limit.
+ * The structs are plain C with no padding between their fields on any
+ * system (the fields ordered by size), for ctypes and LabVIEW's cluster
+ * alike. */
+
+/* What a row is (OpmRow.status); the words of a log in brackets. */
+#define OPM_ROW_OK 0           /* "ok": a value, in dBm (dB in relative mode) */
+#define OPM_ROW_BELOW_FLOOR 1  /* "below-floor": under the model's power floor */
+#define OPM_ROW_NO_READING 2   /* "no-reading": a model that gives no power reading */
+#define OPM_ROW_FAILED 3       /* "failed": kind and message say why */
+#define OPM_ROW_RECONNECTED 4  /* "reconnected": the unit answers again; message: the gap */
+#define OPM_ROW_ABSENT 5       /* "absent": due while the port was away; kind and message: why */
+
+typedef struct OpmSupervisor OpmSupervisor;
+
+typedef struct OpmRunOptions {
+    double interval;           /* seconds from one tick to the next; 0: back to back */
+    double duration;           /* seconds; no tick at or after it; 0: no end */
+    long long count;           /* rows, then the run ends; 0: until stopped */
+    int average;               /* readings per row, their mean taken in mW; 1 or more */
+    int keepGoing;             /* 0: the first failure ends the run */
+    int readSettings;          /* 1: also model, revision, wavelength and battery */
+    int reserved;              /* 0 */
+    const char* expectSerial;  /* null or "": any unit; else another one is refused */
+} OpmRunOptions;
+
+typedef struct OpmRow {
+    long long timeMs;    /* when it was taken: ms since 1970-01-01 UTC */
+    long long tick;      /* which tick of the schedule */
+    double value;        /* with OPM_ROW_OK only; 100.00 dBm is a value like any other */
+    double floorDbm;     /* the model's power floor, OPM_NO_READING for none */
+    int status;          /* OPM_ROW_ */
+    int kind;            /* OPM_FAILURE_ of a failed or absent row, else OPM_FAILURE_NONE */
+    int relative;        /* the unit's mode: 1 relative (dB), 0 absolute (dBm) */
+    int modeKnown;       /* 0: the unit's mode answer was neither */
+    int opening;         /* 1: failed while opening and identifying the unit */
+    int reserved;
+    char serial[64];     /* the unit's serial number, zero-terminated (cut at 63 bytes) */
+    char message[256];   /* the cause alone, without port or time, zero-terminated (cut at 255) */
+} OpmRow;
+
+/* Starts the supervisor of `port` with `options` (null: a reading a second
+ * until stopped, keep going). The first tick is due at once. Null, with
+ * status OPM_STATUS_REFUSED and nothing started, for a null port, options
+ * out of range (interval or duration negative or not finite, average below
+ * 1, count below 0) or a path that can never be a serial port (a directory,
+ * a file, a pipe, a socket); OPM_STATUS_FAILED when memory runs out. */
+OPM_API OpmSupervisor* startSupervisor(const char* port, const OpmRunOptions* options);
+
+/* The next row into `row`, waiting at most `waitMs` ms (0: only a row that
+ * is there). 1: a row; 0: none came within the wait; -1: the run is over
+ * (its count, its duration, a failure without keepGoing, a port that is no
+ * serial port, a stop) and every row has been taken; -1 too for a null
+ * handle or row. */
+OPM_API int nextSupervisorRow(OpmSupervisor* supervisor, OpmRow* row, int waitMs);
+
+/* Asks the run to end: no row comes after it (the rows already there can
+ * still be pulled), and a nextSupervisorRow() waiting on another thread
+ * returns at once. An open of the port under way ends first (one
+ * exchange's limit at most): once this returns the run registers no
+ * monitor, so the caller may closeMonitor() the port and it stays closed.
+ * The exchange under way ends within one exchange's limit
+ * (freeSupervisor() waits for it). Null: nothing. */
+OPM_API void stopSupervisor(OpmSupervisor* supervisor);
+
+/* Stops the run, waits for its thread (one exchange's limit at most) and
+ * frees the handle; the port is released by then. Null: nothing. No other
+ * thread may use the handle once this is called. */
+OPM_API void freeSupervisor(OpmSupervisor* supervisor);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -154,6 +154,11 @@ def _declare(lib: Any) -> Any:
         # Finding ports.
         "listPorts": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
         "getLatencyTimer": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]),
+        "getPowerReading": (ctypes.c_double, [port, ctypes.POINTER(ctypes.c_int)]),
+        "startSupervisor": (ctypes.c_void_p, [port, ctypes.c_void_p]),
+        "nextSupervisorRow": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int]),
+        "stopSupervisor": (None, [ctypes.c_void_p]),
+        "freeSupervisor": (None, [ctypes.c_void_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name)

@@ -23,12 +23,12 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Any, Callable, Dict, Final, Iterator, Mapping, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Final, Iterator, List, Mapping, Optional, Tuple, TypeVar, Union
 
 from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused, error_class
 from ._library import load_library
 from ._readings import ABSOLUTE, DB, DBM, RELATIVE, OnError, Reading, Readings, Status
-from ._supervisor import MODE_AGE, Progress, attempts, checked_on_error, collect
+from ._run import Progress, Run, checked_on_error, collect
 
 __all__ = ["Monitor", "Reading", "Readings", "assign_channel", "known_wavelengths",
            "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB",
@@ -67,9 +67,12 @@ _RATES = {FAST: b"f", SLOW: b"s"}
 _MODES = {ABSOLUTE: b"a", RELATIVE: b"r"}
 _POLARIZATIONS = {P1: 1, P2: 2}
 _UNITS = {ABSOLUTE: DBM, RELATIVE: DB}
-_STATUS_OF_MARKER: Dict[float, Status] = {NO_READING: NO_READING_STATUS, BELOW_FLOOR: BELOW_FLOOR_STATUS}
 # How often Monitor(wait=...) tries a port that is not there yet.
 _WAIT_STEP = 0.1
+# What getPowerReading() says a value is (opm.h's OPM_ROW_ numbers).
+_STATUS_OF_POWER: Dict[int, Status] = {0: OK, 1: BELOW_FLOOR_STATUS, 2: NO_READING_STATUS}
+#: The oldest a mode may be when a reading is labelled with it, in seconds.
+MODE_AGE = 1.0
 
 _log = logging.getLogger("opm")
 _T = TypeVar("_T")
@@ -98,9 +101,14 @@ class _Port:
     policy remembers of the unit (the mode and when it was asked, the
     serial number)."""
 
-    __slots__ = ("key", "users", "lock", "registered", "lost", "lost_text", "mode", "mode_time", "serial", "limit")
+    __slots__ = ("path", "key", "users", "lock", "registered", "lost", "lost_text", "mode", "mode_time", "serial",
+                 "limit")
 
     def __init__(self, key: bytes):
+        #: The port's real path, which the objects of one port share.
+        self.path = key
+        #: The name of the library's monitor: the real path, or the name an
+        #: acquisition gave the library (which opens it again by that name).
         self.key = key
         self.users = 0
         self.lock = threading.Lock()
@@ -184,12 +192,12 @@ def _acquire(lib: Any, port: str) -> _Port:
                 _open(lib, shared, port)
             else:
                 buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-                length = lib.getSerial(key, buffer, _TEXT_SIZE)
+                length = lib.getSerial(shared.key, buffer, _TEXT_SIZE)
                 status = lib.getCallStatus()
                 if status == CallStatus.OK:
                     shared.serial = buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
                 elif status == CallStatus.FAILED and _kind(lib.getFailureKind()) == FailureKind.PORT_LOST:
-                    _drop(lib, shared, _read_text(lib.getLastError, key))
+                    _drop(lib, shared, _read_text(lib.getLastError, shared.key))
                     _log.warning("%s: the port was lost; opening it again", port)
                     _open(lib, shared, port)
     except BaseException:
@@ -213,8 +221,8 @@ def _release(lib: Any, shared: _Port) -> bool:
             shared.registered = False
             closed = lib.closeMonitor(shared.key) == 1
     with _ports_lock:
-        if shared.users == 0 and _ports.get(shared.key) is shared:
-            del _ports[shared.key]
+        if shared.users == 0 and _ports.get(shared.path) is shared:
+            del _ports[shared.path]
     return closed
 
 
@@ -325,8 +333,12 @@ class Monitor:
         self._identity: Optional[Tuple[str, str]] = None
         self._port: Optional[_Port] = None
         self._limit = _DEFAULT_LIMIT_MS if timeout is None else _checked_timeout(timeout)
+        # getPowerReading's second result (what the value is).
+        self._what = ctypes.byref(ctypes.c_int())
         self._port = _acquire_waiting(self._lib, self.port, _checked_seconds(wait, "wait"))
         self._share = _Share(self._port)
+        #: The acquisitions under way (close() ends them).
+        self._runs: "weakref.WeakSet[Run]" = weakref.WeakSet()
         self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
         if self._limit != _DEFAULT_LIMIT_MS:
             try:
@@ -344,8 +356,14 @@ class Monitor:
         same)."""
         with _ports_lock:
             shared, self._port, self._share.port = self._port, None, None
+            runs = list(self._runs)
         if shared is None:
             return
+        # A stream() or readings() under way on another thread ends: its
+        # next row is the end, and its open under way (if any) is over
+        # before the port closes.
+        for run in runs:
+            run.stop()
         if not _release(self._lib, shared):
             raise OpmError(f"{self.port}: closing failed", port=self.port)
 
@@ -357,11 +375,11 @@ class Monitor:
         when the port does not open (the object stays closed)."""
         key = _port_key(self.port)
         old = self._port
-        if old is not None and old.key == key:
+        if old is not None and old.path == key:
             with old.lock:
                 if old.registered:
                     old.registered = False
-                    self._lib.closeMonitor(key)
+                    self._lib.closeMonitor(old.key)
                 try:
                     _open(self._lib, old, self.port)
                 except OpmError as error:
@@ -517,14 +535,14 @@ class Monitor:
     def last_error(self) -> str:
         """The monitor's most recent failure ("" when there was none): a
         local time stamp, one blank and the message. After a lost port, the
-        failure that lost it."""
+        failure that lost it. Sends nothing and answers at once, also while
+        another thread's exchange on the unit runs."""
         shared = self._port
         if shared is None:
             return ""
-        with shared.lock:
-            if not shared.registered:
-                return shared.lost_text
-            return _read_text(self._lib.getLastError, shared.key)
+        if not shared.registered:
+            return shared.lost_text
+        return _read_text(self._lib.getLastError, shared.key)
 
     # ---- Identity ----
 
@@ -580,34 +598,36 @@ class Monitor:
 
     # ---- Power ----
 
-    def _raw_power(self) -> float:
-        """getPower's value, markers included; raises for a failure. The
-        loop of a fast reader runs through here, so it is written out
-        rather than going through _call."""
+    def _raw_power(self) -> Tuple[float, str]:
+        """The reading and what it is ("ok", "below-floor", "no-reading"),
+        as the library says it (a value of 100.00 dBm is a reading, though
+        it equals the no-reading marker); raises for a failure. The loop of
+        a fast reader runs through here, so it is written out rather than
+        going through _call."""
         shared = self._port
         if shared is None:
             raise self._closed_error()
         lib = self._lib
+        what = self._what
         with shared.lock:
             if shared.limit != self._limit and shared.registered:
                 self._set_limit(shared)
-            value: float = lib.getPower(shared.key)
+            value: float = lib.getPowerReading(shared.key, what)
             status = lib.getCallStatus()
             if status:
                 if not shared.registered:
                     raise self._lost_error()
                 raise self._failure(shared, status, "power reading")
-        return value
+            code = what._obj.value
+        return value, _STATUS_OF_POWER.get(code, "no-reading")
 
     def power_dbm(self) -> Optional[float]:
         """The reading, to two decimals: dBm in absolute mode, dB in
         relative mode (see `mode`). None when there is no number to give:
         the reading lies below what the model can measure, or the model
         gives no power reading at all (read() tells the two apart)."""
-        value = self._raw_power()
-        if value == NO_READING or value == BELOW_FLOOR:
-            return None
-        return value
+        value, status = self._raw_power()
+        return value if status == "ok" else None
 
     def power_w(self) -> Optional[float]:
         """The power in watts (None as for power_dbm()). In relative mode
@@ -627,11 +647,10 @@ class Monitor:
     def _read(self, mode_age: float) -> Reading:
         mode = self._current_mode(mode_age)
         serial = self._serial()
-        value = self._raw_power()
+        value, status = self._raw_power()
         now = datetime.datetime.now(datetime.timezone.utc)
-        marker = _STATUS_OF_MARKER.get(value)
-        if marker:
-            return Reading(now, None, _UNITS[mode], mode, marker, None, "", self.port, serial)
+        if status != "ok":
+            return Reading(now, None, _UNITS[mode], mode, status, None, "", self.port, serial)
         return Reading(now, value, _UNITS[mode], mode, "ok", None, "", self.port, serial)
 
     def stream(self, count: Optional[int] = None, interval: float = 0.0,
@@ -647,12 +666,13 @@ class Monitor:
         opened again once a second, each reading due meanwhile is an
         "absent" row, and a "reconnected" row tells the gap and what
         changed when the unit answers again); "skip" (as "record", with the
-        readings alone). The policy is the tools' (opm._supervisor). Ctrl-C
-        raises KeyboardInterrupt out of the loop, after the readings
-        yielded."""
+        readings alone). The policy is the library's unit supervisor, the
+        tools' own (a row's message is the cause alone, its kind the
+        failure's). Ctrl-C raises KeyboardInterrupt out of the loop, after
+        the readings yielded; close() from another thread ends the loop."""
         count, interval = _checked_count(count), _checked_interval(interval)
         checked_on_error(on_error)
-        for rows in attempts(self, count, interval, on_error):
+        for rows in self._acquisition(count, interval, on_error):
             yield from rows
 
     def readings(self, count: int, interval: float = 0.0, on_error: OnError = "raise",
@@ -668,7 +688,58 @@ class Monitor:
             raise ValueError("readings() needs a count; stream() reads without end")
         checked, interval = _checked_count(count), _checked_interval(interval)
         checked_on_error(on_error)
-        return collect(attempts(self, checked, interval, on_error), checked or 0, progress)
+        return collect(self._acquisition(checked, interval, on_error), checked or 0, progress)
+
+    def _acquisition(self, count: Optional[int], interval: float, on_error: str) -> Iterator[List[Reading]]:
+        """The rows of each reading due, from the library's supervisor of
+        this port."""
+        if count == 0:
+            return
+        shared = self._port
+        if shared is None:
+            raise self._closed_error()
+        name = os.fsencode(self.port)
+        with shared.lock:
+            if shared.key != name:
+                # The supervisor opens a lost port again by the name it was
+                # given (a link that moved finds its new device) and shares
+                # the monitor registered under that name: the monitor goes
+                # under that name now.
+                if shared.registered:
+                    shared.registered = False
+                    self._lib.closeMonitor(shared.key)
+                    shared.key = name
+                    _open(self._lib, shared, self.port)
+                shared.key = name
+        run = Run(self, shared.key, count, interval, on_error)
+        with _ports_lock:
+            self._runs.add(run)
+        try:
+            yield from run.due()
+        finally:
+            run.stop()
+            with _ports_lock:
+                self._runs.discard(run)
+            run.free()
+            self._after(shared, run)
+
+    def _after(self, shared: _Port, run: Run) -> None:
+        """What the port is after an acquisition: the supervisor may have
+        lost it, or opened it again."""
+        lib = self._lib
+        with shared.lock:
+            if self._port is not shared or shared.users <= 0:
+                return  # closed meanwhile
+            registered = lib.getPortStatus(shared.key) != CallStatus.NO_MONITOR
+            if registered and not lib.isOpen(shared.key):
+                _drop(lib, shared, _read_text(lib.getLastError, shared.key))
+            elif registered:
+                shared.registered, shared.lost = True, False
+                shared.mode, shared.mode_time = None, -math.inf
+                if run.last_serial is not None:
+                    shared.serial = run.last_serial
+            elif shared.registered:
+                shared.registered, shared.lost = False, True
 
     # ---- Settings ----
 
@@ -703,10 +774,11 @@ class Monitor:
         shared = self._port
         if shared is None:
             raise self._closed_error()
-        with shared.lock:
-            if not shared.registered:
-                raise self._lost_error()
-            return _integers(self._lib.getSupportedWavelengths, shared.key)
+        # Without the port's lock: nothing is sent, so it answers at once,
+        # also while another thread's exchange on the unit runs.
+        if not shared.registered:
+            raise self._lost_error()
+        return _integers(self._lib.getSupportedWavelengths, shared.key)
 
     @property
     def rate(self) -> str:

@@ -75,8 +75,8 @@ class Reading(NamedTuple):
 
 #: The columns of to_numpy(), to_dataframe() and write_csv() (the last
 #: writes the `opm power --csv` columns).
-COLUMNS = ("time", "port", "serial", "value", "unit", "mode", "status", "kind", "message")
-CSV_COLUMNS = ("time", "port", "serial", "value", "unit", "status", "message")
+COLUMNS = ("time", "port", "serial", "value", "unit", "mode", "status", "message", "kind")
+CSV_COLUMNS = ("time", "port", "serial", "value", "unit", "status", "message", "kind")
 
 
 class Readings(Sequence[Reading]):
@@ -143,7 +143,7 @@ class Readings(Sequence[Reading]):
         """A numpy structured array with the fields `time` (datetime64[us],
         UTC: numpy's times have no zone), `port`, `serial`, `value`
         (float64, NaN where there is no value), `unit`, `mode`, `status`,
-        `kind` (the failure kind's word, "" for none) and `message`."""
+        `message` and `kind` (the failure kind's word, "" for none)."""
         import numpy
 
         def width(texts: Iterable[str]) -> int:
@@ -152,11 +152,11 @@ class Readings(Sequence[Reading]):
         rows = self._rows
         dtype = [("time", "datetime64[us]"), ("port", f"U{width(r.port for r in rows)}"),
                  ("serial", f"U{width(r.serial for r in rows)}"), ("value", "f8"), ("unit", "U3"),
-                 ("mode", "U3"), ("status", "U11"), ("kind", "U17"),
-                 ("message", f"U{width(r.message for r in rows)}")]
+                 ("mode", "U3"), ("status", "U11"), ("message", f"U{width(r.message for r in rows)}"),
+                 ("kind", "U17")]
         return numpy.array([(r.time.astimezone(datetime.timezone.utc).replace(tzinfo=None), r.port, r.serial,
-                             math.nan if r.value is None else r.value, r.unit, r.mode, r.status,
-                             r.kind.word if r.kind is not None else "", r.message) for r in rows], dtype=dtype)
+                             math.nan if r.value is None else r.value, r.unit, r.mode, r.status, r.message,
+                             r.kind.word if r.kind is not None else "") for r in rows], dtype=dtype)
 
     def to_dataframe(self) -> "pandas.DataFrame":
         """A pandas DataFrame with the columns of to_numpy(); `time` is
@@ -171,23 +171,24 @@ class Readings(Sequence[Reading]):
             "unit": [r.unit for r in self._rows],
             "mode": [r.mode for r in self._rows],
             "status": [r.status for r in self._rows],
-            "kind": [r.kind.word if r.kind is not None else "" for r in self._rows],
             "message": [r.message for r in self._rows],
+            "kind": [r.kind.word if r.kind is not None else "" for r in self._rows],
         }, columns=list(COLUMNS))
         return frame
 
     def write_csv(self, file: IO[str], header: bool = True, utc: bool = False) -> None:
         """Writes the rows as `opm power --csv` does (time, port, serial,
-        value, unit, status, message), which `python3 -m opm plot` draws.
-        Times as the tool writes them: ISO 8601 to the millisecond, local
-        time with its offset ("2026-03-07T09:05:03.250+01:00"), or UTC with
-        "Z" for `utc` (as `opm power --utc`)."""
+        value, unit, status, message, kind), which `python3 -m opm plot`
+        draws. Times as the tool writes them: ISO 8601 to the millisecond,
+        local time with its offset ("2026-03-07T09:05:03.250+01:00"), or UTC
+        with "Z" for `utc` (as `opm power --utc`)."""
         log = csv.writer(file, lineterminator="\n")
         if header:
             log.writerow(CSV_COLUMNS)
         for r in self._rows:
             log.writerow([tool_time(r.time, utc), r.port, r.serial,
-                          "" if r.value is None else f"{r.value:.2f}", r.unit, r.status, r.message])
+                          "" if r.value is None else f"{r.value:.2f}", r.unit, r.status, r.message,
+                          r.kind.word if r.kind is not None else ""])
 
 
 def tool_time(when: datetime.datetime, utc: bool = False) -> str:

@@ -4,6 +4,8 @@ import logging
 import os
 import re
 import signal
+import threading
+import time
 
 import pytest
 
@@ -61,6 +63,8 @@ def test_record_rides_out_a_restart_of_the_unit(sim, tmp_path, caplog):
     caplog.set_level(logging.WARNING, logger="opm")
     with opm.Monitor(link) as unit:
         taken = unit.readings(60, interval=0.05, on_error="record", progress=progress)
+        # The monitor is the one the acquisition opened again: the new unit.
+        assert not unit.closed and unit.serial == "SECOND" and unit.read().unit == "dB"
     assert seen == [(i, 60) for i in range(1, 61)]
     statuses = [r.status for r in taken]
     # One row a reading due, and the reconnected one.
@@ -71,9 +75,10 @@ def test_record_rides_out_a_restart_of_the_unit(sim, tmp_path, caplog):
     assert {r.kind for r in taken[3:gap]} == {opm.FailureKind.PORT_LOST}
     assert taken[0].serial == "FIRST" and (taken[-1].serial, taken[-1].unit) == ("SECOND", "dB")
     message = taken[gap].message
-    assert re.match(rf"{re.escape(link)}: the unit answers again: port reopened after \d+\.\d s \(\d+ attempts?\); "
+    # The cause alone in the row (it has its port); the log says the port.
+    assert re.match(r"the unit answers again: port reopened after \d+\.\d s \(\d+ attempts?\); "
                     r"serial number now SECOND \(was FIRST\); mode now rel \(readings in dB\)$", message), message
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1] == message
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING][-1] == f"{link}: {message}"
 
 
 def test_ctrl_c_returns_what_was_read(sim):
@@ -99,9 +104,70 @@ def test_the_csv_is_the_tools(sim, tmp_path):
     with open(path, "w", newline="") as f:
         taken.write_csv(f)
     lines = path.read_text().splitlines()
-    assert lines[0] == "time,port,serial,value,unit,status,message" and len(lines) == 6
+    assert lines[0] == "time,port,serial,value,unit,status,message,kind" and len(lines) == 6
     assert any(line.split(",")[5] == "failed" for line in lines[1:])
     good = [line.split(",") for line in lines[1:] if line.split(",")[5] == "ok"]
     assert good and good[0][1:6] == [unit.port, "SIM0001", "-30.85", "dBm", "ok"]
     from opm.plot import read_logs
     assert read_logs([str(path)])[0].label == unit.port
+
+
+def test_a_hang_up_at_interval_0_gives_an_absent_row_a_second(sim):
+    """The library's schedule: while the port is away, one absent row a
+    second at interval 0 (not as fast as the loop can go); the first ones
+    say why the port went."""
+    unit_sim = sim()
+    with opm.Monitor(unit_sim.path) as unit:
+        rows = []
+        stream = unit.stream(on_error="record")
+        for row in stream:
+            rows.append(row)
+            if len(rows) == 3:
+                unit_sim.stop()
+            if sum(r.status == opm.ABSENT for r in rows) == 3:
+                break
+        stream.close()
+        assert unit.closed  # the port went, and the monitor knows it
+    statuses = [r.status for r in rows]
+    # The stop may show as a failed reading or two (the last one loses the
+    # port), then the port is away.
+    first = statuses.index(opm.FAILED)
+    lost = len(statuses) - 1 - statuses[::-1].index(opm.FAILED)
+    assert first >= 3 and statuses[:first] == ["ok"] * first and statuses[lost + 1:] == [opm.ABSENT] * 3
+    assert rows[lost].kind == opm.FailureKind.PORT_LOST
+    absent = rows[lost + 1:]
+    assert all((b.time - a.time).total_seconds() >= 0.9 for a, b in zip(absent, absent[1:]))
+    assert absent[0].kind == opm.FailureKind.PORT_LOST and absent[0].message == rows[lost].message != ""
+
+
+@pytest.mark.parametrize("on_error", ["raise", "record", "skip"])
+def test_close_from_another_thread_ends_a_stream(sim, on_error):
+    """close() ends a running stream() within one exchange's limit, also
+    one that rides out failures (every reading here times out)."""
+    with opm.Monitor(sim("--silent", "rdpwr").path if on_error != "raise" else sim().path) as unit:
+        stream = unit.stream(interval=0.05, on_error=on_error)
+        if on_error != "skip":
+            next(stream)
+        closer = threading.Timer(0.3, unit.close)
+        closer.start()
+        started = time.monotonic()
+        rest = list(stream)
+        took = time.monotonic() - started
+        closer.join()
+    assert took < 5, took  # a time-out of 2 s at most, and the close
+    assert all(r.status in ("ok", opm.FAILED) for r in rest)
+    assert unit.closed
+
+
+def test_calls_that_send_nothing_answer_behind_another_threads_exchange(sim):
+    """last_error and supported_wavelengths take no turn at the unit."""
+    with opm.Monitor(sim("--latency", "1500").path) as unit:
+        busy = threading.Thread(target=lambda: unit.battery)
+        busy.start()
+        time.sleep(0.2)  # the battery query is under way (a lower bound only)
+        started = time.monotonic()
+        assert unit.last_error == ""
+        assert unit.supported_wavelengths
+        took = time.monotonic() - started
+        busy.join()
+    assert took < 0.5, took

@@ -129,6 +129,16 @@ def test_no_number_is_no_value_but_no_failure(sim, options, status):
         assert unit.last_error == ""
 
 
+@pytest.mark.parametrize("dbm", [100.0, 101.0])
+def test_a_reading_that_equals_a_marker_is_a_reading(sim, dbm):
+    """4000 and 4040 counts are 100.00 and 101.00 dBm, the markers'
+    values: readings, since the library says what a value is."""
+    with opm.Monitor(sim("--power", str(dbm)).path) as unit:
+        assert unit.power_dbm() == dbm
+        assert (unit.read().status, unit.read().value) == ("ok", dbm)
+        assert [(r.status, r.value) for r in unit.readings(2)] == [("ok", dbm)] * 2
+
+
 def test_a_capability_the_model_lacks_is_refused(sim):
     with opm.Monitor(sim("--model", "AB3C 10XY").path) as unit:
         for action in (lambda: unit.polarization, lambda: setattr(unit, "polarization", opm.P1)):
@@ -174,7 +184,7 @@ def test_stream_and_readings(unit, monkeypatch):
     numpy = pytest.importorskip("numpy")
     array = taken.to_numpy()
     assert isinstance(array, numpy.ndarray) and len(array) == 4
-    assert array.dtype.names == ("time", "port", "serial", "value", "unit", "mode", "status", "kind", "message")
+    assert array.dtype.names == ("time", "port", "serial", "value", "unit", "mode", "status", "message", "kind")
     assert (array["value"] == -30.85).all() and (array["unit"] == "dBm").all()
     assert (array["serial"] == "SIM0001").all() and (array["port"] == unit.port).all()
     assert (numpy.diff(array["time"]) >= numpy.timedelta64(0, "us")).all()
