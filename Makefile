@@ -16,11 +16,12 @@ BUILD_DEPS = cmake g++ make pkg-config python3 \
 # The tests on top (make test): GoogleTest, the Python package's tests and
 # pip install, tmux for opm watch's screen, strace, and for opm serve's tests
 # Prometheus (promtool and the server), Chromium, curl and openssl (a test
-# certificate).
+# certificate), ser2net and pyserial (network ports: a real RFC 2217 server
+# and a reference client for its wire).
 TEST_DEPS = libgtest-dev libgmock-dev \
        python3-pytest python3-setuptools python3-pip python3-numpy python3-matplotlib \
        python3-pandas mypy \
-       tmux strace prometheus chromium curl openssl
+       tmux strace prometheus chromium curl openssl ser2net python3-serial
 # The fuzz targets: clang and its fuzzer runtime.
 FUZZ_DEPS = clang libclang-rt-14-dev
 DEPS = $(BUILD_DEPS) $(TEST_DEPS)
@@ -75,7 +76,7 @@ demo:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BUILD_DEPS)"
 	@tests=OFF; dpkg-query -W -f='$${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" && tests=ON; \
 	cmake -S . -B $(BUILD) -DOPM_BUILD_TESTS=$$tests $(CMAKE_FLAGS) >/dev/null && \
-	cmake --build $(BUILD) -j $(JOBS) --target opm_cli opm_sim_tool
+	cmake --build $(BUILD) -j $(JOBS) --target opm_cli opm_sim_tool opm_man_pages
 	@tmp=$$(mktemp -d); sim=""; \
 	trap 'if [ -n "$$sim" ]; then kill $$sim 2>/dev/null; wait $$sim 2>/dev/null; fi; rm -rf "$$tmp"' EXIT; \
 	trap 'exit 130' INT TERM; \
@@ -141,7 +142,7 @@ BOOST_SOURCES ?= $(WINDOWS_BUILD)/boost
 # nlohmann-json (header-only there), cmake and python3 for the export check.
 WINDOWS_DEPS = cmake make python3 libboost-dev libcli11-dev nlohmann-json3-dev \
        g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-WINE_DEPS = wine wine64
+WINE_DEPS = wine wine64 ser2net
 
 # $(call windows_build,BUILD,TOOLCHAIN,TRIPLET,CMAKE FLAGS)
 define windows_build

@@ -8,6 +8,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <math.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -19,10 +24,52 @@ static const char kCommand[] = "rdpwr\r\n";
 static const char kPrompt[] = "\r\nOK>";
 enum { kCommandLength = sizeof kCommand - 1, kPromptLength = sizeof kPrompt - 1 };
 
+/* A network port: one TCP connection with TCP_NODELAY. On a telnet
+ * accepter nothing is negotiated; what the server announces at the start
+ * is read and dropped until it has been quiet for 200 ms. */
+static int floor_connect(const char* url)
+{
+    char host[256];
+    char port[8];
+    int telnet = strncmp(url, "rfc2217://", 10) == 0;
+    const char* rest = url + (telnet ? 10 : 9);
+    const char* colon = strrchr(rest, ':');
+    struct addrinfo hints, *found = NULL;
+    int fd, on = 1;
+    if (!colon || (size_t)(colon - rest) >= sizeof host || strlen(colon + 1) >= sizeof port)
+        return -1;
+    memcpy(host, rest, (size_t)(colon - rest));
+    host[colon - rest] = '\0';
+    strcpy(port, colon + 1);
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, port, &hints, &found) != 0)
+        return -1;
+    fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, found->ai_addr, found->ai_addrlen) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        freeaddrinfo(found);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    freeaddrinfo(found);
+    if (telnet) {
+        char junk[256];
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 200) == 1 && read(fd, junk, sizeof junk) > 0) {
+        }
+    }
+    return fd;
+}
+
 int floor_open(const char* path)
 {
     struct termios tio;
-    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd;
+    if (strncmp(path, "rfc2217://", 10) == 0 || strncmp(path, "socket://", 9) == 0)
+        return floor_connect(path);
+    fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (tcgetattr(fd, &tio) != 0) {

@@ -6,7 +6,9 @@
 extern "C" {
 #endif
 
-/* Opens the port raw at 57600 baud; -1 on failure. */
+/* Opens the port raw at 57600 baud, or connects to rfc2217://HOST:PORT or
+ * socket://HOST:PORT (no telnet negotiation: the line as the server has
+ * it); -1 on failure. */
 int floor_open(const char* path);
 void floor_close(int fd);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What a user might write instead of opm: pyserial and read_until.
 
-    pyserial_client.py --port PATH --n N [--warmup W] [--untimed]
+    pyserial_client.py --port PATH|URL --n N [--warmup W] [--untimed]
 
 Prints one line of JSON in the form opm_bench_client prints (latency of each
 exchange in nanoseconds, wall and CPU time of the loop, readings that were
@@ -41,7 +41,13 @@ def main():
     parser.add_argument("--untimed", action="store_true")
     args = parser.parse_args()
 
-    port = serial.Serial(args.port, 57600, bytesize=8, parity="N", stopbits=1, timeout=2)
+    if "://" in args.port:
+        # ser2net over a pseudo-terminal never acknowledges a modem-control
+        # change: without ign_set_control pyserial's open fails.
+        url = args.port + ("?ign_set_control" if args.port.startswith("rfc2217://") else "")
+        port = serial.serial_for_url(url, 57600, bytesize=8, parity="N", stopbits=1, timeout=2)
+    else:
+        port = serial.Serial(args.port, 57600, bytesize=8, parity="N", stopbits=1, timeout=2)
     wrong = sum(not expected(get_power(port)) for _ in range(args.warmup))
     if args.untimed:
         wrong += sum(not expected(get_power(port)) for _ in range(args.n))

@@ -7,7 +7,8 @@ DIR is a CMake build directory of opm (its bench/ holds opm_bench_unit and
 opm_bench_client). Every client runs in a process of its own against the
 fast simulated unit, and the clients take turns: floor, flat getPower,
 PowerMonitor::getPower, the Python package's Monitor.power_dbm(), pyserial,
-then again, for R rounds; then opm serve with 8 opm-sim units
+then again, for R rounds; then the same exchange through ser2net on
+loopback (network_bench.py); then opm serve with 8 opm-sim units
 (serve_bench.py). The table goes to
 standard output as Markdown; bench/README.md explains how to read it.
 
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import time
 
+import network_bench
 import serve_bench
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -329,10 +331,11 @@ def main():
 
     if args.smoke:
         plan = dict(rounds=1, n=200, wire_rounds=1, wire_n=20, counts=(20, 60), timeouts=1,
-                    memory=(2000, 20), scale=(1, 2), scale_n=200, scale_repeats=1)
+                    memory=(2000, 20), scale=(1, 2), scale_n=200, scale_repeats=1, net_rounds=1, net_n=50)
     else:
         plan = dict(rounds=40, n=2500, wire_rounds=3, wire_n=300, counts=(1000, 3000), timeouts=3,
-                    memory=(100000, 1000), scale=(1, 2, 4, 8), scale_n=10000, scale_repeats=3)
+                    memory=(100000, 1000), scale=(1, 2, 4, 8), scale_n=10000, scale_repeats=3,
+                    net_rounds=10, net_n=2000)
     if args.rounds:
         plan["rounds"] = args.rounds
     if args.n:
@@ -356,6 +359,10 @@ def main():
     memory = bench.memory(*plan["memory"])
     say("scale")
     rates = bench.scale(plan["scale"], plan["scale_n"], plan["scale_repeats"])
+    say("network ports through ser2net")
+    network = network_bench.NetworkBench(bench, plan["net_rounds"], plan["net_n"])
+    pooled = network.run()
+    net = summarise(pooled) if pooled else None
     say("opm serve")
     serve = serve_bench.ServeBench(args.build, args.smoke).run()
     elapsed = time.monotonic() - started
@@ -418,6 +425,9 @@ def main():
                        f"{rates['floor'][count] / (count * floor_single):.2f}"]
                       for count, rate in rates["member"].items()]))
 
+    net_lines, net_goals = network_bench.report(net, plan["net_rounds"], plan["net_n"], table, network.clients())
+    out += net_lines
+
     out.append("")
     serve_lines, serve_goals = serve_bench.report(serve, table)
     out += serve_lines
@@ -473,6 +483,7 @@ def main():
             share = rate / (count * single)
             goals.append((f"{count} units: ≥ {GOAL_SCALE_SHARE} × {count} × single", f"{share:.2f}",
                           share >= GOAL_SCALE_SHARE))
+    goals += net_goals
     goals += serve_goals
     out.append("")
     out.append(table(["goal", "figure", "verdict"], [[g, f, verdict(ok)] for g, f, ok in goals]))
@@ -487,6 +498,6 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except (Failure, serve_bench.BenchFailure) as failure:
+    except (Failure, serve_bench.BenchFailure, network_bench.NetworkFailure) as failure:
         print(f"run_bench: {failure}", file=sys.stderr)
         sys.exit(1)

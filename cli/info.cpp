@@ -49,7 +49,7 @@ int runInfo(const std::string& port, bool asJson, const std::string& sysRoot)
     const std::vector<int> wavelengths = unit.supportedWavelengths();
     const double floor = monitor.powerFloorDbm();
     const bool hasFloor = floor != kNoReading;
-    const int latencyTimer = getLatencyTimer(port.c_str(), sysRoot.c_str());
+    const int latencyTimer = getLatencyTimer(unit.path().c_str(), sysRoot.c_str());
 
     for (const auto& [name, message] : failed.items())
         std::cerr << "opm: " << message.get<std::string>() << "\n";
@@ -117,18 +117,25 @@ Command addInfo(CLI::App& app)
     struct Options {
         std::string port;
         bool asJson = false;
-        std::string sysRoot = "/sys";
+        std::string format, sysRoot = "/sys";
     };
     auto options = std::make_shared<Options>();
     auto* info = app.add_subcommand("info", "Identity, settings and what the model supports");
-    info->add_option("PORT", options->port, std::string("Serial port, such as ") + os::portListing().examplePort)
+    info->add_option("PORT", options->port,
+                     std::string("Serial port, such as ") + os::portListing().examplePort +
+                         ", rfc2217://HOST:PORT, socket://HOST:PORT, or a name of the units file")
         ->required();
-    info->add_flag("--json", options->asJson, "Print JSON");
+    info->add_flag("--json", options->asJson, "Print JSON (as --format json)");
+    info->add_option("--format", options->format, "text or json")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
     if (os::portListing().roots)
         info->add_option("--sys-root", options->sysRoot, "Where sysfs is mounted (for the adapter's latency timer)")
             ->type_name("DIR")
             ->capture_default_str();
-    return {info, [options] { return runInfo(options->port, options->asJson, options->sysRoot); }};
+    return {info, [options] {
+                return runInfo(options->port, jsonWanted(options->asJson, options->format), options->sysRoot);
+            }};
 }
 
 }  // namespace opm::cli

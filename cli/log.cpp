@@ -2,7 +2,9 @@
 
 #include "os.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,48 @@ json kindOf(const opm::UnitRecord& record)
 // keep their columns' positions.
 const char* const RowLog::kCsvHeader = "time,port,serial,value,unit,status,message,kind";
 
+
+std::string RowLog::linearColumn(Linear linear) { return std::string("value_") + linearKey(linear); }
+
+std::string RowLog::csvHeader() const
+{
+    if (linear_ == Linear::none)
+        return kCsvHeader;
+    // The power in watts goes before the kind, which stays last.
+    const std::string header = kCsvHeader;
+    const std::size_t kind = header.rfind(",kind");
+    return header.substr(0, kind) + "," + linearColumn(linear_) + header.substr(kind);
+}
+
+Format formatOf(const std::string& path, Format otherwise)
+{
+    const auto endsWith = [&](const char* end) {
+        const std::string tail = end;
+        if (path.size() <= tail.size())
+            return false;
+        std::string last = path.substr(path.size() - tail.size());
+        for (char& c : last)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return last == tail;
+    };
+    if (endsWith(".json"))
+        return Format::json;
+    if (endsWith(".csv"))
+        return Format::csv;
+    return otherwise;
+}
+
+Format parseFormat(const std::string& text)
+{
+    if (text == "text")
+        return Format::text;
+    if (text == "csv")
+        return Format::csv;
+    if (text == "json")
+        return Format::json;
+    throw ToolError{kExitUsage, "--format must be text, csv or json, not \"" + text + "\""};
+}
+
 void writeOut(std::FILE* file, const std::string& text, const std::string& name)
 {
     errno = 0;
@@ -59,13 +103,21 @@ void checkStdout()
         failedWrite("standard output", errno ? errno : EIO);
 }
 
-RowLog::RowLog(Format format, const std::string& path, Existing existing)
-    : format_(format), path_(path), name_(path == "-" || path.empty() ? "standard output" : path)
+void checkTrace()
+{
+    if (const int error = opm::traceWriteError()) {
+        const std::optional<std::string> trace = os::environmentVariable("OPM_TRACE");
+        throw ToolError{kExitFailure, "--trace " + trace.value_or("") + ": " + std::strerror(error)};
+    }
+}
+
+RowLog::RowLog(Format format, const std::string& path, Existing existing, Linear linear)
+    : format_(format), path_(path), name_(path == "-" || path.empty() ? "standard output" : path), linear_(linear)
 {
     if (path == "-" || path.empty()) {
         file_ = stdout;
         if (format == Format::csv)
-            pending_ = std::string(kCsvHeader) + "\n";
+            pending_ = csvHeader() + "\n";
         return;
     }
     open(existing);
@@ -89,8 +141,8 @@ void RowLog::open(Existing existing)
             // Written in text mode on Windows (or by a spreadsheet): CR LF.
             if (!first.empty() && first.back() == '\r')
                 first.pop_back();
-            if (format_ == Format::csv && first != kCsvHeader)
-                throw ToolError{kExitFailure, path + ": holds other columns than a log of opm power (" + first +
+            if (format_ == Format::csv && first != csvHeader())
+                throw ToolError{kExitFailure, path + ": holds other columns than this log (" + first +
                                                   "); choose another file"};
             header = false;
             // The last byte: a row without its line end was cut off.
@@ -106,6 +158,7 @@ void RowLog::open(Existing existing)
     const os::WriteMode mode = existing == Existing::append || !isFile ? os::WriteMode::append
                                : existing == Existing::overwrite       ? os::WriteMode::overwrite
                                                                        : os::WriteMode::createNew;
+    const bool existed = std::filesystem::exists(file, error);
     os::OpenFailure failure;
     file_ = os::openForWriting(path, mode, failure);
     if (!file_) {
@@ -114,10 +167,20 @@ void RowLog::open(Existing existing)
         throw ToolError{kExitFailure, path + ": " + failure.text};
     }
     owned_ = true;
+    created_ = isFile && (!existed || existing == Existing::overwrite);
     if (cutOff)
         writeOut(file_, "\n", name_);
     if (header)
-        writeOut(file_, std::string(kCsvHeader) + "\n", name_);
+        writeOut(file_, csvHeader() + "\n", name_);
+}
+
+void RowLog::removeIfEmpty()
+{
+    if (created_ && rows_ == 0) {
+        std::error_code error;
+        std::filesystem::remove(std::filesystem::u8path(path_), error);
+    }
+    created_ = false;
 }
 
 void RowLog::reopen()
@@ -135,34 +198,43 @@ void RowLog::reopen()
 
 RowLog::~RowLog()
 {
-    if (owned_ && file_)
+    if (owned_ && file_) {
         std::fclose(file_);
+        removeIfEmpty();
+    }
 }
 
 void RowLog::add(const std::string& time, const opm::UnitRecord& record)
 {
     const bool ok = record.status == opm::RecordStatus::ok;
     const std::string& serial = record.serial;
+    // The power in watts beside dBm: a ratio (relative mode) has none.
+    const bool linear = linear_ != Linear::none;
+    const bool hasLinear = ok && linear && !record.relative;
+    ++rows_;
     switch (format_) {
     case Format::text:
-        pending_ += time + "  " + record.port + "  " + (serial.empty() ? "-" : serial) + "  " + showReading(record) +
-                    "\n";
+        pending_ += time + "  " + record.port + "  " + (serial.empty() ? "-" : serial) + "  " +
+                    showReading(record, linear_) + "\n";
         break;
     case Format::csv:
         pending_ += csvField(time) + "," + csvField(record.port) + "," + csvField(serial) + "," +
                     (ok ? fixed2(record.value) : "") + "," + (ok ? unitOf(record) : "") + "," +
-                    statusWord(record.status) + "," + csvField(record.message) + "," +
-                    opm::UnitSupervisor::kindWord(record.kind) + "\n";
+                    statusWord(record.status) + "," + csvField(record.message) +
+                    (linear ? "," + (hasLinear ? linearValue(record.value, linear_) : std::string()) : std::string()) +
+                    "," + opm::UnitSupervisor::kindWord(record.kind) + "\n";
         break;
     case Format::json: {
-        const json row = {{"time", time},
-                          {"port", record.port},
-                          {"serial", serial},
-                          {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
-                          {"unit", ok ? json(unitOf(record)) : json()},
-                          {"status", statusWord(record.status)},
-                          {"message", record.message.empty() ? json() : json(record.message)},
-                          {"kind", kindOf(record)}};
+        json row = {{"time", time},
+                    {"port", record.port},
+                    {"serial", serial},
+                    {"value", ok ? json(std::round(record.value * 100) / 100) : json()},
+                    {"unit", ok ? json(unitOf(record)) : json()},
+                    {"status", statusWord(record.status)},
+                    {"message", record.message.empty() ? json() : json(record.message)}};
+        if (linear)
+            row[linearColumn(linear_)] = hasLinear ? json(std::stod(linearValue(record.value, linear_))) : json();
+        row["kind"] = kindOf(record);
         pending_ += row.dump() + "\n";
         break;
     }
@@ -183,7 +255,9 @@ void RowLog::close()
     if (owned_ && file_) {
         std::FILE* file = file_;
         file_ = nullptr;
-        if (std::fclose(file) != 0)
+        const int closed = std::fclose(file);
+        removeIfEmpty();
+        if (closed != 0)
             failedWrite(name_, errno);
     }
 }

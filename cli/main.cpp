@@ -9,6 +9,7 @@
 #include "os.h"
 #include "tool.h"
 
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,7 @@ int main(int argc, char** argv)
         addGet(app),
         addSet(app),
         addPorts(app),
+        addConsole(app),
 #ifdef OPM_WITH_SERVE
         addServe(app),
 #endif
@@ -156,6 +158,8 @@ int main(int argc, char** argv)
             if (command.app->parsed()) {
                 const int code = command.run();
                 checkStdout();
+                // A trace asked for and cut short is a failed command.
+                checkTrace();
                 return code;
             }
     } catch (const ToolError& e) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,7 +102,8 @@ private:
 int main(int argc, char** argv)
 {
     CLI::App app{"A simulated optical power monitor on a pseudo-terminal.\n"
-                 "Prints the port path on the first line of stdout and serves until SIGINT or SIGTERM.",
+                 "Prints the port path on the first line of stdout and serves until SIGINT, SIGTERM or SIGHUP\n"
+                 "(each ends it the same way: the link removed, the line taken down).",
                  "opm-sim"};
     app.formatter(std::make_shared<opm::cli::WrappingFormatter>());
     app.get_formatter()->column_width(34);
@@ -126,9 +128,21 @@ int main(int argc, char** argv)
     unitGroup->add_option("--model", state.model, "Model designation")->capture_default_str();
     unitGroup->add_option("--serial", state.serial, "Serial number")->capture_default_str();
     unitGroup->add_option("--revision", state.revision, "Revision text")->capture_default_str();
-    unitGroup->add_option("--wavelength", state.wavelength, "Wavelength in nm")->capture_default_str();
-    unitGroup->add_option("--rate", rate, "Sample rate code")->check(CLI::IsMember({"f", "s"}))->capture_default_str();
-    unitGroup->add_option("--mode", state.mode, "Measurement mode")->check(CLI::IsMember({"abs", "rel"}))->capture_default_str();
+    unitGroup->add_option("--wavelength", state.wavelength, "Wavelength in nm (1550 or 1550nm)")
+        ->transform([](std::string text) {
+            if (text.size() > 2 && text.compare(text.size() - 2, 2, "nm") == 0)
+                text.resize(text.size() - 2);
+            return text;
+        })
+        ->capture_default_str();
+    unitGroup->add_option("--rate", rate, "Sample rate code: f or s (fast, slow)")
+        ->transform(CLI::Transformer(std::map<std::string, std::string>{{"fast", "f"}, {"slow", "s"}}))
+        ->check(CLI::IsMember({"f", "s"}))
+        ->capture_default_str();
+    unitGroup->add_option("--mode", state.mode, "Measurement mode: abs or rel (absolute, relative)")
+        ->transform(CLI::Transformer(std::map<std::string, std::string>{{"absolute", "abs"}, {"relative", "rel"}}))
+        ->check(CLI::IsMember({"abs", "rel"}))
+        ->capture_default_str();
     unitGroup->add_option("--polarization", state.polarization, "Polarization setting")
         ->check(CLI::IsMember({"p1", "p2"}))
         ->capture_default_str();

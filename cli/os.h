@@ -89,8 +89,9 @@ void releaseTerminal();
 // Sleeps until `until`, or until a stop is requested, whichever comes first.
 void sleepUntil(Clock::time_point until);
 
-// Whether standard output is a terminal.
+// Whether standard output (standard input) is a terminal.
 bool stdoutIsTerminal();
+bool stdinIsTerminal();
 
 // Calendar fields of `seconds` in the local time zone, and that zone's offset
 // from UTC at that instant.
@@ -113,5 +114,15 @@ struct ProcessUsage {
     double cpuSeconds, residentBytes, openFds, maxFds, startTimeSeconds;
 };
 bool processUsage(ProcessUsage& usage);
+
+// The processes that hold `path` open, as "PID 1234 (minicom)", where the
+// system shows them (/proc on Linux); empty where it does not, or when none
+// is found (another user's processes are not readable).
+std::vector<std::string> holdersOf(const std::string& path);
+
+// Where the named units are listed: OPM_UNITS when set, else the file
+// "opm/units" in the user's configuration folder ($XDG_CONFIG_HOME, or
+// ~/.config; %APPDATA% on Windows). Empty when there is no such folder.
+std::string unitsFile();
 
 }  // namespace opm::cli::os

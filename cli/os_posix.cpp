@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -13,6 +14,8 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 
@@ -144,6 +147,7 @@ void sleepUntil(Clock::time_point until)
 }
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 LocalTime localTime(std::time_t seconds)
 {
@@ -213,6 +217,100 @@ bool processUsage(ProcessUsage& usage)
     (void)usage;
     return false;
 #endif
+}
+
+namespace {
+
+// "PID 1234 (name)".
+std::string describeProcess(const std::string& pid)
+{
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "PID " + pid + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The processes with an flock on the file of `path`, as /proc/locks shows
+// them: "1: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE 0 EOF", the device
+// of the file system in hex, the inode in decimal.
+std::vector<std::string> lockHoldersOf(const std::string& path)
+{
+    std::vector<std::string> holders;
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0)
+        return holders;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(node.st_dev), minor(node.st_dev),
+                  static_cast<unsigned long long>(node.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, type, advisory, access, pid, file;
+        if (!(words >> number >> type))
+            continue;
+        if (type == "->")  // a waiter, listed under the lock it waits for
+            continue;
+        if (!(words >> advisory >> access >> pid >> file))
+            continue;
+        if (type == "FLOCK" && file == wanted && pid != std::to_string(::getpid()))
+            holders.push_back(describeProcess(pid));
+    }
+    return holders;
+}
+
+}  // namespace
+
+std::vector<std::string> holdersOf(const std::string& path)
+{
+    // Who holds its lock says who holds the port; without one, whoever has
+    // it open.
+    std::vector<std::string> holders = lockHoldersOf(path);
+    if (!holders.empty()) {
+        std::sort(holders.begin(), holders.end());
+        return holders;
+    }
+    char target[4096];
+    const std::string& wanted = path;
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return holders;
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* process = ::readdir(processes)) {
+        const std::string pid = process->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        const std::string fds = "/proc/" + pid + "/fd";
+        DIR* open = ::opendir(fds.c_str());
+        if (!open)
+            continue;  // another user's, or gone
+        bool holds = false;
+        while (const dirent* fd = ::readdir(open)) {
+            const ssize_t length = ::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == wanted) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(open);
+        if (!holds)
+            continue;
+        holders.push_back(describeProcess(pid));
+    }
+    ::closedir(processes);
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}
+
+std::string unitsFile()
+{
+    if (const char* file = std::getenv("OPM_UNITS"); file && *file)
+        return file;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return std::string(config) + "/opm/units";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.config/opm/units";
+    return std::string();
 }
 
 std::vector<std::string> commandLine(int argc, char** argv)

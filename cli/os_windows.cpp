@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -207,6 +208,7 @@ void leaveTerminalWith(const std::string&) {}
 void releaseTerminal() {}
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stdinIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 
 LocalTime localTime(std::time_t seconds)
 {
@@ -263,6 +265,18 @@ void restartWith(const char* name, const std::string& value, char**)
 bool processUsage(ProcessUsage&)
 {
     return false;  // opm serve, the only caller, is not built here
+}
+
+std::vector<std::string> holdersOf(const std::string&) { return {}; }
+
+std::string unitsFile()
+{
+    // UTF-8, as every path of the tool.
+    if (const std::optional<std::string> file = environmentVariable("OPM_UNITS"); file && !file->empty())
+        return *file;
+    if (const std::optional<std::string> appData = environmentVariable("APPDATA"); appData && !appData->empty())
+        return *appData + "\\opm\\units";
+    return std::string();
 }
 
 }  // namespace opm::cli::os

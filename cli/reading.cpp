@@ -1,10 +1,16 @@
 #include "reading.h"
 
 #include "os.h"
+#include "port_name.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace opm::cli {
 
@@ -12,11 +18,145 @@ using nlohmann::json;
 
 const std::vector<std::string> kSettingNames = {"wavelength", "rate", "mode", "polarization"};
 
-Unit::Unit(std::string port) : port_(std::move(port)), monitor_(port_.c_str())
+namespace {
+
+bool isUnitName(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+struct NamedUnits {
+    std::string file;
+    std::map<std::string, PortSpec> units;
+};
+
+// The units file, read once, when a name is first looked up.
+const NamedUnits& namedUnits()
+{
+    static const NamedUnits named = [] {
+        NamedUnits out;
+        out.file = os::unitsFile();
+        if (out.file.empty())
+            return out;
+        std::ifstream in(std::filesystem::u8path(out.file));
+        if (!in)
+            return out;  // no file: no names
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            const std::size_t hash = line.find('#');
+            if (hash != std::string::npos)
+                line.resize(hash);
+            std::istringstream words(line);
+            std::string name, port, serial, extra;
+            if (!(words >> name))
+                continue;
+            const std::string where = out.file + ":" + std::to_string(number) + ": ";
+            if (!(words >> port) || (words >> serial && words >> extra))
+                throw ToolError{kExitUsage, where + "a unit is NAME PORT [SERIAL], not \"" + line + "\""};
+            if (!isUnitName(name))
+                throw ToolError{kExitUsage, where + "\"" + name + "\" is no name (letters, digits and ._- only)"};
+            if (!out.units.emplace(name, PortSpec{name, port, serial}).second)
+                throw ToolError{kExitUsage, where + name + " is named twice"};
+        }
+        return out;
+    }();
+    return named;
+}
+
+// The real path of a port that exists (links followed), else its text.
+std::string realPath(const std::string& port)
+{
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(std::filesystem::u8path(port), error);
+    return error ? port : real.u8string();
+}
+
+}  // namespace
+
+bool jsonWanted(bool asJson, const std::string& format)
+{
+    if (asJson && !format.empty() && format != "json")
+        throw ToolError{kExitUsage, "--json and --format " + format + ": choose one"};
+    return asJson || format == "json";
+}
+
+PortSpec resolvePort(const std::string& given)
+{
+    if (isUnitName(given)) {
+        const NamedUnits& named = namedUnits();
+        const auto it = named.units.find(given);
+        if (it != named.units.end())
+            return it->second;
+    }
+    return PortSpec{given, given, std::string()};
+}
+
+std::vector<PortSpec> resolvePorts(const std::vector<std::string>& given)
+{
+    std::vector<PortSpec> specs;
+    std::map<std::string, std::string> seen;  // real path -> as given
+    for (const std::string& text : given) {
+        PortSpec spec = resolvePort(text);
+        const std::string real = realPath(spec.port);
+        const auto [it, fresh] = seen.emplace(real, text);
+        if (!fresh) {
+            if (it->second == text)
+                throw ToolError{kExitUsage, text + ": given twice (one unit, one reader)"};
+            throw ToolError{kExitUsage, it->second + " and " + text + " are one port (" + real +
+                                            "): one unit, one reader"};
+        }
+        specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+std::string openFailure(const std::string& port, const std::string& path, opm::FailureKind kind,
+                        const std::string& text)
+{
+    if (kind == opm::FailureKind::notASerialPort)
+        return port + ": not a serial port";
+    if (kind == opm::FailureKind::portBusy) {
+        std::string holders;
+        for (const std::string& holder : os::holdersOf(realPath(path)))
+            holders += (holders.empty() ? " (" : ", ") + holder;
+        return port + ": held by another program" + (holders.empty() ? std::string() : holders + ")");
+    }
+    return port + ": " + text;
+}
+
+int openFailureCode(opm::FailureKind kind)
+{
+    return kind == opm::FailureKind::notASerialPort ? kExitUsage : kExitFailure;
+}
+
+const PortSpec& Unit::checked(const PortSpec& spec)
+{
+    if (opm::UnitSupervisor::neverASerialPort(spec.port))
+        throw ToolError{kExitUsage, spec.given + ": not a serial port"};
+    return spec;
+}
+
+Unit::Unit(const std::string& port)
+    : spec_(resolvePort(port)), port_(checked(spec_).given), monitor_(spec_.port.c_str())
 {
     // A port that did not open keeps why ("open: ..."): it is opened once.
-    if (lastCallFailed())
+    if (lastCallFailed()) {
+        const opm::FailureKind kind = opm::PowerMonitor::failureKind();
+        if (kind == opm::FailureKind::notASerialPort || kind == opm::FailureKind::portBusy)
+            throw ToolError{openFailureCode(kind), openFailure(port_, spec_.port, kind, lastError())};
         fail("model designation");
+    }
+    if (!spec_.serial.empty()) {
+        const std::string serial = text(monitor_.getSerial(), "serial number");
+        if (serial != spec_.serial)
+            throw ToolError{kExitFailure, port_ + ": serial number " + (serial.empty() ? "none" : serial) +
+                                              ", expected " + spec_.serial};
+    }
 }
 
 std::string Unit::lastError()
@@ -33,12 +173,12 @@ void Unit::fail(const std::string& what)
     const std::string recorded = lastError();
     if (recorded.empty())
         failWithout(what);
-    throw ToolError{kExitFailure, port_ + ": " + recorded};
+    throw ToolError{kExitFailure, shownPort(port_) + ": " + recorded};
 }
 
 void Unit::failWithout(const std::string& what)
 {
-    throw ToolError{kExitFailure, port_ + ": the unit's answer holds no " + what};
+    throw ToolError{kExitFailure, shownPort(port_) + ": the unit's answer holds no " + what};
 }
 
 std::string Unit::text(const char* result, const char* what)
@@ -67,6 +207,8 @@ json readSetting(Unit& unit, const std::string& name)
     }
     if (name == "mode")
         return unit.text(monitor.getMode(), "measurement mode");
+    if (name == "battery")
+        return unit.number(monitor.getBatteryPower(), "battery level");
     if (!monitor.hasPolarization())
         throw ToolError{kExitUnsupported, "polarization: not supported by this model"};
     return unit.text(monitor.getPolarization(), "polarization");
@@ -76,6 +218,8 @@ std::string showSetting(const std::string& name, const json& value)
 {
     if (name == "wavelength")
         return std::to_string(value.get<int>()) + " nm";
+    if (value.is_number())
+        return std::to_string(value.get<int>());
     return value.get<std::string>();
 }
 
@@ -117,10 +261,50 @@ const char* statusWord(opm::RecordStatus status)
     return "failed";
 }
 
-std::string showReading(const opm::UnitRecord& record)
+Linear parseLinear(const std::string& text)
+{
+    if (text.empty() || text == "dBm")
+        return Linear::none;
+    if (text == "mW")
+        return Linear::mW;
+    if (text == "uW" || text == "\u00b5W" || text == "\u03bcW")
+        return Linear::uW;
+    if (text == "W")
+        return Linear::W;
+    throw ToolError{kExitUsage, "--unit must be mW, uW (or \u00b5W), W or dBm, not \"" + text + "\""};
+}
+
+const char* linearName(Linear unit)
+{
+    return unit == Linear::mW ? "mW" : unit == Linear::uW ? "\u00b5W" : unit == Linear::W ? "W" : "dBm";
+}
+
+const char* linearKey(Linear unit)
+{
+    return unit == Linear::mW ? "mW" : unit == Linear::uW ? "uW" : unit == Linear::W ? "W" : "dBm";
+}
+
+double linearNumber(double dBm, Linear unit)
+{
+    const double mW = std::pow(10.0, dBm / 10.0);
+    return unit == Linear::uW ? mW * 1000.0 : unit == Linear::W ? mW / 1000.0 : mW;
+}
+
+std::string linearValue(double dBm, Linear unit)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", linearNumber(dBm, unit));
+    return text;
+}
+
+std::string showReading(const opm::UnitRecord& record, Linear linear)
 {
     switch (record.status) {
     case opm::RecordStatus::ok:
+        // A ratio (relative mode) has no power to show in watts.
+        if (linear != Linear::none && !record.relative)
+            return fixed2(record.value) + " dBm (" + linearValue(record.value, linear) + " " + linearName(linear) +
+                   ")";
         return fixed2(record.value) + " " + unitOf(record);
     case opm::RecordStatus::belowFloor:
         return "below the power floor (" + fixed2(record.floorDbm) + " dBm)";

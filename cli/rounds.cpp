@@ -1,5 +1,7 @@
 #include "rounds.h"
 
+#include "port_name.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -76,7 +78,12 @@ std::optional<double> timeInSeconds(const std::string& text)
         const std::size_t unitStart = i;
         while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
             ++i;
-        const std::string unit = text.substr(unitStart, i - unitStart);
+        std::string unit = text.substr(unitStart, i - unitStart);
+        // The longer words users type for the same units.
+        if (unit == "min")
+            unit = "m";
+        else if (unit == "sec")
+            unit = "s";
         if (unit.empty())
             return any || i != text.size() ? std::nullopt : std::optional<double>(value);
         std::size_t which = kNone;
@@ -96,7 +103,7 @@ std::optional<double> timeInSeconds(const std::string& text)
 
 namespace {
 
-constexpr const char* kTimeExamples = "such as 1s, 250ms, 1h30m or 0.5";
+constexpr const char* kTimeExamples = "such as 1s, 250ms, 1min, 1h30m or 0.5";
 
 }  // namespace
 
@@ -254,30 +261,26 @@ void Collector::take(std::vector<opm::UnitRecord>& batch, os::Clock::time_point 
         firstCame_.clear();
         came_.clear();
     }
-    // By tick, then by the port's place: each port looked up once, not per
-    // comparison (a batch holds a row of every unit).
-    std::vector<std::pair<std::pair<std::int64_t, std::size_t>, std::size_t>> order(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const auto it = index_.find(batch[i].port);
-        order[i] = {{batch[i].tick, it == index_.end() ? index_.size() : it->second}, i};
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<opm::UnitRecord> sorted;
-    sorted.reserve(batch.size());
-    for (const auto& o : order)
-        sorted.push_back(std::move(batch[o.second]));
-    batch = std::move(sorted);
+    // In time order: several units in one file read as one log. Rows of
+    // one unit are in order already (stable: equal times keep theirs).
+    std::stable_sort(batch.begin(), batch.end(), [](const opm::UnitRecord& a, const opm::UnitRecord& b) {
+        return a.time < b.time;
+    });
 }
 
 Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
          const std::vector<std::string>& expects)
-    : ports_(ports)
+    : ports_(ports), specs_(resolvePorts(ports))
 {
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
-    for (const std::string& port : ports)
-        if (opm::UnitSupervisor::neverASerialPort(port))
-            usage(port + ": not a serial port");
+    for (const PortSpec& spec : specs_) {
+        if (opm::UnitSupervisor::neverASerialPort(spec.port))
+            usage(shownPort(spec.given) + ": not a serial port");
+        givenOf_[spec.port] = spec.given;
+    }
+    std::vector<std::string> opened;
+    for (const PortSpec& spec : specs_)
+        opened.push_back(spec.port);
 
     opm::SupervisorOptions options;
     options.interval = asNanoseconds(plan.interval);
@@ -289,12 +292,12 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
         deadline_ = first + std::chrono::duration_cast<os::Clock::duration>(asNanoseconds(*plan.duration));
         options.until = deadline_;
     }
-    collector_ = std::make_unique<Collector>(ports, options.interval);
+    collector_ = std::make_unique<Collector>(opened, options.interval);
     Collector& collector = *collector_;
-    for (const std::string& port : ports) {
-        options.expectSerial = expected.count(port) ? expected[port] : std::string();
+    for (const PortSpec& spec : specs_) {
+        options.expectSerial = expected.count(spec.given) ? expected[spec.given] : spec.serial;
         units_.push_back(std::make_unique<opm::UnitSupervisor>(
-            port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
+            spec.port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
     }
     for (auto& unit : units_)
         unit->start(first);
@@ -309,6 +312,14 @@ void Run::stop()
     for (auto& unit : units_)
         unit->join();
     stopped_ = true;
+}
+
+std::string Run::failureText(const opm::UnitRecord& record) const
+{
+    for (const PortSpec& spec : specs_)
+        if (spec.given == record.port)
+            return openFailure(spec.given, spec.port, record.kind, record.message);
+    return portSays(record);
 }
 
 bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
@@ -327,12 +338,81 @@ bool Run::next(std::vector<opm::UnitRecord>& batch, os::Clock::time_point until)
         // Short steps: a stop and the end of a unit are noticed without a
         // signal of their own.
         collector_->take(batch, std::min(until, os::Clock::now() + std::chrono::milliseconds(50)), done);
-        for (const auto& r : batch)
+        for (auto& r : batch) {
             if (r.status == opm::RecordStatus::failed && r.kind == opm::FailureKind::notASerialPort)
                 refused_ = true;
+            const auto given = givenOf_.find(r.port);
+            if (given != givenOf_.end())
+                r.port = given->second;
+        }
         if (!batch.empty() || os::Clock::now() >= until)
             return true;
     }
+}
+
+// ---- The summary -------------------------------------------------------------
+
+void Tally::Spread::add(double value)
+{
+    min = count ? std::min(min, value) : value;
+    max = count ? std::max(max, value) : value;
+    sum += value;
+    squares += value * value;
+    linearSum += std::pow(10.0, value / 10.0);
+    ++count;
+}
+
+void Tally::add(const opm::UnitRecord& record)
+{
+    ++rows_;
+    switch (record.status) {
+    case opm::RecordStatus::failed:
+        ++failed_;
+        ++failedBy_[opm::UnitSupervisor::kindWord(record.kind)];
+        break;
+    case opm::RecordStatus::reconnected:
+        ++reconnected_;
+        break;
+    case opm::RecordStatus::absent:
+        ++absent_;
+        break;
+    case opm::RecordStatus::ok:
+        (record.relative ? relative_ : absolute_).add(record.value);
+        break;
+    default:
+        break;
+    }
+}
+
+std::string Tally::summary(const std::string& port, Linear linear) const
+{
+    std::string text = port + ": " + std::to_string(rows_) + " row" + (rows_ == 1 ? "" : "s") + ", " +
+                       std::to_string(failed_) + " failed";
+    if (!failedBy_.empty()) {
+        std::string kinds;
+        for (const auto& [kind, n] : failedBy_)
+            kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+        text += " (" + kinds + ")";
+    }
+    text += ", " + std::to_string(reconnected_) + " reconnected";
+    if (absent_)
+        text += ", " + std::to_string(absent_) + " absent";
+    for (const bool relative : {false, true}) {
+        const Spread& s = relative ? relative_ : absolute_;
+        if (!s.count)
+            continue;
+        const double n = static_cast<double>(s.count);
+        const double mean = s.sum / n;
+        // The sample's standard deviation: none for a single reading.
+        const double variance = s.count > 1 ? std::max(0.0, (s.squares - s.sum * mean) / (n - 1)) : 0.0;
+        text += "; " + std::to_string(s.count) + " reading" + (s.count == 1 ? "" : "s") + ": min " + fixed2(s.min) +
+                ", max " + fixed2(s.max) + ", mean " + fixed2(mean) + ", stddev " +
+                (s.count > 1 ? fixed2(std::sqrt(variance)) : std::string("-")) + (relative ? " dB" : " dBm");
+        if (!relative && linear != Linear::none)
+            text += " (mean of the power " + linearValue(10.0 * std::log10(s.linearSum / n), linear) + " " +
+                    linearName(linear) + ")";
+    }
+    return text;
 }
 
 }  // namespace opm::cli

@@ -45,7 +45,7 @@ RunPlan parsePlan(const std::string& count, const std::string& interval, const s
                   const std::string& average);
 
 // Rows of several units, each read on its own thread, handed to one writer
-// in batches: the rows of one tick together, in the order of the ports, once
+// in batches: the rows of one tick together, in time order, once
 // every unit still in the run has given its row of that tick or half an
 // interval (at least 20 ms) has passed since the first row of the tick came
 // (a slow or silent unit holds no one up; its row comes later, alone). At
@@ -91,7 +91,14 @@ public:
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
+    // The ports as given (names of the units file included): what rows and
+    // messages name.
     const std::vector<std::string>& ports() const { return ports_; }
+
+    // What the tool says of a failed record on stderr: the record's message,
+    // or for a port that is no serial port or is held by another program,
+    // what openFailure() says.
+    std::string failureText(const opm::UnitRecord& record) const;
 
     // The next batch, waiting at most until `until`: true with a batch
     // (possibly empty, when `until` came first), false when the run is over
@@ -108,11 +115,35 @@ public:
 
 private:
     std::vector<std::string> ports_;
+    std::vector<PortSpec> specs_;
+    std::map<std::string, std::string> givenOf_;  // port opened -> as given
     std::unique_ptr<Collector> collector_;
     std::vector<std::unique_ptr<opm::UnitSupervisor>> units_;
     std::optional<os::Clock::time_point> deadline_;
     bool stopped_ = false;
     bool refused_ = false;
+};
+
+// What a run's summary tells of one unit, as ping ends: rows, failures by
+// kind, reconnections, absences, and the readings' count, minimum, maximum,
+// mean and standard deviation (in dBm and in dB apart; with a linear unit
+// also the mean of the power, taken in watts).
+class Tally {
+public:
+    void add(const opm::UnitRecord& record);
+    // "PORT: 4 rows, 1 failed (timeout 1), 0 reconnected; 3 readings: min
+    // -30.90, max -30.80, mean -30.85, stddev 0.05 dBm".
+    std::string summary(const std::string& port, Linear linear) const;
+
+private:
+    struct Spread {
+        long long count = 0;
+        double min = 0, max = 0, sum = 0, squares = 0, linearSum = 0;
+        void add(double value);
+    };
+    long long rows_ = 0, failed_ = 0, reconnected_ = 0, absent_ = 0;
+    std::map<std::string, long long> failedBy_;  // kind word -> count
+    Spread absolute_, relative_;
 };
 
 // The serial numbers of --expect PORT=SERIAL, by port; refuses (exit 2) a

@@ -174,7 +174,21 @@ private:
 int runServe(ServeArgs& args)
 {
     opm::serve::ServeOptions& options = args.options;
-    options.expects = parseExpects(options.ports, args.expects);
+    // Named units stand for their ports (with their serial numbers
+    // expected, unless --expect says otherwise); one port under two names is
+    // refused before anything opens.
+    const std::vector<PortSpec> specs = resolvePorts(options.ports);
+    const std::map<std::string, std::string> given = parseExpects(options.ports, args.expects);
+    options.expects.clear();
+    options.ports.clear();
+    for (const PortSpec& spec : specs) {
+        options.ports.push_back(spec.port);
+        const auto expected = given.find(spec.given);
+        if (expected != given.end())
+            options.expects[spec.port] = expected->second;
+        else if (!spec.serial.empty())
+            options.expects[spec.port] = spec.serial;
+    }
     if (!args.csvPath.empty() && !args.jsonPath.empty())
         throw ToolError{kExitUsage, "serve: --csv and --json: choose one"};
     if (args.append && args.force)
@@ -182,7 +196,8 @@ int runServe(ServeArgs& args)
     std::optional<LogWriter> log;
     const Existing existing = args.append ? Existing::append : args.force ? Existing::overwrite : Existing::refuse;
     if (!args.csvPath.empty())
-        log.emplace(Format::csv, args.csvPath, existing, options.ports, options.interval, args.utc);
+        log.emplace(formatOf(args.csvPath, Format::csv), args.csvPath, existing, options.ports, options.interval,
+                    args.utc);
     else if (!args.jsonPath.empty())
         log.emplace(Format::json, args.jsonPath, existing, options.ports, options.interval, args.utc);
 
@@ -213,7 +228,7 @@ Command addServe(CLI::App& app)
     auto args = std::make_shared<ServeArgs>();
     auto* serve = app.add_subcommand(
         "serve", "Serve the units' readings over HTTP: /metrics for Prometheus, a live page, JSON under /api");
-    serve->add_option("PORT", args->options.ports, "Serial ports, one reader each")->required();
+    serve->add_option("PORT", args->options.ports, "Serial ports (or rfc2217://HOST:PORT, socket://HOST:PORT), one reader each")->required();
     serve->add_option("--listen", args->options.listen, "Address and port to listen on (only this machine by default)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
@@ -239,7 +254,8 @@ Command addServe(CLI::App& app)
     serve->add_option("--expect", args->expects,
                       "PORT=SERIAL: read PORT only while the unit on it has this serial number")
         ->type_name("PORT=SERIAL");
-    serve->add_option("-o,--csv", args->csvPath, "Also write the rows of opm power to this CSV file while serving")
+    serve->add_option("-o,--csv", args->csvPath, "Also write the rows of opm power to FILE while serving: JSON lines when its name ends in "
+                      ".json, else CSV")
         ->type_name("FILE");
     serve->add_option("--json", args->jsonPath, "Also write the rows as JSON lines to this file while serving")
         ->type_name("FILE");

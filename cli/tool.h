@@ -36,6 +36,7 @@ Command addWatch(CLI::App& app);
 Command addGet(CLI::App& app);
 Command addSet(CLI::App& app);
 Command addPorts(CLI::App& app);
+Command addConsole(CLI::App& app);
 #ifdef OPM_WITH_SERVE
 Command addServe(CLI::App& app);
 #endif

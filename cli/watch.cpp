@@ -29,7 +29,7 @@ using os::Clock;
 
 struct WatchOptions {
     std::vector<std::string> ports, expects;
-    std::string count, interval = "0.1", duration, average = "1", hold = "3";
+    std::string count, interval = "0.1", duration, average = "1", hold = "3", unit;
     bool utc = false;
     // A live view keeps every unit: one that went away is shown again when
     // it comes back.
@@ -38,26 +38,44 @@ struct WatchOptions {
 
 int plainLines(const WatchOptions& options, const RunPlan& plan)
 {
+    const Linear linear = parseLinear(options.unit);
     Run run(options.ports, plan, options.keepGoing, options.expects);
-    RowLog lines(Format::text, "-", Existing::overwrite);
+    RowLog lines(Format::text, "-", Existing::overwrite, linear);
+    std::map<std::string, Tally> tallies;
     bool failed = false;
     std::vector<opm::UnitRecord> batch;
     while (run.next(batch, Clock::now() + std::chrono::milliseconds(200))) {
         for (const opm::UnitRecord& record : batch) {
             lines.add(isoTime(record.time, options.utc), record);
+            tallies[record.port].add(record);
             failed = failed || record.status == opm::RecordStatus::failed;
-            if (record.status == opm::RecordStatus::failed || record.status == opm::RecordStatus::reconnected)
+            if (record.status == opm::RecordStatus::failed)
+                std::fprintf(stderr, "opm: %s\n", run.failureText(record).c_str());
+            else if (record.status == opm::RecordStatus::reconnected)
                 std::fprintf(stderr, "opm: %s\n", portSays(record).c_str());
         }
         lines.endBatch();
+        checkTrace();
         if (run.refused())
             run.stop();
     }
     lines.close();
+    for (const std::string& port : run.ports())
+        std::fprintf(stderr, "opm: %s\n", tallies[port].summary(port, linear).c_str());
     return run.refused() ? kExitUsage : failed ? kExitFailure : 0;
 }
 
 #ifdef OPM_HAVE_CURSES
+
+constexpr auto kRateWindow = std::chrono::seconds(2);
+
+// `text` cut to `width` columns (at least 0), so that it ends on its line.
+std::string clipped(const std::string& text, int width)
+{
+    if (width <= 0)
+        return std::string();
+    return text.size() <= static_cast<std::size_t>(width) ? text : text.substr(0, static_cast<std::size_t>(width));
+}
 
 // What the screen shows of one unit.
 class Gauge {
@@ -71,10 +89,12 @@ public:
         if (last_ && last_->relative != reading.relative)
             reset();
         last_ = reading;
-        if (reading.status == opm::RecordStatus::reconnected)
+        // The rate counts what the unit measured: a failure, an absence or a
+        // model without readings is no reading.
+        if (reading.status != opm::RecordStatus::ok && reading.status != opm::RecordStatus::belowFloor)
             return;
         stamps_.push_back(at);
-        while (!stamps_.empty() && at - stamps_.front() > std::chrono::seconds(2))
+        while (!stamps_.empty() && at - stamps_.front() > kRateWindow)
             stamps_.pop_front();
         if (reading.status != opm::RecordStatus::ok)
             return;
@@ -120,12 +140,17 @@ public:
     {
         return window_.empty() ? std::nullopt : std::optional<double>(window_.front().second);
     }
+    // Readings per second over the last two seconds: 0 once they stop.
     double perSecond(Clock::time_point now) const
     {
-        if (stamps_.size() < 2)
+        std::size_t first = 0;
+        while (first < stamps_.size() && now - stamps_[first] > kRateWindow)
+            ++first;
+        const std::size_t recent = stamps_.size() - first;
+        if (recent < 2)
             return 0.0;
-        const double span = std::chrono::duration<double>(now - stamps_.front()).count();
-        return span > 0 ? (stamps_.size() - 1) / span : 0.0;
+        const double span = std::chrono::duration<double>(now - stamps_[first]).count();
+        return span > 0 ? (recent - 1) / span : 0.0;
     }
     std::chrono::system_clock::time_point since() const { return since_; }
 
@@ -209,7 +234,7 @@ public:
     Screen& operator=(const Screen&) = delete;
 };
 
-void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Clock::time_point now)
+void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Clock::time_point now, Linear linear)
 {
     const int width = std::max(COLS, 40);
     attron(A_BOLD);
@@ -225,13 +250,14 @@ void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Cl
     int row = top + 1;
     std::string now_text = "waiting for the first reading";
     if (last)
-        now_text = showReading(*last);
+        now_text = showReading(*last, linear);
     if (big) {
         if (last && last->status == opm::RecordStatus::ok)
             bigText(row, 2, fixed2(last->value));
         row += 6;
     }
-    mvprintw(row++, 2, "now   %s", now_text.c_str());
+    // A long message ends at the edge: the bar below stays whole.
+    mvprintw(row++, 2, "now   %s", clipped(now_text, COLS - 8).c_str());
 
     // The bar: from `low` to `high` in the unit's scale, the peak hold as |.
     const double low = relative ? -30.0 : -70.0, high = relative ? 30.0 : 10.0;
@@ -258,6 +284,7 @@ void drawUnit(int top, bool big, const std::string& port, const Gauge& gauge, Cl
 
 int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
 {
+    const Linear linear = parseLinear(options.unit);
     Run run(options.ports, plan, true, options.expects);
     const std::vector<std::string>& ports = run.ports();
     std::vector<Gauge> gauges(ports.size(), Gauge(hold));
@@ -284,7 +311,7 @@ int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
             firstShown = std::min(firstShown, ports.size() > fit ? ports.size() - fit : 0);
             const std::size_t end = std::min(ports.size(), firstShown + fit);
             for (std::size_t i = firstShown; i < end; ++i)
-                drawUnit(2 + static_cast<int>(i - firstShown) * height, big, ports[i], gauges[i], now);
+                drawUnit(2 + static_cast<int>(i - firstShown) * height, big, ports[i], gauges[i], now, linear);
             if (firstShown > 0 || end < ports.size())
                 mvprintw(LINES - 1, 0, "%zu more above, %zu more below (up and down arrows)", firstShown,
                          ports.size() - end);
@@ -335,11 +362,14 @@ int fullScreen(const WatchOptions& options, const RunPlan& plan, double hold)
                 for (const opm::UnitRecord& record : batch) {
                     gauges[index[record.port]].add(record, now);
                     if (record.status == opm::RecordStatus::failed)
-                        failures.push_back(portSays(record));
+                        failures.push_back(run.failureText(record));
                     dirty = true;
                 }
                 if (run.refused())
                     run.stop();
+                // A trace cut short ends the view; the error is said below.
+                if (opm::traceWriteError())
+                    break;
             } else {
                 timeout(100);
                 const int key = getch();
@@ -394,7 +424,10 @@ Command addWatch(CLI::App& app)
 {
     auto options = std::make_shared<WatchOptions>();
     auto* watch = app.add_subcommand("watch", "A live view of one unit or several, for aligning a fibre");
-    watch->add_option("PORT", options->ports, "Serial ports, one unit each")->required();
+    watch->add_option("PORT", options->ports,
+                      "Serial ports (or rfc2217://HOST:PORT, socket://HOST:PORT), one unit each, or names of the "
+                      "units file")
+        ->required();
     watch->add_option("-i,--interval", options->interval, "Time from one reading to the next: 100ms, 1s, 0.5 (0: as fast as the units answer)")
         ->type_name("TIME")
         ->capture_default_str();
@@ -408,6 +441,9 @@ Command addWatch(CLI::App& app)
     watch->add_option("-d,--duration", options->duration, "End after this long, such as 90s, 10m, 1h30m")
         ->type_name("TIME");
     watch->add_flag("--utc", options->utc, "Time stamps of plain lines in UTC");
+    watch->add_option("--unit", options->unit, "Also the power in mW, uW (or \u00b5W) or W beside dBm")
+        ->type_name("UNIT")
+        ->check(CLI::IsMember({"dBm", "mW", "uW", "\u00b5W", "\u03bcW", "W"}));
     watch->add_option("--expect", options->expects,
                       "PORT=SERIAL: show PORT only while the unit on it has this serial number")
         ->type_name("PORT=SERIAL");
@@ -415,13 +451,14 @@ Command addWatch(CLI::App& app)
         "On a terminal, per unit: the present reading large; a bar from -70 to +10 dBm\n"
         "(-30 to +30 dB in relative mode) with the peak hold as |; minimum, maximum and\n"
         "mean since the start or the last reset; the peak hold, the highest reading of\n"
-        "the last --hold seconds; readings per second.\n"
+        "the last --hold seconds; readings per second (of the last two seconds: 0 while\n"
+        "the unit gives none).\n"
         "Keys: q quit; r reset minimum, maximum, mean and peak; p let the peak hold go;\n"
         "up and down arrows scroll when not every unit fits.\n"
         "A unit that fails or goes away stays on the screen and is shown again when it\n"
         "comes back (its port is opened again once a second).\n"
         "Not on a terminal, or with TERM unset or dumb: one line per reading, as opm\n"
-        "power prints them.\n"
+        "power prints them, and its summary per unit at the end.\n"
         "Exit codes: 0 done, 1 a unit failed, 2 bad command line.");
     return {watch, [options] { return runWatch(*options); }};
 }

@@ -162,7 +162,7 @@ bool isLastError(const std::string& text)
 void call(PowerMonitor& monitor, std::uint8_t operation, std::uint8_t flags)
 {
     const unsigned choice = flags >> 4;
-    switch (operation % 18) {
+    switch (operation % 19) {
     case 0: {
         const double power = monitor.getPower();
         const opm::CallStatus status = PowerMonitor::callStatus();
@@ -283,6 +283,20 @@ void call(PowerMonitor& monitor, std::uint8_t operation, std::uint8_t flags)
         if (monitor.open())
             FUZZ_REQUIRE(monitor.isOpen());
         break;
+    case 17: {
+        // A line as typed: the answer behind the echo, or "error" with the
+        // status saying why; a line that is no command line is refused.
+        static const char* const lines[] = {"rdpwr", "stlambda 1310", "rdxyz", "", "rd\rpwr", "strate f"};
+        const char* line = lines[choice % (sizeof lines / sizeof lines[0])];
+        const char* answer = monitor.exchangeLine(line);
+        const opm::CallStatus status = PowerMonitor::callStatus();
+        FUZZ_REQUIRE(isText(answer));
+        if (!*line || std::strchr(line, '\r'))
+            FUZZ_REQUIRE(status == opm::CallStatus::refused && !std::strcmp(answer, "error"));
+        else
+            FUZZ_REQUIRE(status == opm::CallStatus::ok || !std::strcmp(answer, "error"));
+        break;
+    }
     default:
         monitor.flush();
         break;

@@ -11,11 +11,12 @@ build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
-targets=(reply_rules identity exchange)
+targets=(reply_rules identity exchange telnet)
 declare -A options=(
     [reply_rules]="-max_len=4096"
     [identity]="-max_len=65536 -timeout=10"
     [exchange]="-max_len=4096 -timeout=10"
+    [telnet]="-max_len=4096"
 )
 
 pids=()

@@ -114,8 +114,22 @@ def exchange():
     return seeds
 
 
+def telnet():
+    """The line's bytes (with 0xFF among them), a cut, then what ser2net
+    sends when a client connects and answers the line settings."""
+    line = b"rdpwr\r\n\xff-1234\xff\xff\r\nOK>"
+    server = (b"\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00\xff\xfb\x00\xff\xfd\x2c"
+              b"\xff\xfd\x03\xff\xfa\x2c\x6b\x00\xff\xf0"
+              b"\xff\xfa\x2c\x65\x00\x00\xe1\x00\xff\xf0\xff\xfa\x2c\x66\x08\xff\xf0"
+              b"\xff\xfa\x2c\x67\x01\xff\xf0\xff\xfa\x2c\x68\x01\xff\xf0\xff\xfa\x2c\x69\x01\xff\xf0"
+              b"\xff\xfa\x2c\x70\x03\xff\xf0rdinfo\r\nModel : AB1C 10XY\xff\xff\r\nOK>")
+    return {f"ser2net-cut-{step}": struct.pack("<H", len(line)) + line + bytes([step]) + server
+            for step in (0, 2, 6)}
+
+
 def main():
-    for target, seeds in (("reply_rules", reply_rules()), ("identity", identity()), ("exchange", exchange())):
+    for target, seeds in (("reply_rules", reply_rules()), ("identity", identity()), ("exchange", exchange()),
+                          ("telnet", telnet())):
         directory = HERE / "corpus" / target
         directory.mkdir(parents=True, exist_ok=True)
         for old in directory.iterdir():

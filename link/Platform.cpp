@@ -1,9 +1,15 @@
 #include "link/Platform.h"
 
+#include <boost/asio/error.hpp>
+
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #else
 #include <cerrno>
@@ -15,6 +21,9 @@
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #endif
 
 namespace opm {
@@ -37,6 +46,22 @@ std::string comPortDeviceName(const std::string& name)
         return name;
     return "\\\\.\\" + name;
 }
+
+namespace {
+
+// The resolver's codes, the same on every system: the name is unknown.
+bool nameNotResolved(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::host_not_found || error == boost::asio::error::host_not_found_try_again ||
+           error == boost::asio::error::no_data || error == boost::asio::error::no_recovery ||
+           error == boost::asio::error::service_not_found;
+}
+
+constexpr int kKeepAliveIdleSeconds = 5;
+constexpr int kKeepAliveIntervalSeconds = 2;
+constexpr int kKeepAliveProbes = 3;
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -116,11 +141,41 @@ std::size_t writeNow(NativeHandle, const char*, std::size_t, boost::system::erro
     return 0;
 }
 
+NativeHandle invalidHandle()
+{
+    return INVALID_HANDLE_VALUE;
+}
+
+NativeHandle socketAsHandle(SocketHandle socket)
+{
+    return reinterpret_cast<NativeHandle>(static_cast<std::uintptr_t>(socket));
+}
+
+void shortenKeepAlive(SocketHandle socket)
+{
+    tcp_keepalive settings{};
+    settings.onoff = 1;
+    settings.keepalivetime = kKeepAliveIdleSeconds * 1000;
+    settings.keepaliveinterval = kKeepAliveIntervalSeconds * 1000;
+    DWORD returned = 0;
+    // Windows sends ten probes at that interval; a refusal leaves its own.
+    WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+             nullptr, nullptr);
+}
+
 FailureKind kindOfOpenFailure(const boost::system::error_code& error)
 {
+    if (nameNotResolved(error))
+        return FailureKind::noSuchPort;
+    if (error == boost::asio::error::operation_not_supported)
+        return FailureKind::notASerialPort;
     if (error.category() != boost::system::system_category())
         return FailureKind::other;
     switch (error.value()) {
+    case WSAECONNREFUSED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEADDRNOTAVAIL:
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -225,11 +280,45 @@ std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, bo
     return 0;
 }
 
+NativeHandle invalidHandle()
+{
+    return -1;
+}
+
+NativeHandle socketAsHandle(SocketHandle socket)
+{
+    return socket;
+}
+
+void shortenKeepAlive(SocketHandle socket)
+{
+    // Each a setting of its own: one the system refuses leaves the others.
+    const int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds, probes = kKeepAliveProbes;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#ifdef TCP_USER_TIMEOUT
+    // Keep-alive probes only an idle connection; data sent to a peer that
+    // has gone would otherwise be retried for many minutes.
+    const unsigned int unacknowledged = (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+#endif
+}
+
 FailureKind kindOfOpenFailure(const boost::system::error_code& error)
 {
+    if (nameNotResolved(error))
+        return FailureKind::noSuchPort;
+    if (error == boost::asio::error::operation_not_supported)
+        return FailureKind::notASerialPort;
     if (error.category() != boost::system::system_category())
         return FailureKind::other;
     switch (error.value()) {
+    // A network port: nothing listens there, or there is no way to it.
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
     case ENOENT:
     case ENOTDIR:
     case ENXIO:

@@ -16,8 +16,10 @@ namespace platform {
 
 #ifdef _WIN32
 using NativeHandle = void*;
+using SocketHandle = unsigned long long;
 #else
 using NativeHandle = int;
+using SocketHandle = int;
 #endif
 
 // The name by which Windows opens the COM port `name`: COM1 to COM9 open as
@@ -39,6 +41,20 @@ std::optional<std::string> environmentVariable(const char* name);
 // Opens the file `path` (UTF-8) to append to, as std::fopen(path, "a")
 // does; on Windows by its wide name. nullptr with errno set on failure.
 std::FILE* openToAppend(const std::string& path);
+
+// The handle of no port (a closed one).
+NativeHandle invalidHandle();
+// A socket's handle as a port handle: what SerialLink::nativeHandle gives
+// for a network port.
+NativeHandle socketAsHandle(SocketHandle socket);
+
+// Keep-alive probes after a few idle seconds, a few seconds apart, and (on
+// Linux) a bound on data left unacknowledged, so that a peer that went
+// without closing the connection (a device server switched off, a cable
+// pulled) fails the next read as a lost port within about ten seconds
+// rather than the system's two hours. A system that refuses keeps its own
+// intervals.
+void shortenKeepAlive(SocketHandle socket);
 
 // Discards what waits in the port's input and output queues (and, where the
 // system has them, aborts transfers in progress). False when the system
@@ -80,7 +96,10 @@ bool setNonBlocking(NativeHandle handle, boost::system::error_code& error);
 std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, boost::system::error_code& error);
 // The kind of a failure to open a port (or to set its line options), from
 // the system's code: no such port, no permission, held by another program,
-// or no serial device. Any other code is FailureKind::other.
+// or no serial device. For a network port, a refused or unreachable
+// address and a name that does not resolve are no such port, and a server
+// that refuses the COM-PORT option is no serial port. Any other code is
+// FailureKind::other.
 FailureKind kindOfOpenFailure(const boost::system::error_code& error);
 
 }  // namespace platform

@@ -1,11 +1,16 @@
 #include "link/SerialLink.h"
 
+#include "link/NetworkStream.h"
+#include "link/PortName.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <optional>
 
 namespace opm {
 
@@ -36,8 +41,19 @@ SerialLink::~SerialLink() = default;
 
 void SerialLink::open(const std::string& portName)
 {
-    if (port.is_open())
+    if (isOpen())
         close();
+
+    if (looksLikeUrl(portName)) {
+        const std::optional<NetworkAddress> address = parseNetworkPortName(portName);
+        if (!address)
+            raise(boost::asio::error::invalid_argument, "open");
+        if (!network)
+            network = std::make_unique<NetworkStream>(eventLoop);
+        network->open(*address, deadlineFromNow());
+        return;
+    }
+    network.reset();
 
     error_code error;
     port.open(platform::deviceToOpen(portName), error);
@@ -66,17 +82,47 @@ void SerialLink::open(const std::string& portName)
 
 bool SerialLink::isOpen() const
 {
-    return port.is_open();
+    return network ? network->isOpen() : port.is_open();
+}
+
+bool SerialLink::isNetwork() const
+{
+    return network && network->isOpen();
 }
 
 void SerialLink::close()
 {
-    if (!port.is_open())
+    if (!isOpen())
         return;
     error_code error;
-    port.close(error);
+    closePort(error);
     if (error)
         raise(error, "close");
+}
+
+void SerialLink::cancelPort(error_code& error)
+{
+    if (network)
+        network->cancel(error);
+    else
+        port.cancel(error);
+}
+
+void SerialLink::closePort(error_code& error)
+{
+    if (network)
+        network->close(error);
+    else
+        port.close(error);
+}
+
+template <typename Handler>
+void SerialLink::startRead(Handler&& handler)
+{
+    if (network)
+        boost::asio::async_read_until(*network, readBuffer, pendingDelimiter, std::forward<Handler>(handler));
+    else
+        boost::asio::async_read_until(port, readBuffer, pendingDelimiter, std::forward<Handler>(handler));
 }
 
 void SerialLink::write(const std::string& data)
@@ -89,25 +135,35 @@ void SerialLink::write(const std::string& data, asio_types::TimePoint writeDeadl
     // Nearly always the port takes the whole line at once: one system call,
     // nothing for the loop to run. What it does not take goes out through
     // the loop, under the deadline.
+    // On an RFC 2217 connection the wire form differs: 0xFF doubled,
+    // answers owed to the server ahead.
+    std::optional<std::string> wire;
+    if (network)
+        wire = network->wireForm(data);
+    const std::string& bytes = wire ? *wire : data;
     error_code error;
-    const std::size_t written = platform::writeNow(port.native_handle(), data.data(), data.size(), error);
+    const std::size_t written = network ? network->writeNow(bytes.data(), bytes.size(), error)
+                                        : platform::writeNow(port.native_handle(), bytes.data(), bytes.size(), error);
     if (error)
         raise(error, "write");
-    if (written == data.size())
+    if (written == bytes.size())
         return;
 
     // The rest is the link's own: a completion that comes after this call
     // has given up touches only the link.
-    writeBuffer.assign(data, written, std::string::npos);
+    writeBuffer.assign(bytes, written, std::string::npos);
     const std::uint64_t current = ++writeGeneration;
     writeError.clear();
-    boost::asio::async_write(port, boost::asio::buffer(writeBuffer),
-                             [this, current](const error_code& error, std::size_t) {
-                                 if (current != writeGeneration)
-                                     return;
-                                 writeOutstanding = false;
-                                 writeError = error;
-                             });
+    const auto finished = [this, current](const error_code& error, std::size_t) {
+        if (current != writeGeneration)
+            return;
+        writeOutstanding = false;
+        writeError = error;
+    };
+    if (network)
+        boost::asio::async_write(network->lowerLayer(), boost::asio::buffer(writeBuffer), finished);
+    else
+        boost::asio::async_write(port, boost::asio::buffer(writeBuffer), finished);
     writeOutstanding = true;
 
     try {
@@ -128,7 +184,12 @@ void SerialLink::write(const std::string& data, asio_types::TimePoint writeDeadl
 
 platform::NativeHandle SerialLink::nativeHandle()
 {
-    return port.native_handle();
+    return network ? network->nativeHandle() : port.native_handle();
+}
+
+bool SerialLink::purge()
+{
+    return network ? network->purge() : platform::purge(port.native_handle());
 }
 
 std::string SerialLink::bufferedBytes() const
@@ -139,8 +200,11 @@ std::string SerialLink::bufferedBytes() const
 
 void SerialLink::discardInput()
 {
+    const bool held = readBuffer.size() > 0;
     readBuffer.consume(readBuffer.size());
-    if (port.is_open())
+    if (network)
+        network->discardInput(held);
+    else if (port.is_open())
         platform::discardInputQueue(port.native_handle());
 }
 
@@ -156,7 +220,7 @@ void SerialLink::quiesce(const bool& outstanding, const char* what)
     const asio_types::TimePoint quiesceDeadline = deadlineFromNow();
     error_code ignored;
     while (outstanding) {
-        port.cancel(ignored);
+        cancelPort(ignored);
         if (eventLoop.run_one_until(quiesceDeadline) == 0 && outstanding)
             abandon(outstanding, what);
     }
@@ -169,10 +233,10 @@ void SerialLink::abandon(const bool& outstanding, const char* what)
     // ends every operation on the port; their aborted completions are
     // delivered here, so none runs inside a later call.
     error_code ignored;
-    port.cancel(ignored);
-    if (port.is_open())
+    cancelPort(ignored);
+    if (!network && port.is_open())
         platform::purge(port.native_handle());
-    port.close(ignored);
+    closePort(ignored);
     const asio_types::TimePoint drainDeadline = deadlineFromNow();
     while (outstanding && eventLoop.run_one_until(drainDeadline) != 0) {
     }
@@ -189,8 +253,7 @@ std::string SerialLink::readUntil(const std::string& delimiter, asio_types::Time
     pendingDelimiter = delimiter;
     const std::uint64_t current = ++generation;
 
-    boost::asio::async_read_until(
-        port, readBuffer, pendingDelimiter,
+    startRead(
         [this, current](const error_code& error, std::size_t count) {
             if (current != generation)
                 return;
@@ -227,7 +290,7 @@ std::string SerialLink::readUntil(const std::string& delimiter, asio_types::Time
     const std::uint32_t length = matchLength;
     error_code cancelError;
     if (outcome != ReadState::succeeded) {
-        port.cancel(cancelError);
+        cancelPort(cancelError);
         quiesce(readOutstanding, "cancel");
     }
 

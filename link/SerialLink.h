@@ -58,18 +58,32 @@
 //
 // On Linux an open port is also locked with flock, so a second link (in
 // this process or another) cannot talk to the same unit at the same time.
+//
+// A port name that is a network address (link/PortName.h) opens a TCP
+// connection instead (link/NetworkStream.h), raw for socket:// and with the
+// telnet COM-PORT option for rfc2217://, on the same loop and under the
+// same limits: the open (name, connection, negotiation) within the time
+// limit, writes and reads as above. A refused connection or a name that
+// does not resolve fails the open like a missing port; a connection that
+// drops fails the read or write under way like a port that has gone. The
+// discard of input and the purge act on the connection: what waits at the
+// socket goes, and an RFC 2217 server is asked to drop what it holds too
+// (PURGE-DATA). A network port takes no lock: the server decides who may
+// connect.
 #pragma once
 
 #include "link/Platform.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -79,6 +93,7 @@ namespace opm {
 namespace asio_types {
 using EventLoop = boost::asio::io_context;
 using Port = boost::asio::serial_port;
+using Socket = boost::asio::ip::tcp::socket;
 using WorkGuard = boost::asio::executor_work_guard<EventLoop::executor_type>;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
@@ -93,6 +108,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class NetworkStream;
+
 class SerialLink {
 public:
     // The most the read buffer holds before a read counts as failed.
@@ -106,7 +123,12 @@ public:
     // Closes the port when open, then opens `portName` with 57600 baud, no
     // parity, 8 data bits, no flow control, one stop bit. Raises
     // system_error "open" or "set_option" (the port stays open with the
-    // options set so far) or "close".
+    // options set so far) or "close". A network address (rfc2217://HOST:PORT,
+    // socket://HOST:PORT) connects within the time limit; a name of another
+    // scheme ("http://...") or with a bad port raises system_error "open"
+    // with invalid_argument. Besides, timeout_exception "open: Timeout
+    // expired (...)" when the name, the connection or the negotiation did
+    // not end in time.
     void open(const std::string& portName);
     bool isOpen() const;
     // Closes the port; raises system_error "close" when the system reports a
@@ -138,10 +160,17 @@ public:
     // The time limit of every later operation: the read's, the write's and
     // the quiescing's (two seconds until set).
     void setTimeLimit(asio_types::Duration limit) { timeout = limit; }
-    // The port's handle, or the platform's invalid handle while closed.
+    // The port's handle (a network port's socket), or the platform's
+    // invalid handle while closed.
     platform::NativeHandle nativeHandle();
+    // True while the open port is a network connection.
+    bool isNetwork() const;
     // Drops what waits in the read buffer and in the system's input queue.
     void discardInput();
+    // Drops what waits in the port's input and output queues: for a
+    // network port what waits at the socket, and for RFC 2217 the server's
+    // buffers too (PURGE-DATA). False when the port is closed or refuses.
+    bool purge();
 
     // Bytes held in the read buffer, not yet returned.
     std::size_t buffered() const { return readBuffer.size(); }
@@ -150,6 +179,12 @@ public:
     std::string bufferedBytes() const;
 
 private:
+    // Starts the read-until on whichever port is open.
+    template <typename Handler>
+    void startRead(Handler&& handler);
+    void cancelPort(boost::system::error_code& error);
+    void closePort(boost::system::error_code& error);
+
     enum class ReadState : std::int32_t { pending = 0, succeeded = 1, failed = 2, timedOut = 3 };
 
     // Runs the loop until `outstanding` is false, cancelling after every
@@ -164,6 +199,8 @@ private:
     asio_types::EventLoop eventLoop;
     asio_types::WorkGuard keepRunning;
     asio_types::Port port;
+    // The connection while the port is a network address, else empty.
+    std::unique_ptr<NetworkStream> network;
     asio_types::Duration timeout;
     boost::asio::streambuf readBuffer;
     ReadState readState = ReadState::pending;

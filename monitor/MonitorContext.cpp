@@ -250,7 +250,7 @@ void MonitorContext::recordFailure(const char* message) noexcept
 
 bool MonitorContext::purge() noexcept
 {
-    return platform::purge(link.nativeHandle());
+    return link.purge();
 }
 
 void MonitorContext::fail() noexcept

@@ -1,9 +1,11 @@
 #include "monitor/Trace.h"
 
 #include "link/Platform.h"
+#include "opm/PowerMonitor.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +25,8 @@ std::FILE* sink = nullptr;
 namespace {
 
 std::mutex writing;
+// The errno of the first line that could not be written; 0 while none.
+std::atomic<int> firstWriteError{0};
 
 // Opens the trace when the library is loaded and closes it when it is
 // unloaded. The environment is read once, here: a program that changes it
@@ -83,8 +87,15 @@ void writeLine(const std::string& port, const char* direction, const std::string
     std::lock_guard<std::mutex> lock(writing);
     if (!detail::sink)
         return;
-    std::fwrite(line.data(), 1, line.size(), detail::sink);
-    std::fflush(detail::sink);
+    if (firstWriteError.load())
+        return;
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), detail::sink) != line.size() || std::fflush(detail::sink) != 0) {
+        const int error = errno ? errno : EIO;
+        firstWriteError.store(error);
+        std::fprintf(stderr, "opm: OPM_TRACE: a line could not be written: %s; the trace stops here\n",
+                     std::strerror(error));
+    }
 }
 
 std::string milliseconds(std::chrono::steady_clock::duration elapsed)
@@ -139,4 +150,7 @@ void received(const std::string& port, const std::string& bytes, std::chrono::st
 }
 
 }  // namespace trace
+
+int traceWriteError() { return trace::firstWriteError.load(); }
+
 }  // namespace opm

@@ -1,5 +1,7 @@
 #include "serve/Serve.h"
 
+#include "cli/port_name.h"
+
 #include "serve/Assets.h"
 #include "serve/Exposition.h"
 #include "serve/HttpServer.h"
@@ -464,7 +466,7 @@ int runServe(const ServeOptions& options)
     }
     for (const std::string& port : options.ports)
         if (opm::UnitSupervisor::neverASerialPort(port)) {
-            std::cerr << "opm: serve: " << port << ": not a serial port\n";
+            std::cerr << "opm: serve: " << opm::cli::shownPort(port) << ": not a serial port\n";
             return 2;
         }
     const std::optional<tcp::endpoint> at = parseListen(options.listen);

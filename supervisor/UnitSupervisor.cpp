@@ -19,6 +19,7 @@
 #include <opm/UnitSupervisor.h>
 
 #include "commands/PowerReading.h"
+#include "link/PortName.h"
 #include "monitor/MonitorContext.h"
 
 #include <atomic>
@@ -643,6 +644,10 @@ const std::string& UnitSupervisor::port() const { return impl->port; }
 
 bool UnitSupervisor::neverASerialPort(const std::string& port)
 {
+    // A network address is no path: it is looked at as a name alone, and a
+    // URL of any other form is never a port.
+    if (looksLikeUrl(port))
+        return !parseNetworkPortName(port);
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(port, error);
     if (error)

@@ -8,6 +8,7 @@ Usage: serve_test.py --bin DIR [unittest arguments, e.g. a test class name]
 """
 import base64
 import csv
+import datetime
 import ctypes
 import http.client
 import json
@@ -432,8 +433,12 @@ class TestLog(unittest.TestCase):
         self.assertEqual({tuple(row[1:]) for row in self.rows(powered)},
                          {(self.ports[0], "LOG1", "-20.50", "dBm", "ok", "", ""),
                           (self.ports[1], "LOG2", "-3.25", "dB", "ok", "", "")})
-        # The rows of one tick together, in the order of the ports.
-        self.assertEqual([row[1] for row in self.rows(served)[:4]], self.ports * 2)
+        # The rows of one tick together, in time order.
+        rows = self.rows(served)
+        self.assertEqual([sorted(row[1] for row in rows[:2]), sorted(row[1] for row in rows[2:4])],
+                         [sorted(self.ports)] * 2)
+        times = [datetime.datetime.fromisoformat(row[0].replace("Z", "+00:00")) for row in rows]
+        self.assertEqual(times, sorted(times))
 
     def test_sighup_reopens_the_log(self):
         log, moved = self.path("serve.json"), self.path("serve.json.1")

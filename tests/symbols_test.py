@@ -53,6 +53,7 @@ EXPECTED = {
     # The version.
     "getLibraryVersion",
     "opm::libraryVersion()",
+    "opm::traceWriteError()",
     # Finding ports.
     "listPorts",
     "getLatencyTimer",
@@ -93,6 +94,8 @@ EXPECTED = {
     "opm::PowerMonitor::supportedWavelengths() const",
     "opm::PowerMonitor::callStatus()",
     "opm::PowerMonitor::failureKind()",
+    "opm::PowerMonitor::exchangeLine(char const*)",
+    "opm::PowerMonitor::changesSetting(char const*)",
 }
 # libopm.so only: the supervisor of a unit in a long run, by member name (its
 # argument types are spelled differently by each standard library). opm.dll

@@ -301,7 +301,8 @@ class TestPower(ToolCase):
                     os.kill(proc.pid, signal.SIGKILL)
                     proc.wait()
         self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(self.assertCompleteCsv(csv_path), [])
+        # No row: no file (so that the same command runs again).
+        self.assertFalse(os.path.exists(csv_path))
         self.assertEqual(out, "")
 
 
@@ -540,12 +541,17 @@ class TestRuns(ToolCase):
         text = results["text"]
         self.assertEqual(text.returncode, 1, text.stderr)
         self.assertRegex(text.stderr, r"^opm: " + re.escape(b.port) + ": " + failed + "\n"
-                         "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected\n"
-                         "opm: " + re.escape(b.port) + r": 2 rows, 1 failed, 0 reconnected\n$")
+                         "opm: " + re.escape(a.port) + r": 4 rows, 0 failed, 0 reconnected; 4 readings: .* dBm\n"
+                         "opm: " + re.escape(b.port) + r": 2 rows, 1 failed \(timeout 1\), 0 reconnected; "
+                         r"1 reading: min -12\.50, max -12\.50, mean -12\.50, stddev - dBm\n$")
         lines = text.stdout.splitlines()
         self.assertEqual(len(lines), 4 + 2, lines)
-        self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
-        self.assertRegex(lines[1], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
+        # The first tick's two rows in time order, whichever unit answered
+        # first.
+        first = {b.port in line: line for line in lines[:2]}
+        self.assertEqual(len(first), 2, lines)
+        self.assertRegex(first[False], "^" + ISO_TIME + "  " + re.escape(a.port) + "  AAA1  -30.85 dBm$")
+        self.assertRegex(first[True], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  -12.50 dBm$")
         self.assertRegex(lines[5], "^" + ISO_TIME + "  " + re.escape(b.port) + "  BBB2  failed: " + failed + "$")
         self.assertEqual(sum(a.port in line and "-30.85 dBm" in line for line in lines), 4)
 
@@ -559,8 +565,9 @@ class TestRuns(ToolCase):
             else:
                 rows = [dict(zip(CSV_HEADER, row)) for row in self.assertCompleteCsvText(result.stdout)]
             none = None if fmt == "json" else ""
-            self.assertEqual([row["port"] for row in rows], [a.port, b.port] + [a.port] * 3 + [b.port])
-            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows[1::4]],
+            self.assertEqual(sorted(row["port"] for row in rows[:2]), sorted([a.port, b.port]))
+            self.assertEqual([row["port"] for row in rows[2:]], [a.port] * 3 + [b.port])
+            self.assertEqual([(row["value"], row["unit"], row["status"]) for row in rows if row["port"] == b.port],
                              [(-12.5 if fmt == "json" else "-12.50", "dBm", "ok"), (none, none, "failed")])
             self.assertRegex(rows[5]["message"], "^" + failed + "$")
             self.assertEqual(rows[5]["kind"], "timeout")
@@ -783,7 +790,7 @@ class TestHabits(ToolCase):
             (["power", port, "-n", "2.5"], r'--count must be a whole number, not "2.5"'),
             (["power", port, "-n", "1000000000000001"], r"--count must be at most 1000000000000000\n"),
             (["watch", port, "-n", "18446744073709551617"], r"--count must be at most 1000000000000000\n"),
-            (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1h30m or 0\.5, not "nan"'),
+            (["power", port, "-i", "nan"], r'--interval must be a time such as 1s, 250ms, 1min, 1h30m or 0\.5, not "nan"'),
             (["power", port, "-i", "inf"], r'--interval must be a time such as .*, not "inf"'),
             (["power", port, "-i", "-1"], r'--interval must be a time such as .*, not "-1"'),
             (["power", port, "-i", "0x10"], r'--interval must be a time such as .*, not "0x10"'),
@@ -845,6 +852,275 @@ class TestHabits(ToolCase):
                 for words in ("f fast", "s slow", "abs: absolute power in dBm", "rel: relative to the reference",
                               "1550, 1310, 1480, 850 or 980", "p1 or p2"):
                     self.assertIn(words, text)
+
+
+class TestNewcomer(ToolCase):
+    """What a user new to the tool trips over, each fault of it a case."""
+
+    def test_a_trace_that_cannot_be_written_ends_the_command(self):
+        with Sim() as sim:
+            cases = [  # arguments; whether rows are printed
+                (["info", sim.port], False),
+                (["get", sim.port, "mode"], False),
+                (["power", sim.port, "-n", "200", "-i", "0", "--csv", "-"], True),
+            ]
+            for args, rows in cases:
+                with self.subTest(args=args):
+                    result = opm("--trace", "/dev/full", *args)
+                    self.assertFailedWith(result, 1, r"(?m)^opm: --trace /dev/full: No space left on device$")
+                    if rows:
+                        # At once: the run ends at its first batch, not after
+                        # all its rows.
+                        self.assertLess(len(result.stdout.splitlines()), 100)
+
+    def test_one_port_under_two_names_is_refused_before_it_opens(self):
+        link = self.path("opm-link")
+        trace = self.path("sim.trace")
+        units = self.path("units")
+        with Sim("--link", link, "--trace", trace) as sim:
+            with open(units, "w") as f:
+                f.write("bench-a %s\n" % sim.port)
+            cases = [  # the two names
+                (link, sim.port),
+                (sim.port, link),
+                ("bench-a", sim.port),
+                (link, "bench-a"),
+            ]
+            for first, second in cases:
+                for sub, extra in (("power", ["-n", "1"]), ("watch", ["-n", "1"]), ("serve", [])):
+                    with self.subTest(sub=sub, names=(first, second)):
+                        result = opm(sub, first, second, *extra, env={"OPM_UNITS": units})
+                        self.assertFailedWith(result, 2, "^opm: " + re.escape(first) + " and " + re.escape(second) +
+                                              r" are one port \(")
+            self.assertEqual(requests_in(trace, "rdinfo"), 0)
+
+    def test_a_path_that_is_no_serial_port_is_said_so_by_every_subcommand(self):
+        for path in ("/tmp", "/dev/null"):
+            for args in (["info", path], ["get", path, "mode"], ["get", path, "battery"], ["set", path, "mode", "abs"],
+                         ["power", path, "-n", "1"], ["watch", path, "-n", "1"], ["console", path]):
+                with self.subTest(args=args):
+                    result = subprocess.run([os.path.join(BIN, "opm"), *args], stdin=subprocess.DEVNULL,
+                                            capture_output=True, text=True, timeout=20)
+                    self.assertFailedWith(result, 2, "(?m)^opm: " + re.escape(path) + ": not a serial port$")
+                    self.assertNotRegex(result.stderr, "Is a directory|Inappropriate ioctl")
+
+    def test_a_port_held_by_another_program_names_it(self):
+        with Sim() as sim:
+            holder = subprocess.Popen([os.path.join(BIN, "opm"), "power", sim.port, "-i", "0.1"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                holder.stdout.readline()  # it has the port
+                for args in (["info", sim.port], ["get", sim.port, "mode"], ["power", sim.port, "-n", "1"]):
+                    with self.subTest(args=args):
+                        result = opm(*args)
+                        self.assertFailedWith(result, 1, "(?m)^opm: " + re.escape(sim.port) +
+                                              r": held by another program \(PID %d \(opm\)\)$" % holder.pid)
+            finally:
+                os.kill(holder.pid, signal.SIGTERM)
+                holder.wait(timeout=10)
+                holder.stdout.close()
+
+    def test_a_run_that_wrote_no_row_leaves_no_file(self):
+        log = self.path("run.csv")
+        refused = opm("power", "/tmp", "-n", "1", "-o", log)
+        self.assertFailedWith(refused, 2, "not a serial port")
+        self.assertFalse(os.path.exists(log))
+        with Sim() as sim:
+            # The same command with a unit: it runs, and again it refuses to
+            # overwrite, without touching the file.
+            self.assertEqual(opm("power", sim.port, "-n", "1", "-o", log).returncode, 0)
+            self.assertEqual(rows_in(log), 1)
+            again = opm("power", sim.port, "-n", "1", "-o", log)
+            self.assertFailedWith(again, 2, "exists")
+            self.assertEqual(rows_in(log), 1)
+
+    def test_a_file_gets_the_format_its_name_says_and_format_says_the_rest(self):
+        with Sim() as sim:
+            cases = [  # -o FILE, more arguments; what the file holds, what standard output holds
+                ("x.json", [], "json", "text"),
+                ("x.csv", [], "csv", "text"),
+                ("x.log", [], "csv", "text"),
+                ("x.log", ["--format", "json"], "json", "json"),
+                ("X.JSON", ["--format", "csv"], "json", "csv"),
+                (None, ["--format", "json"], None, "json"),
+                (None, ["--format", "csv"], None, "csv"),
+                ("-", [], None, "csv"),
+                ("-", ["--format", "json"], None, "json"),
+            ]
+            for name, extra, in_file, on_stdout in cases:
+                with self.subTest(name=name, extra=extra):
+                    out = ["-o", name if name == "-" else self.path(name)] if name else []
+                    result = opm("power", sim.port, "-n", "2", "-i", "0", *out, *extra)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    outputs = [(result.stdout, on_stdout)]
+                    if in_file:
+                        with open(self.path(name)) as f:
+                            outputs.append((f.read(), in_file))
+                        os.remove(self.path(name))
+                    for text, form in outputs:
+                        lines = text.splitlines()
+                        if form == "json":
+                            self.assertEqual([json.loads(line)["status"] for line in lines], ["ok", "ok"])
+                        elif form == "csv":
+                            self.assertEqual(lines[0].split(","), CSV_HEADER)
+                            self.assertEqual(len(lines), 3)
+                        else:
+                            self.assertRegex(lines[0], "^" + ISO_TIME + "  " + re.escape(sim.port))
+
+    def test_rows_of_several_units_come_in_time_order(self):
+        # The first unit answers late: in each tick its row is the later
+        # one, though its port comes first.
+        with Sim("--latency", "60", "--serial", "SLOW1") as slow, Sim("--serial", "FAST2") as fast:
+            result = opm("power", slow.port, fast.port, "-n", "4", "-i", "0.3", "--csv", "-")
+        rows = self.assertCompleteCsvText(result.stdout)
+        self.assertEqual(len(rows), 8, result.stderr)
+        times = [parse_time(row[0]) for row in rows]
+        self.assertEqual(times, sorted(times), [row[:3] for row in rows])
+
+    def test_the_words_users_type_are_taken(self):
+        with Sim("--rate", "fast", "--wavelength", "1310nm", "--mode", "relative", "--model", "SU20 A012") as sim:
+            info = json.loads(opm("info", sim.port, "--format", "json").stdout)
+            self.assertEqual((info["rate"], info["wavelength"], info["mode"]), ("f", 1310, "rel"))
+            for args, shown in [(["rate", "slow"], "rate set to s"), (["wavelength", "1550nm"], "wavelength set to 1550 nm"),
+                                (["mode", "absolute"], "mode set to abs")]:
+                with self.subTest(args=args):
+                    result = opm("set", sim.port, *args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(shown, result.stdout)
+            timed = opm("power", sim.port, "-n", "1", "-d", "1min")
+            self.assertEqual(timed.returncode, 0, timed.stderr)
+        help_text = subprocess.run([os.path.join(BIN, "opm-sim"), "--help"], capture_output=True, text=True).stdout
+        self.assertIn("SIGHUP", help_text)
+
+
+class TestMeter(ToolCase):
+    """What users of meters expect of the tool."""
+
+    def test_unit_shows_the_power_in_watts_beside_dbm(self):
+        # -30.85 dBm is 0.8222 uW.
+        with Sim() as sim, Sim("--mode", "rel") as relative:
+            cases = [  # --unit; text, CSV column and value, JSON key
+                ("mW", r"-30\.85 dBm \(0\.0008222 mW\)", "value_mW", "0.0008222"),
+                ("uW", r"-30\.85 dBm \(0\.8222 \u00b5W\)", "value_uW", "0.8222"),
+                ("\u00b5W", r"-30\.85 dBm \(0\.8222 \u00b5W\)", "value_uW", "0.8222"),
+                ("W", r"-30\.85 dBm \(8\.222e-07 W\)", "value_W", "8.222e-07"),
+            ]
+            for unit, text, column, value in cases:
+                with self.subTest(unit=unit):
+                    shown = opm("power", sim.port, "-n", "1", "--unit", unit)
+                    self.assertRegex(shown.stdout, text)
+                    self.assertRegex(shown.stderr, r"mean of the power 0?\.?[0-9.e-]+ ")
+                    rows = list(csv.reader(io.StringIO(opm("power", sim.port, "-n", "1", "--unit", unit,
+                                                           "--csv", "-").stdout)))
+                    # Before the kind, which stays last.
+                    self.assertEqual(rows[0], CSV_HEADER[:-1] + [column, "kind"])
+                    self.assertEqual(rows[1][-2:], [value, ""])
+                    row = json.loads(opm("power", sim.port, "-n", "1", "--unit", unit, "--json").stdout)
+                    self.assertAlmostEqual(row[column], float(value))
+                    watched = opm("watch", sim.port, "-n", "1", "--unit", unit)
+                    self.assertRegex(watched.stdout, text)
+                    self.assertRegex(watched.stderr, "^opm: " + re.escape(sim.port) + ": 1 row, .*mean of the power")
+            # A ratio has no power: the column is empty.
+            rows = list(csv.reader(io.StringIO(opm("power", relative.port, "-n", "1", "--unit", "mW",
+                                                   "--csv", "-").stdout)))
+            self.assertEqual((rows[1][4], rows[1][-2]), ("dB", ""))
+        self.assertFailedWith(opm("power", "/dev/ttyS0", "--unit", "dBW"), 2, "--unit")
+
+    def test_a_run_ends_with_a_summary_per_unit(self):
+        levels = levels_file(self.path("levels.csv"), [-30, -31, -32, -31])
+        with Sim("--power-csv", levels) as a, Sim("--silent", "rdpwr") as b:
+            result = opm("power", a.port, b.port, "-n", "4", "-i", "0", "--keep-going", "--unit", "mW", timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("opm: %s: 4 rows, 0 failed, 0 reconnected; 4 readings: min -32.00, max -30.00, mean -31.00, "
+                      "stddev 0.82 dBm (mean of the power 0.0008049 mW)\n" % a.port, result.stderr)
+        self.assertIn("opm: %s: 4 rows, 4 failed (timeout 4), 0 reconnected\n" % b.port, result.stderr)
+
+    def test_probe_names_the_unit_on_each_port_and_waits_for_none(self):
+        with Sim("--serial", "PROBE1", "--model", "SU20 A012") as free, Sim() as held, \
+                Sim("--silent", "rdinfo") as silent:
+            holder = subprocess.Popen([os.path.join(BIN, "opm"), "power", held.port, "-i", "0.1"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                holder.stdout.readline()
+                result = opm("ports", "--probe", free.port, held.port, silent.port, "/dev/null", "--json")
+                text = opm("ports", "--probe", free.port, held.port)
+            finally:
+                os.kill(holder.pid, signal.SIGTERM)
+                holder.wait(timeout=10)
+                holder.stdout.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        probes = [port["probe"] for port in json.loads(result.stdout)]
+        self.assertEqual(probes[0], {"unit": True, "model": "SU20 A012", "serial": "PROBE1"})
+        self.assertEqual((probes[1]["unit"], probes[1]["kind"]), (False, "port-busy"))
+        self.assertIn("held by another program (PID %d (opm))" % holder.pid, probes[1]["message"])
+        self.assertEqual((probes[2]["unit"], probes[2]["kind"]), (False, "timeout"))
+        self.assertEqual((probes[3]["unit"], probes[3]["kind"]), (False, "not-a-serial-port"))
+        self.assertIn("%s\n    unit           SU20 A012, serial number PROBE1\n" % free.port, text.stdout)
+        self.assertFailedWith(opm("ports", free.port), 2, "--probe")
+
+    def test_console_sends_lines_through_the_exchange(self):
+        trace = self.path("sim.trace")
+        with Sim("--trace", trace, "--silent", "rdrate", "--battery", "77") as sim:
+            typed = "rdbatt\nstlambda 1310\n\nrd\x01pwr\nrdrate\nrdlambda\n"
+            result = subprocess.run([os.path.join(BIN, "opm"), "console", sim.port], input=typed,
+                                    capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stdout,
+                         r"^ ?77\n"
+                         r"\(a setting: this line changed the unit's settings\)\n\(no answer text\)\n"
+                         r"not sent: a command line is printable ASCII, at most 64 characters\n"
+                         r"failed \(timeout\): " + STAMP + r" Timeout expired\n"
+                         r"1310\n$")
+        # The line went as typed; the refused one not at all.
+        self.assertEqual(requests_in(trace, "stlambda 1310"), 1)
+        self.assertEqual(requests_in(trace, "rd\\x01pwr"), 0)
+
+    def test_get_battery(self):
+        with Sim("--battery", "64") as sim:
+            self.assertEqual(opm("get", sim.port, "battery").stdout, "64\n")
+            self.assertEqual(json.loads(opm("get", sim.port, "battery", "--json").stdout)["value"], 64)
+            self.assertFailedWith(opm("set", sim.port, "battery", "50"), 2, "battery")
+
+    def test_named_units_stand_for_their_port_and_serial_number(self):
+        units = self.path("units")
+        with Sim("--serial", "AAA1") as a, Sim("--serial", "BBB2") as b:
+            with open(units, "w") as f:
+                f.write("# the bench\nbench-a %s AAA1\nbench-b  %s   WRONG  # swapped?\nbench-c %s\n"
+                        % (a.port, b.port, b.port))
+            env = {"OPM_UNITS": units}
+            rows = list(csv.reader(io.StringIO(opm("power", "bench-a", "bench-c", "-n", "1", "--csv", "-",
+                                                   env=env).stdout)))
+            self.assertEqual(sorted((row[1], row[2], row[5]) for row in rows[1:]),
+                             [("bench-a", "AAA1", "ok"), ("bench-c", "BBB2", "ok")])
+            self.assertEqual(json.loads(opm("info", "bench-a", "--json", env=env).stdout)["serial"], "AAA1")
+            self.assertEqual(opm("get", "bench-c", "battery", env=env).returncode, 0)
+            probed = opm("ports", "--probe", "bench-a", "bench-b", env=env).stdout
+            self.assertIn("bench-a\n    unit           SU12 A0B, serial number AAA1\n", probed)
+            self.assertIn("bench-b\n    unit           SU12 A0B, serial number BBB2 (expected WRONG)\n", probed)
+            for args in (["info", "bench-b"], ["get", "bench-b", "mode"], ["power", "bench-b", "-n", "1"]):
+                with self.subTest(args=args):
+                    result = opm(*args, env=env)
+                    self.assertFailedWith(result, 1, "serial number BBB2, expected WRONG")
+            # opm serve too: its log holds the unit's refusal, and the rows
+            # of the unit named rightly.
+            log = self.path("served.csv")
+            serve = subprocess.Popen([os.path.join(BIN, "opm"), "serve", "--listen", "127.0.0.1:0", "bench-a",
+                                      "bench-b", "--interval", "0.1", "-o", log],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env={**os.environ, **env})
+            try:
+                def seen():
+                    rows = read_csv(log)[1][1:] if os.path.exists(log) else []
+                    return ({row[1] for row in rows if row[5] == "ok"} == {a.port} and
+                            any("serial number BBB2, expected WRONG" in row[6] for row in rows))
+                wait_until(seen, "served rows of bench-a and the refusal of bench-b")
+            finally:
+                os.kill(serve.pid, signal.SIGTERM)
+                serve.wait(timeout=10)
+        with open(units, "w") as f:
+            f.write("bench-a\n")
+        self.assertFailedWith(opm("info", "bench-a", env={"OPM_UNITS": units}), 2,
+                              re.escape(units) + r":1: a unit is NAME PORT \[SERIAL\]")
 
 
 class TestInstalled(ToolCase):

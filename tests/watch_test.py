@@ -29,9 +29,9 @@ def read_text(path):
 class Tmux:
     """A tmux server with one pane running `command`."""
 
-    def __init__(self, folder, command):
+    def __init__(self, folder, command, columns=100):
         self.socket = os.path.join(folder, "tmux.socket")
-        self.run("-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command)
+        self.run("-f", "/dev/null", "new-session", "-d", "-x", str(columns), "-y", "30", command)
         self.run("set-option", "-g", "remain-on-exit", "on")
         self.pid = int(self.run("display-message", "-p", "#{pid}").strip())
 
@@ -272,6 +272,69 @@ class TestWatch(ToolCase):
             self.assertEqual(len(own), 3, lines)
             for line in own:
                 self.assertRegex(line, "^" + ISO_TIME + "  " + re.escape(port) + "  " + serial + "  " + shown + "$")
+
+
+class TestTerminal(ToolCase):
+    """Faults only a terminal shows: the live view at 80 columns, and bash's
+    completion as it is typed."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("tmux"):
+            self.fail("tmux is not installed (make deps installs it)")
+
+    def test_a_unit_without_readings_shows_no_rate_and_a_long_message_keeps_to_its_line(self):
+        # A unit that never answers a reading: failed rows, no readings. Its
+        # port by a long name, so that the message is longer than the line.
+        link = self.path("a-rather-long-name-for-a-port-of-the-bench-" + "x" * 20)
+        with Sim("--silent", "rdpwr", "--link", link):
+            status = self.path("status")
+            command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "watch", link,
+                                                               "--interval", "0.05"])
+            tmux = Tmux(self.tmp.name, "%s; echo $? > %s" % (command, shlex.quote(status)), columns=80)
+            self.addCleanup(tmux.stop)
+            # Two failures seen: rows came, and none of them is a reading.
+            screen = tmux.wait_for(r"(?s)now   failed: .*\n  \[\.+\] -70\.\.\+10 dBm", timeout=20)
+            self.assertRegex(screen, r" 0\.0 readings/s")
+            for line in screen.splitlines():
+                self.assertLessEqual(len(line), 80)
+            tmux.keys("q")
+            self.assertEqual(exit_status(status), "1\n")
+
+    def test_console_prompts_and_answers_each_line_typed(self):
+        with Sim("--battery", "42") as sim:
+            status = self.path("status")
+            command = " ".join(shlex.quote(word) for word in [os.path.join(tools_test.BIN, "opm"), "console", sim.port])
+            tmux = Tmux(self.tmp.name, "%s; echo $? > %s" % (command, shlex.quote(status)))
+            self.addCleanup(tmux.stop)
+            tmux.wait_for(r"Ctrl-D ends\n>\s*\n")
+            tmux.keys("rdbatt", "Enter")
+            tmux.wait_for(r"> rdbatt\n ?42\n>\s*\n")
+            tmux.keys("strate s", "Enter")
+            tmux.wait_for(r"> strate s\n\(a setting: this line changed the unit's settings\)\n\(no answer text\)\n>\s*\n")
+            tmux.keys("C-d")
+            self.assertEqual(exit_status(status), "0\n")
+
+    def test_bash_completes_names_with_blanks_and_folders_with_a_slash(self):
+        completion = os.path.join(tools_test.BIN, "bash-completion", "opm")
+        os.mkdir(self.path("run logs"))
+        with open(self.path("run logs", "first.csv"), "w"):
+            pass
+        os.mkdir(self.path("plain"))
+        rc = self.path("bashrc")
+        with open(rc, "w") as f:
+            f.write("PS1='$ '\nPATH=%s:$PATH\nsource %s\ncd %s\n" % (shlex.quote(tools_test.BIN), shlex.quote(completion),
+                                                                     shlex.quote(self.tmp.name)))
+        tmux = Tmux(self.tmp.name, "bash --noprofile --rcfile %s -i" % shlex.quote(rc))
+        self.addCleanup(tmux.stop)
+        tmux.wait_for(r"(?m)^\$")
+        # A folder ends with / and no blank: what is typed next goes inside.
+        tmux.keys("opm power /dev/null -o ru", "Tab")
+        tmux.wait_for(r"(?m)-o run\\ logs/$")
+        tmux.keys("f", "Tab")
+        tmux.wait_for(r"(?m)-o run\\ logs/first\.csv$")
+        tmux.keys("C-u", "opm --trace pla", "Tab", "x")
+        tmux.wait_for(r"(?m)--trace plain/x$")
 
 
 if __name__ == "__main__":

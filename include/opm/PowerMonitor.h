@@ -153,6 +153,13 @@ constexpr std::array<int, 5> kKnownWavelengths{1550, 1310, 1480, 850, 980};
  * opm.h gives. */
 OPM_API const char* libraryVersion();
 
+/* The wire trace that OPM_TRACE names: 0 while every line of it was
+ * written, else the system's error code (errno) of the first line that
+ * could not be written (ENOSPC on a full disk). The library says so once on
+ * standard error and writes no more of that trace; a program that must not
+ * go on with a cut trace asks this. Never waits for a unit. */
+OPM_API int traceWriteError();
+
 /* The class and the types of this header are C++ only: the class holds
  * one private pointer, and its members take and give standard-library
  * types, so it links only with the compiler's C++ ABI that built the
@@ -175,7 +182,20 @@ public:
      * object. On a port that never opened, later calls that talk to the
      * unit send nothing and fail with the open's kind and "port never
      * opened: " and the open's reason ("port never opened: open: No such
-     * file or directory"), until open() succeeds. */
+     * file or directory"), until open() succeeds.
+     *
+     * A port on the network: "rfc2217://HOST:PORT" (a serial device server
+     * or ser2net speaking RFC 2217; the line is set as above, the discard
+     * of pending input and output is the protocol's PURGE-DATA) and
+     * "socket://HOST:PORT" (the line's bytes on a raw TCP connection, set
+     * at the server). HOST is a name, an IPv4 address or an IPv6 address in
+     * brackets; nothing may follow the port number. Resolving, connecting
+     * and the negotiation take at most the time limit (2 s); a refused
+     * connection and a name that does not resolve are noSuchPort, no
+     * answer in time a timeout, a server that refuses RFC 2217
+     * notASerialPort, and a connection that drops later portLost. Neither
+     * carries authentication or encryption: use them on a trusted network
+     * or through a tunnel. */
     explicit PowerMonitor(const char* port);
 
     /* Copies share the unit: both objects drive the same port and share the
@@ -370,6 +390,26 @@ public:
     /* The wavelengths of kKnownWavelengths that supportsWavelength() accepts,
      * in that order; empty for a model that supports none. */
     std::vector<int> supportedWavelengths() const;
+
+    /* ---- A line as typed (troubleshooting) ------------------------------ */
+
+    /* Sends `line` as it is, then CR LF, through the same exchange as every
+     * member (the echo checked, replies still owed skipped), and returns the
+     * unit's answer behind the echo up to its prompt (the prompt not
+     * included; the empty text for an answer of nothing) in the shared
+     * buffer. "error" with nothing sent and nothing recorded for a null or
+     * empty line, a line of more than 64 characters or one with a byte
+     * outside printable ASCII (CR and LF included: the line end is added
+     * here), status refused; "error" through the failure path when the
+     * exchange fails. The library knows nothing of what the line does: a
+     * line that changes a setting (changesSetting()) changes it on the
+     * unit, and the answer is not examined. */
+    const char* exchangeLine(const char* line);
+
+    /* True when `line` is one that exchangeLine() would send and its command
+     * word changes a setting of the unit ("stlambda", "strate", "stmmode",
+     * "stpol"). Sends nothing, records nothing, sets no status. */
+    static bool changesSetting(const char* line);
 
     /* ---- Outcome of the last call --------------------------------------- */
 

@@ -155,8 +155,10 @@ public:
     const std::string& port() const;
 
     /* Whether `port` names a thing that can never be a serial port: a
-     * directory, a regular file, a pipe or a socket. A missing path is not
-     * one (it may appear). */
+     * directory, a regular file, a pipe or a socket, or a name in the form
+     * of a URL that is neither rfc2217://HOST:PORT nor socket://HOST:PORT
+     * (a URL is looked at as text, never as a path). A missing path is not
+     * one (it may appear), nor is a network address. */
     static bool neverASerialPort(const std::string& port);
 
     /* The word of a failure kind in a record: "timeout", "port-lost",

@@ -15,6 +15,10 @@
  * On Windows, where only COM1 to COM9 open by their plain names, a name
  * "COM10" and up is opened as "\\.\COM10" (the monitor keeps the name as
  * given).
+ * A unit on the network is named "rfc2217://HOST:PORT" (RFC 2217, as serial
+ * device servers and ser2net speak it) or "socket://HOST:PORT" (raw TCP),
+ * also taken as the text is; neither has authentication or encryption
+ * (PowerMonitor's constructor tells the rest).
  *
  * A name without a monitor is not an error: every function then returns at
  * once the value given as "Unregistered" below, sends nothing and records

@@ -87,9 +87,10 @@ def _kind(value: int) -> FailureKind:
 
 def _port_key(port: str) -> bytes:
     """The name the library's monitor is registered under: the port's real
-    path on POSIX systems (a Windows COM name is taken as it is). The
-    empty name stays empty (no port), not the current folder."""
-    if os.name == "posix" and port:
+    path on POSIX systems (a Windows COM name, and a network address such as
+    rfc2217://HOST:PORT or socket://HOST:PORT, is taken as it is). The empty
+    name stays empty (no port), not the current folder."""
+    if os.name == "posix" and port and "://" not in port:
         return os.fsencode(os.path.realpath(port))
     return os.fsencode(port)
 
@@ -303,6 +304,11 @@ class Monitor:
     port that is not there yet (an adapter not plugged in, or one whose
     permissions udev has not set yet), trying it every 0.1 s; 0 (the
     default) raises at once.
+    A unit on the network is named "rfc2217://HOST:PORT" (a serial device
+    server or ser2net speaking RFC 2217) or "socket://HOST:PORT" (raw TCP),
+    taken as the text is; neither has authentication or encryption. A
+    refused connection or an unknown name raises OpmError of kind
+    NO_SUCH_PORT, a dropped connection OpmPortLost.
 
     A port that goes away (unplugged, the unit switched off) closes the
     monitor: `closed` is True, every call raises OpmPortLost, and reopen()

@@ -217,7 +217,7 @@ def test_the_csv_times_are_the_tools(sim, prefix, utc, zone):
     for done in (ours, tools):
         assert done.returncode == 0, done.stderr
         lines = done.stdout.splitlines()
-        assert lines[0] == "time,port,serial,value,unit,status,message"
+        assert lines[0] == "time,port,serial,value,unit,status,message,kind"
         assert all(re.match(TOOL_TIME + zone + ",", line) for line in lines[1:]) and len(lines) == 3, done.stdout
     assert [line.split(",", 1)[1] for line in ours.stdout.splitlines()] == \
         [line.split(",", 1)[1] for line in tools.stdout.splitlines()]
