@@ -1,6 +1,7 @@
 // `opm ports`: candidate serial ports and what each is, found without
 // opening any (listPorts() of the library).
 #include "os.h"
+#include "port_name.h"
 #include "reading.h"
 #include "tool.h"
 
@@ -44,7 +45,7 @@ json probeOne(const std::string& given)
     const PortSpec spec = resolvePort(given);
     if (opm::UnitSupervisor::neverASerialPort(spec.port))
         return {{"unit", false}, {"kind", kindWord(opm::FailureKind::notASerialPort)},
-                {"message", given + ": not a serial port"}};
+                {"message", shownPort(given) + ": not a serial port"}};
     // The open does not wait for a port that another program holds: it fails
     // at once as busy. Each exchange has its 2 s.
     opm::PowerMonitor monitor(spec.port.c_str());

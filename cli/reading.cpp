@@ -106,8 +106,8 @@ std::vector<PortSpec> resolvePorts(const std::vector<std::string>& given)
         const auto [it, fresh] = seen.emplace(real, text);
         if (!fresh) {
             if (it->second == text)
-                throw ToolError{kExitUsage, text + ": given twice (one unit, one reader)"};
-            throw ToolError{kExitUsage, it->second + " and " + text + " are one port (" + real +
+                throw ToolError{kExitUsage, shownPort(text) + ": given twice (one unit, one reader)"};
+            throw ToolError{kExitUsage, shownPort(it->second) + " and " + shownPort(text) + " are one port (" + shownPort(real) +
                                             "): one unit, one reader"};
         }
         specs.push_back(std::move(spec));
@@ -137,12 +137,12 @@ int openFailureCode(opm::FailureKind kind)
 const PortSpec& Unit::checked(const PortSpec& spec)
 {
     if (opm::UnitSupervisor::neverASerialPort(spec.port))
-        throw ToolError{kExitUsage, spec.given + ": not a serial port"};
+        throw ToolError{kExitUsage, shownPort(spec.given) + ": not a serial port"};
     return spec;
 }
 
 Unit::Unit(const std::string& port)
-    : spec_(resolvePort(port)), port_(checked(spec_).given), monitor_(spec_.port.c_str())
+    : spec_(resolvePort(port)), port_(shownPort(checked(spec_).given)), monitor_(spec_.port.c_str())
 {
     // A port that did not open keeps why ("open: ..."): it is opened once.
     if (lastCallFailed()) {
