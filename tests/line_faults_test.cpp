@@ -411,10 +411,12 @@ TEST_F(LineFaults, StrayPromptBehindEveryReplyShiftsNothing)
 {
     // Each reply followed, a moment later, by a second prompt: it comes in
     // during the next call, and is no reply of that call's line.
-    std::atomic<int> answered{0};
-    unit.on("rdpwr", [&](const std::string& line) {
+    // The count lives with the script (on the unit's thread), not on this
+    // test's stack, which is gone while the unit may still answer.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    unit.on("rdpwr", [answered](const std::string& line) {
         return Reply::pieces(
-            {Piece{line + std::to_string(-1000 - 40 * ++answered) + kPrompt}, Piece{kPrompt, 100ms}});
+            {Piece{line + std::to_string(-1000 - 40 * ++*answered) + kPrompt}, Piece{kPrompt, 100ms}});
     });
     for (int call = 1; call <= 4; ++call) {
         const double power = monitor->getPower();
