@@ -104,6 +104,21 @@ LINUX_EITHER_WAY = [
      "reading from a line the unit has hung up, before the kernel's hang-up completes", "hang-up"),
 ]
 
+# What either system gives for one event, as a race between the unit and
+# the line decides, on either side: (the other text, the text it is taken
+# for, when, the scenario it is limited to). A unit that streams without a
+# prompt is cut by the purge after the time-out at whatever byte is on the
+# line then: when the cut falls inside a streamed answer, the next call meets
+# bytes that echo no line and fails at once; when it falls between two, the
+# streamed answers are skipped as late replies and the call runs out of
+# time. The last-error text of the calls after it says which it was.
+EITHER_WAY = [
+    ("getPower 100.00 [3] | Reply does not echo the command", "getPower 100.00 after 2 s [1] | Timeout expired",
+     "a call after a stream meets its bytes cut mid-answer, or skips them and times out", "stream"),
+    ("| Reply does not echo the command\n", "| Timeout expired\n",
+     "the last error of the calls after that one", "stream"),
+]
+
 WINE_ENV = {
     "WINEDEBUG": "-all",
     "WINEARCH": "win64",
@@ -235,6 +250,14 @@ def one_way(text, scenario):
     return text
 
 
+def both_ways(text, scenario):
+    """Either system's output with each text of a race taken for its twin."""
+    for either, taken, _, only in EITHER_WAY:
+        if only in (None, scenario):
+            text = text.replace(either, taken)
+    return text
+
+
 def as_linux(text, scenario):
     """The Windows output with each platform text taken for its Linux twin."""
     used = set()
@@ -338,7 +361,8 @@ class Suite:
             self.record(name, False, "exit status: Linux %d, Windows %d\n%s%s" % (
                 linux.returncode, windows.returncode, linux.stderr, windows.stderr))
             return
-        expected = one_way(linux.stdout, scenario)
+        expected = both_ways(one_way(linux.stdout, scenario), scenario)
+        converted = both_ways(converted, scenario)
         if converted != expected:
             diff = "".join(difflib.unified_diff(expected.splitlines(True),
                                                 converted.splitlines(True), "linux", "windows"))
@@ -701,6 +725,8 @@ def main():
         print("%s %s | %s | %s" % ("*" if linux in suite.texts_seen else " ", linux, windows, when))
     for either, taken, when, _ in LINUX_EITHER_WAY:
         print("  Linux gives %s or %s: %s" % (taken, either, when))
+    for either, taken, when, only in EITHER_WAY:
+        print("  Either system gives %s or %s (%s): %s" % (taken.strip(), either.strip(), only, when))
     print("Not tested under Wine: the exclusive open of a COM port (Wine does not enforce it), and the open of"
           " COM10 and up by the plain name (Wine opens it, Windows only as \\\\.\\COMn).")
     passed = sum(1 for _, ok in suite.results if ok)
