@@ -31,13 +31,21 @@ add_test(NAME package_consumers
 set_tests_properties(package_consumers PROPERTIES TIMEOUT 300)
 
 # The Python package's tests (pytest), on the package and the library that
-# `cmake --install` puts into a temporary prefix, against opm-sim.
-add_test(NAME python_wrapper
-  COMMAND ${OPM_PYTHON} -m pytest -p no:cacheprovider -v ${CMAKE_CURRENT_SOURCE_DIR}/python)
-set_tests_properties(python_wrapper PROPERTIES
-  TIMEOUT 300
-  ENVIRONMENT "OPM_TEST_BUILD=${PROJECT_BINARY_DIR};OPM_TEST_SOURCE=${PROJECT_SOURCE_DIR};OPM_TEST_CMAKE=${CMAKE_COMMAND};OPM_TEST_PYTHON_DIR=${OPM_PYTHON_DIR};OPM_TEST_VERSION=${PROJECT_VERSION};PYTHONDONTWRITEBYTECODE=1"
-  ENVIRONMENT_MODIFICATION "OPM_LIBRARY=unset:;PYTHONPATH=unset:")
+# `cmake --install` puts into a temporary prefix, against opm-sim: one test
+# a file, so that ctest runs them side by side.
+file(GLOB opm_python_test_files RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/python
+  CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/python/test_*.py)
+set(OPM_PYTHON_TESTS "")
+foreach(file IN LISTS opm_python_test_files)
+  get_filename_component(stem ${file} NAME_WE)
+  add_test(NAME python.${stem}
+    COMMAND ${OPM_PYTHON} -m pytest -p no:cacheprovider -v ${CMAKE_CURRENT_SOURCE_DIR}/python/${file})
+  set_tests_properties(python.${stem} PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "OPM_TEST_BUILD=${PROJECT_BINARY_DIR};OPM_TEST_SOURCE=${PROJECT_SOURCE_DIR};OPM_TEST_CMAKE=${CMAKE_COMMAND};OPM_TEST_PYTHON_DIR=${OPM_PYTHON_DIR};OPM_TEST_VERSION=${PROJECT_VERSION};PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT_MODIFICATION "OPM_LIBRARY=unset:;PYTHONPATH=unset:")
+  list(APPEND OPM_PYTHON_TESTS python.${stem})
+endforeach()
 
 # The library's version.
 opm_test(version_test SOURCES version_test.cpp LIBS opm)

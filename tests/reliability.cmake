@@ -31,15 +31,17 @@ add_custom_target(concurrency_tests DEPENDS line_faults_test concurrency_test su
 # and its own leaks are not ours; the package's consumer programs load the
 # runtime through libopm.so rather than first.
 if(OPM_SANITIZE MATCHES "address")
-  if(TEST python_wrapper)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-      OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
-      OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set_property(TEST python_wrapper APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan_runtime}:${cxx_runtime}")
-    set_property(TEST python_wrapper APPEND PROPERTY ENVIRONMENT_MODIFICATION
-      "ASAN_OPTIONS=string_append::detect_leaks=0")
-  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+    OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  foreach(python_test IN LISTS OPM_PYTHON_TESTS ITEMS network.TestPython)
+    if(TEST ${python_test})
+      set_property(TEST ${python_test} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan_runtime}:${cxx_runtime}")
+      set_property(TEST ${python_test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "ASAN_OPTIONS=string_append::detect_leaks=0")
+    endif()
+  endforeach()
   if(TEST package_consumers)
     set_property(TEST package_consumers APPEND PROPERTY ENVIRONMENT_MODIFICATION
       "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
