@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -105,7 +106,14 @@ TEST(SupervisorCFace, AHangUpAtIntervalZeroGivesAnAbsentRowASecond)
     // The first absent row says why the port went.
     EXPECT_EQ(absent.front().kind, OPM_FAILURE_PORT_LOST);
     EXPECT_STRNE(absent.front().message, "");
-    EXPECT_EQ(count(rows, OPM_ROW_FAILED), 1);
+    // The hang-up may show as a failed reading or two; the last one loses
+    // the port, and the absent rows follow it.
+    const long failed = count(rows, OPM_ROW_FAILED);
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 2);
+    const auto lost = std::find_if(rows.rbegin(), rows.rend(), [](const OpmRow& r) { return r.status == OPM_ROW_FAILED; });
+    ASSERT_NE(lost, rows.rend());
+    EXPECT_EQ(lost->kind, OPM_FAILURE_PORT_LOST);
 }
 
 TEST(SupervisorCFace, AnotherUnitIsRefusedWithTheSerialNumberItNamed)

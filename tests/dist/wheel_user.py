@@ -102,7 +102,7 @@ done = subprocess.run([sys.executable, "-m", "opm", "read", port, "-n", "2", "--
                       text=True, timeout=60)
 rows = done.stdout.splitlines()
 check("python -m opm read --csv -: the tool's rows and times",
-      done.returncode == 0 and rows[0] == "time,port,serial,value,unit,status,message" and len(rows) == 3
+      done.returncode == 0 and rows[0] == "time,port,serial,value,unit,status,message,kind" and len(rows) == 3
       and all(re.match(TIME + r"[+-]\d\d:\d\d,", row) for row in rows[1:]), done.stdout + done.stderr)
 folder = tempfile.mkdtemp()
 unwritable = os.path.join(folder, "missing", "log.csv")
