@@ -410,11 +410,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LineFaults, StrayPromptBehindEveryReplyShiftsNothing)
 {
     // Each reply followed, a moment later, by a second prompt: it comes in
-    // during the next call, and is no reply of that call's line.
-    std::atomic<int> answered{0};
-    unit.on("rdpwr", [&](const std::string& line) {
+    // during the next call, and is no reply of that call's line. The count
+    // lives with the unit's handler, not on this stack, which the monitor's
+    // close reuses after the unit's thread last touched it.
+    const auto answered = std::make_shared<std::atomic<int>>(0);
+    unit.on("rdpwr", [answered](const std::string& line) {
         return Reply::pieces(
-            {Piece{line + std::to_string(-1000 - 40 * ++answered) + kPrompt}, Piece{kPrompt, 100ms}});
+            {Piece{line + std::to_string(-1000 - 40 * ++*answered) + kPrompt}, Piece{kPrompt, 100ms}});
     });
     for (int call = 1; call <= 4; ++call) {
         const double power = monitor->getPower();
