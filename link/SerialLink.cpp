@@ -10,7 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace opm {
 
@@ -23,6 +26,37 @@ using boost::system::system_error;
 {
     throw system_error(error, what);
 }
+
+// The read-until's search for the delimiter. The read buffer's bytes are
+// one piece of memory, so the search runs over them as a string rather than
+// byte by byte through the buffer's iterators. Not found, it resumes where
+// the delimiter could still begin: in the last bytes, which may hold its
+// head.
+class DelimiterMatch {
+public:
+    using iterator = boost::asio::buffers_iterator<boost::asio::streambuf::const_buffers_type>;
+    // (result_type makes it a match condition for asio's read_until.)
+    using result_type = std::pair<iterator, bool>;
+
+    explicit DelimiterMatch(const std::string& delimiter) : delimiter_(&delimiter) {}
+
+    result_type operator()(iterator begin, iterator end) const
+    {
+        const std::size_t size = static_cast<std::size_t>(end - begin);
+        if (size == 0)
+            return {begin, false};
+        const std::string_view text(&*begin, size);
+        const std::size_t at = text.find(*delimiter_);
+        if (at != std::string_view::npos)
+            return {begin + static_cast<std::ptrdiff_t>(at + delimiter_->size()), true};
+        const std::size_t head = std::min(size, delimiter_->size() - 1);
+        return {end - static_cast<std::ptrdiff_t>(head), false};
+    }
+
+private:
+    // The link's pendingDelimiter, which outlives every read.
+    const std::string* delimiter_;
+};
 
 }  // namespace
 
@@ -120,9 +154,11 @@ template <typename Handler>
 void SerialLink::startRead(Handler&& handler)
 {
     if (network)
-        boost::asio::async_read_until(*network, readBuffer, pendingDelimiter, std::forward<Handler>(handler));
+        boost::asio::async_read_until(*network, readBuffer, DelimiterMatch(pendingDelimiter),
+                                      std::forward<Handler>(handler));
     else
-        boost::asio::async_read_until(port, readBuffer, pendingDelimiter, std::forward<Handler>(handler));
+        boost::asio::async_read_until(port, readBuffer, DelimiterMatch(pendingDelimiter),
+                                      std::forward<Handler>(handler));
 }
 
 void SerialLink::write(const std::string& data)

@@ -287,25 +287,6 @@ private:
     }
     void traceOutcome() noexcept;
 
-    // The link as the step keeper drives it.
-    class LinkReplies final : public ReplyLink {
-    public:
-        explicit LinkReplies(SerialLink& link) : link_(link) {}
-        void write(const std::string& line, asio_types::TimePoint deadline) override
-        {
-            link_.write(line, deadline);
-        }
-        std::string readUntil(const std::string& delimiter, asio_types::TimePoint deadline) override
-        {
-            return link_.readUntil(delimiter, deadline);
-        }
-        void discardInput() override { link_.discardInput(); }
-        void close() override { link_.close(); }
-
-    private:
-        SerialLink& link_;
-    };
-
     // The wire trace of the step keeper's lines. The reply of a guarded
     // call's own line is traced when the call ends, with its outcome.
     class Tracer final : public StepObserver {
@@ -320,10 +301,9 @@ private:
         std::chrono::steady_clock::time_point start_;
     };
 
-    LinkReplies linkReplies{link};
     Tracer tracer{*this};
-    // Keeps the exchange in step with the unit.
-    StepKeeper steps{linkReplies};
+    // Keeps the exchange in step with the unit, calling the link directly.
+    SerialStepKeeper steps{link};
 
     bool everOpened = false;
     bool openFailure = false;

@@ -8,10 +8,6 @@
 
 namespace opm {
 
-const char* const StepKeeper::kProbes[] = {"rdrev\r\n", "rdbatt\r\n", "rdrate\r\n", "rdmmode\r\n",
-                                           "rdpol\r\n", "rdlambda\r\n", "rdpwr\r\n", "rdinfo\r\n"};
-const std::size_t StepKeeper::kProbeCount = sizeof kProbes / sizeof kProbes[0];
-
 namespace {
 
 bool beginsWith(const std::string& reply, const std::string& line)
@@ -28,13 +24,15 @@ bool isCutEcho(const std::string& reply, const std::string& line)
 
 }  // namespace
 
-bool StepKeeper::isOwed(const std::string& line) const
+template <class Link>
+bool BasicStepKeeper<Link>::isOwed(const std::string& line) const
 {
     return std::find(owed_.begin(), owed_.end(), line) != owed_.end();
 }
 
-std::string StepKeeper::exchange(const std::string& line, asio_types::TimePoint deadline,
-                                 StepObserver* observer)
+template <class Link>
+std::string BasicStepKeeper<Link>::exchange(const std::string& line, asio_types::TimePoint deadline,
+                                            StepObserver* observer)
 {
     if (owed_.empty())
         link_.discardInput();
@@ -57,8 +55,9 @@ std::string StepKeeper::exchange(const std::string& line, asio_types::TimePoint 
     return send(line, deadline, observer, true);
 }
 
-std::string StepKeeper::send(const std::string& line, asio_types::TimePoint deadline, StepObserver* observer,
-                             bool own)
+template <class Link>
+std::string BasicStepKeeper<Link>::send(const std::string& line, asio_types::TimePoint deadline,
+                                        StepObserver* observer, bool own)
 {
     if (observer)
         observer->sent(line);
@@ -104,7 +103,9 @@ std::string StepKeeper::send(const std::string& line, asio_types::TimePoint dead
     }
 }
 
-std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received)
+template <class Link>
+std::string BasicStepKeeper<Link>::replyTo(const std::string& line, asio_types::TimePoint deadline,
+                                           std::string* received)
 {
     static const std::string prompt = kPrompt;
     // The last reply that ended inside the echo of the line, if any.
@@ -152,5 +153,8 @@ std::string StepKeeper::replyTo(const std::string& line, asio_types::TimePoint d
         throw;
     }
 }
+
+template class BasicStepKeeper<ReplyLink>;
+template class BasicStepKeeper<SerialLink>;
 
 }  // namespace opm

@@ -80,7 +80,9 @@ public:
 };
 
 // What the step keeper needs of a link: the link's write and read-until by
-// a deadline, the discard of waiting input, and closing the port.
+// a deadline, the discard of waiting input, and closing the port. A
+// monitor's step keeper drives SerialLink itself; this interface is for a
+// link of another kind (the table test's scripted unit).
 class ReplyLink {
 public:
     virtual void write(const std::string& line, asio_types::TimePoint deadline) = 0;
@@ -107,13 +109,21 @@ protected:
     ~StepObserver() = default;
 };
 
-class StepKeeper {
+// The read-only queries sent as probes, in the order they are tried.
+inline constexpr const char* const kStepProbes[] = {"rdrev\r\n", "rdbatt\r\n", "rdrate\r\n", "rdmmode\r\n",
+                                                   "rdpol\r\n", "rdlambda\r\n", "rdpwr\r\n", "rdinfo\r\n"};
+
+// `Link` is the link type itself, so that an exchange in step calls the
+// link directly: SerialLink for a monitor, ReplyLink (virtual) for a
+// scripted one. Both are instantiated in StepKeeper.cpp.
+template <class Link>
+class BasicStepKeeper {
 public:
     // The read-only queries sent as probes, in the order they are tried.
-    static const char* const kProbes[];
-    static const std::size_t kProbeCount;
+    static constexpr const char* const* kProbes = kStepProbes;
+    static constexpr std::size_t kProbeCount = sizeof kStepProbes / sizeof kStepProbes[0];
 
-    explicit StepKeeper(ReplyLink& link) : link_(link) {}
+    explicit BasicStepKeeper(Link& link) : link_(link) {}
 
     // Writes `line` (ending in CR LF) and returns its own reply, the text
     // before the prompt beginning with the whole echo (or, at `deadline`,
@@ -141,8 +151,16 @@ private:
     std::string replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received);
     bool isOwed(const std::string& line) const;
 
-    ReplyLink& link_;
+    Link& link_;
     std::vector<std::string> owed_;
 };
+
+extern template class BasicStepKeeper<ReplyLink>;
+extern template class BasicStepKeeper<SerialLink>;
+
+// The step keeper of a scripted link (the table test).
+using StepKeeper = BasicStepKeeper<ReplyLink>;
+// The step keeper of a monitor.
+using SerialStepKeeper = BasicStepKeeper<SerialLink>;
 
 }  // namespace opm
