@@ -106,14 +106,16 @@ TEST(SupervisorCFace, AHangUpAtIntervalZeroGivesAnAbsentRowASecond)
     // The first absent row says why the port went.
     EXPECT_EQ(absent.front().kind, OPM_FAILURE_PORT_LOST);
     EXPECT_STRNE(absent.front().message, "");
-    // The hang-up may show as a failed reading or two; the last one loses
-    // the port, and the absent rows follow it.
-    const long failed = count(rows, OPM_ROW_FAILED);
+    // Before the first absent row, the hang-up shows as a failed reading or
+    // two, the last of which loses the port.
+    const auto firstAbsent = std::find_if(rows.begin(), rows.end(), [](const OpmRow& r) { return r.status == OPM_ROW_ABSENT; });
+    const std::vector<OpmRow> before(rows.begin(), firstAbsent);
+    const long failed = count(before, OPM_ROW_FAILED);
     EXPECT_GE(failed, 1);
     EXPECT_LE(failed, 2);
-    const auto lost = std::find_if(rows.rbegin(), rows.rend(), [](const OpmRow& r) { return r.status == OPM_ROW_FAILED; });
-    ASSERT_NE(lost, rows.rend());
-    EXPECT_EQ(lost->kind, OPM_FAILURE_PORT_LOST);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back().status, OPM_ROW_FAILED);
+    EXPECT_EQ(before.back().kind, OPM_FAILURE_PORT_LOST);
 }
 
 TEST(SupervisorCFace, AnotherUnitIsRefusedWithTheSerialNumberItNamed)
