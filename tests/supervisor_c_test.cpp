@@ -86,12 +86,17 @@ std::string folderFor(const char* what)
 
 TEST(SupervisorCFace, AHangUpAtIntervalZeroGivesAnAbsentRowASecond)
 {
+    // Read through a link that goes with the unit: the attempts to reopen
+    // must not meet a pseudo-terminal that another test has been given
+    // under the same number meanwhile.
     auto unit = std::make_unique<Unit>("GONE1");
-    const std::string port = unit->line.path();
+    const std::string port = folderFor("hang-up") + "/port";
+    std::filesystem::create_symlink(unit->line.path(), port);
     int hungUp = 0;
     const auto rows = pull(port, every(0), [&](const std::vector<OpmRow>& r) {
         if (!hungUp && count(r, OPM_ROW_OK) >= 3) {
             hungUp = 1;
+            std::filesystem::remove(port);
             unit->line.hangUp();
         }
         return count(r, OPM_ROW_ABSENT) >= 3;
