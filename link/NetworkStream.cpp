@@ -160,6 +160,41 @@ void NetworkStream::close(error_code& error)
     socket.close(error);
 }
 
+void NetworkStream::awaitServerClose(asio_types::TimePoint deadline)
+{
+    // A server such as ser2net serves one connection per port and answers
+    // one that comes while it still holds the last with a text of its own
+    // ("Port already in use") and a close: an open right after this close
+    // would take that text for the unit's. The end of sending tells the
+    // server the connection is over; its own close, an end of file here,
+    // says it has let the port go. What comes before it is nobody's reply.
+    owed.clear();
+    error_code error;
+    if (!socket.is_open() || socket.shutdown(tcp::socket::shutdown_send, error))
+        return;
+    char bytes[512];
+    bool outstanding = false;
+    error_code outcome;
+    while (!outcome) {
+        outstanding = true;
+        socket.async_read_some(boost::asio::buffer(bytes), [&](const error_code& failure, std::size_t) {
+            outstanding = false;
+            outcome = failure;
+        });
+        while (outstanding)
+            if (loop.run_one_until(deadline) == 0 && outstanding) {
+                // A server that keeps its end open is left as it is.
+                error_code ignored;
+                socket.cancel(ignored);
+                while (outstanding && loop.run_one_for(std::chrono::seconds(2)) != 0) {
+                }
+                if (outstanding)
+                    socket.close(ignored);
+                return;
+            }
+    }
+}
+
 platform::NativeHandle NetworkStream::nativeHandle()
 {
     if (!socket.is_open())

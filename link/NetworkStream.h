@@ -53,6 +53,10 @@ public:
     void open(const NetworkAddress& address, asio_types::TimePoint deadline);
     bool isOpen() const { return socket.is_open(); }
     void close(boost::system::error_code& error);
+    // Ends sending and waits, by `deadline`, for the server to close its
+    // end (dropping what it still sends), so that the server has let the
+    // port go before the socket closes. Gives up quietly at the deadline.
+    void awaitServerClose(asio_types::TimePoint deadline);
     void cancel(boost::system::error_code& error) { socket.cancel(error); }
     platform::NativeHandle nativeHandle();
 

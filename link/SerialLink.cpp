@@ -128,6 +128,8 @@ void SerialLink::close()
 {
     if (!isOpen())
         return;
+    if (network)
+        network->awaitServerClose(deadlineFromNow());
     error_code error;
     closePort(error);
     if (error)

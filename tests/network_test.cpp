@@ -257,6 +257,29 @@ TEST_P(ThroughSer2net, LinkSendsA0xFFOfTheLineAsData)
     EXPECT_FALSE(link.purge());
 }
 
+TEST_P(ThroughSer2net, OpenRightAfterACloseIsTheUnitsNotTheServersRefusal)
+{
+    // ser2net serves one connection per port, and answers one that comes
+    // while it still holds the last (here busy with a line just sent) with
+    // a text of its own and a close. A close waits for the server's end of
+    // the connection, so the open right after it reaches the unit. (The
+    // line left unanswered has no answer to come: one would reach the next
+    // connection, the unit's line being one.)
+    unit.on("rdrev", Reply::silent());
+    unit.on("rdpwr", "-1000");
+    opm::SerialLink link;
+    for (int i = 0; i < 10; ++i) {
+        link.open(name);
+        ASSERT_TRUE(link.isNetwork());
+        link.write("rdrev\r\n");
+        link.close();
+        link.open(name);
+        link.write("rdpwr\r\n");
+        EXPECT_EQ(link.readUntil("\r\nOK>"), "rdpwr\r\n-1000") << "round " << i;
+        link.close();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accepters, ThroughSer2net, ::testing::Values("rfc2217", "socket"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -67,11 +67,9 @@ SCENARIOS = {
 PROBES = ["flat_probe", "class_probe"]
 # Scenarios run again through ser2net (Debian's, on 127.0.0.1), by the
 # URLs of its two accepters: each probe on its own opm-sim behind its own
-# ser2net. "silent" is not among them: on a loaded machine the Linux probe
-# on socket:// met, once in several runs, a reply that was no echo where
-# the unit had sent none (not seen when run alone); the time-out through
-# ser2net is tested on Linux (tests/network_test.cpp).
-NETWORK_SCENARIOS = ["normal", "garbage"]
+# ser2net. The probes close and open again at once: ser2net serves one
+# connection per port, which the link's close waits for it to let go.
+NETWORK_SCENARIOS = ["normal", "silent", "garbage"]
 NETWORK_PROTOCOLS = ["rfc2217", "socket"]
 # Further probe arguments by scenario: seconds to pause after a time-out.
 PROBE_ARGS = {"late": ["1"]}
