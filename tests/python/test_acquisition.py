@@ -112,12 +112,16 @@ def test_the_csv_is_the_tools(sim, tmp_path):
     assert read_logs([str(path)])[0].label == unit.port
 
 
-def test_a_hang_up_at_interval_0_gives_an_absent_row_a_second(sim):
+def test_a_hang_up_at_interval_0_gives_an_absent_row_a_second(sim, tmp_path):
     """The library's schedule: while the port is away, one absent row a
     second at interval 0 (not as fast as the loop can go); the first ones
     say why the port went."""
-    unit_sim = sim()
-    with opm.Monitor(unit_sim.path) as unit:
+    # Read through opm-sim's link, which goes with it: the attempts to reopen
+    # never meet a pseudo-terminal that another test got under the same
+    # number meanwhile.
+    link = str(tmp_path / "port")
+    unit_sim = sim("--link", link)
+    with opm.Monitor(link) as unit:
         rows = []
         stream = unit.stream(on_error="record")
         for row in stream:
