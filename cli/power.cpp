@@ -2,7 +2,8 @@
 // log it.
 #include "log.h"
 #include "os.h"
-#include "rounds.h"
+#include "run.h"
+#include "tally.h"
 
 #include <algorithm>
 #include <cmath>

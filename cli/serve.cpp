@@ -1,9 +1,11 @@
 // opm serve PORT... : the units on the network, for Prometheus and a live
 // page (serve/Serve.h does the work); with --csv or --json it also writes the
 // rows `opm power` writes, while it serves.
+#include "collector.h"
 #include "log.h"
 #include "os.h"
-#include "rounds.h"
+#include "run.h"
+#include "run_plan.h"
 #include "tool.h"
 
 #include "serve/Serve.h"

@@ -6,7 +6,8 @@
 // power` prints them.
 #include "log.h"
 #include "os.h"
-#include "rounds.h"
+#include "run.h"
+#include "tally.h"
 
 #include <cstdlib>
 #include <map>
