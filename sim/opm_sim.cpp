@@ -18,7 +18,7 @@
 #include <string>
 #include <system_error>
 
-#include "help_format.h"
+#include "cli/help_format.h"
 #include "sim/ModelUnit.h"
 #include "sim/SimUnit.h"
 
