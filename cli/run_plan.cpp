@@ -2,6 +2,8 @@
 
 #include "tool.h"
 
+#include "common/Duration.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -40,61 +42,6 @@ std::int64_t parseCount(const std::string& text, const char* option)
     return static_cast<std::int64_t>(*value);
 }
 
-std::optional<double> timeInSeconds(const std::string& text)
-{
-    // Units from the largest down, each at most once: "1h30m", "2m30s",
-    // "250ms"; or one plain number of seconds. Digits and one point only:
-    // no sign, no exponent, no hexadecimal ("0x10").
-    static const struct {
-        const char* name;
-        double seconds;
-    } units[] = {{"d", 86400}, {"h", 3600}, {"m", 60}, {"s", 1}, {"ms", 0.001}};
-    constexpr std::size_t kNone = sizeof units / sizeof units[0];
-    std::size_t i = 0, next = 0;
-    double total = 0;
-    bool any = false;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-            ++i;
-        const std::size_t wholeDigits = i - start;
-        std::size_t fractionDigits = 0;
-        if (i < text.size() && text[i] == '.') {
-            ++i;
-            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-                ++i;
-                ++fractionDigits;
-            }
-        }
-        if (wholeDigits + fractionDigits == 0)
-            return std::nullopt;
-        const double value = std::strtod(text.substr(start, i - start).c_str(), nullptr);
-        const std::size_t unitStart = i;
-        while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
-            ++i;
-        std::string unit = text.substr(unitStart, i - unitStart);
-        // The longer words users type for the same units.
-        if (unit == "min")
-            unit = "m";
-        else if (unit == "sec")
-            unit = "s";
-        if (unit.empty())
-            return any || i != text.size() ? std::nullopt : std::optional<double>(value);
-        std::size_t which = kNone;
-        for (std::size_t u = next; u < kNone; ++u)
-            if (unit == units[u].name)
-                which = u;
-        if (which == kNone)
-            return std::nullopt;
-        next = which + 1;
-        total += value * units[which].seconds;
-        any = true;
-    }
-    if (!any)
-        return std::nullopt;
-    return total;
-}
-
 namespace {
 
 constexpr const char* kTimeExamples = "such as 1s, 250ms, 1min, 1h30m or 0.5";
@@ -103,7 +50,7 @@ constexpr const char* kTimeExamples = "such as 1s, 250ms, 1min, 1h30m or 0.5";
 
 double parseSeconds(const std::string& text, const char* option)
 {
-    const std::optional<double> value = timeInSeconds(text);
+    const std::optional<double> value = opm::text::timeInSeconds(text);
     if (!value)
         usage(std::string(option) + " must be a time " + kTimeExamples + ", not \"" + text + "\"");
     if (*value > 86400 * 365.0)

@@ -20,11 +20,9 @@ struct RunPlan {
 // A count is 64 bits on every system (a long is 32 bits on Windows), from 1
 // to 10^15; anything else is refused.
 std::int64_t parseCount(const std::string& text, const char* option);
-// One syntax for every time of the command line: "250ms", "1s", "1.5s",
-// "10m", "1h30m", "2d", or a plain number of seconds ("0.1"); nothing for
-// anything else (a sign, an exponent, "0x10", the empty text).
-std::optional<double> timeInSeconds(const std::string& text);
-// A time of 0 or more (--interval), and one of more than 0 (--duration).
+// A time of 0 or more (--interval), and one of more than 0 (--duration),
+// each at most a year, in the syntax of every time of the command line
+// (common/Duration.h: "250ms", "1s", "1h30m", "0.1").
 double parseSeconds(const std::string& text, const char* option);
 double parseDuration(const std::string& text, const char* option);
 

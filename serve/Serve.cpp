@@ -1,6 +1,7 @@
 #include "serve/Serve.h"
 
 #include "cli/port_name.h"
+#include "common/Duration.h"
 
 #include "serve/Assets.h"
 #include "serve/Exposition.h"
@@ -400,34 +401,10 @@ std::optional<tcp::endpoint> parseListen(const std::string& text)
 
 std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text)
 {
-    std::size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
+    const std::optional<double> seconds = opm::text::timeInSeconds(text);
+    if (!seconds || *seconds > 86400.0)
         return std::nullopt;
-    }
-    const std::string unit = text.substr(used);
-    double seconds = 0;
-    if (unit.empty() || unit == "s")
-        seconds = value;
-    else if (unit == "ms")
-        seconds = value / 1000.0;
-    else if (unit == "us")
-        seconds = value / 1e6;
-    else if (unit == "ns")
-        seconds = value / 1e9;
-    else if (unit == "m")
-        seconds = value * 60.0;
-    else if (unit == "h")
-        seconds = value * 3600.0;
-    else if (unit == "d")
-        seconds = value * 86400.0;
-    else
-        return std::nullopt;
-    if (!(seconds >= 0) || seconds > 86400.0)
-        return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
 }
 
 ReadingRing::Shape ringShape(std::chrono::nanoseconds interval)

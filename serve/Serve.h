@@ -53,11 +53,11 @@ struct ServeOptions {
 // (the message on stderr).
 int runServe(const ServeOptions& options);
 
-// "1s", "0.5s", "250ms", "2m", "1h", "1d", or a plain number of seconds,
-// as the tool's other options take them, and "us" and "ns" too: any time
-// from 0 to a day (every= of the readings takes them all, and thins nothing
-// below a microsecond, as at 0); nullopt for anything else, a negative time
-// or one beyond a day.
+// A time as the tool's options take them (common/Duration.h: "1s", "0.5s",
+// "250ms", "2m", "1h30m", "1d", "250us", "1ns", or a plain number of
+// seconds): any time from 0 to a day (every= of the readings takes them
+// all, and thins nothing below a microsecond, as at 0); nullopt for
+// anything else, a negative time or one beyond a day.
 std::optional<std::chrono::nanoseconds> parseDuration(const std::string& text);
 
 // Readings the ring keeps: ten minutes at the interval, and no more than
