@@ -23,6 +23,8 @@
 // Unset, the whole cost is one test of a pointer per exchange.
 #pragma once
 
+#include "monitor/TraceBytes.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -50,9 +52,6 @@ void sent(const std::string& port, const std::string& line);
 // out and the outcome: "ok" or "failed: " and the message.
 void received(const std::string& port, const std::string& bytes, std::chrono::steady_clock::duration elapsed,
               const std::string& outcome);
-
-// The bytes as the trace shows them, in double quotes.
-std::string escaped(const std::string& bytes);
 
 }  // namespace trace
 }  // namespace opm

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "monitor/TraceBytes.h"
 #include "sim/Script.h"
 #include "sim/SimUnit.h"
 
@@ -265,29 +266,6 @@ Reply paced(Reply reply, int baud)
 
 // ---- Trace ----------------------------------------------------------------
 
-std::string escapeBytes(const std::string& bytes)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 Trace::Trace(const std::string& path) : out_(path, std::ios::out | std::ios::trunc)
 {
     if (!out_)
@@ -300,11 +278,11 @@ void Trace::write(const std::string& direction, const std::string& text)
     out_ << localTimeWithMillis() << ' ' << direction << ' ' << text << std::endl;
 }
 
-void Trace::received(const std::string& bytes) { write("host->unit", escapeBytes(bytes)); }
+void Trace::received(const std::string& bytes) { write("host->unit", opm::trace::escaped(bytes)); }
 
 void Trace::sent(const std::string& bytes, milliseconds after)
 {
-    std::string text = escapeBytes(bytes);
+    std::string text = opm::trace::escaped(bytes);
     if (after.count() > 0)
         text += " (over " + std::to_string(after.count()) + " ms)";
     write("unit->host", text);
@@ -390,7 +368,7 @@ Reply ModelServer::Impl::respond(const std::string& received)
             repeated = unit.answer(received) + "\r\n";
         }
         if (trace)
-            trace->note("streams " + escapeBytes(repeated) + " without end");
+            trace->note("streams " + opm::trace::escaped(repeated) + " without end");
         startStream(received, std::move(repeated));
         return Reply::silent();
     }

@@ -128,12 +128,9 @@ struct LineTiming {
 // pauses of the pieces stay in front of them. `baud` <= 0 leaves it as it is.
 Reply paced(Reply reply, int baud);
 
-// The bytes as a quoted C-style string: \r, \n, \t, \\, \" and \xHH for
-// anything outside printable ASCII.
-std::string escapeBytes(const std::string& bytes);
-
 // A time-stamped record of the traffic, one line per event, written through
-// (flushed) so that it is complete whenever it is read.
+// (flushed) so that it is complete whenever it is read; the bytes shown as
+// the library's trace shows them (monitor/TraceBytes.h).
 class Trace {
 public:
     // Throws std::runtime_error when the file cannot be opened.

@@ -74,10 +74,26 @@ TEST(SimPacingWithoutBaud, LeavesTheReplyAlone)
     EXPECT_EQ(out.parts[0].pause.count(), 0);
 }
 
-TEST(SimTraceText, ShowsLineEndsQuotesAndBinary)
+// opm-sim's --trace shows the bytes as the library's trace does (a tab as
+// \x09, as in OPM_TRACE's file), each line after its time and direction.
+TEST(SimTraceText, ShowsTheBytesAsTheLibrarysTraceDoes)
 {
-    EXPECT_EQ(escapeBytes("rdpwr\r\n"), "\"rdpwr\\r\\n\"");
-    EXPECT_EQ(escapeBytes(std::string("a\"\\\t\0\xff", 6)), "\"a\\\"\\\\\\t\\x00\\xff\"");
+    const std::string path = ::testing::TempDir() + "opm_sim_trace." + std::to_string(::getpid()) + ".log";
+    {
+        Trace trace(path);
+        trace.received("rdpwr\r\n");
+        trace.sent(std::string("a\"\\\t\0\xff", 6), milliseconds(0));
+    }
+    std::ifstream in(path);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    std::remove(path.c_str());
+    const auto endsWith = [](const std::string& line, const std::string& end) {
+        return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_TRUE(endsWith(first, R"( host->unit "rdpwr\r\n")")) << first;
+    EXPECT_TRUE(endsWith(second, R"( unit->host "a\"\\\x09\x00\xff")")) << second;
 }
 
 class SimCsvSource : public ::testing::Test {
