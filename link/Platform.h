@@ -2,7 +2,7 @@
 // Everything platform-specific lives in Platform.cpp.
 #pragma once
 
-#include "opm/PowerMonitor.h"
+#include "opm/FailureKind.h"
 
 #include <boost/system/error_code.hpp>
 

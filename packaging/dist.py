@@ -55,7 +55,8 @@ WINDOWS = {
 
 # The zips' files, below the top folder opm-VERSION-ARCH/.
 ZIP_FILES = ["bin/opm.dll", "bin/opm.exe", "lib/opm.lib", "lib/libopm.dll.a", "lib/opm.def",
-             "include/opm/opm.h", "include/opm/PowerMonitor.h", "include/opm/opm_export.h",
+             "include/opm/opm.h", "include/opm/PowerMonitor.h", "include/opm/FailureKind.h",
+             "include/opm/opm_export.h",
              "README-windows.txt", "LICENSE.txt", "THIRD_PARTY_NOTICES.txt"]
 
 
@@ -173,7 +174,7 @@ def windows_zip(build, arch, version, out):
             "lib/libopm.dll.a": os.path.join(tree, "lib", "libopm.dll.a"),
             "lib/opm.def": os.path.join(tree, "lib", "opm.def"),
         }
-        for header in ("opm.h", "PowerMonitor.h", "opm_export.h"):
+        for header in ("opm.h", "PowerMonitor.h", "FailureKind.h", "opm_export.h"):
             files["include/opm/" + header] = os.path.join(tree, "include", "opm", header)
         top = "opm-%s-%s" % (version, arch)
         path = os.path.join(out, top + ".zip")

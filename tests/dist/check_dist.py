@@ -56,7 +56,8 @@ ARCHES = {
     "win32": ("i686-w64-mingw32", 0x14C, 0x10B, "i686-pc-windows-msvc", "win32"),
 }
 ZIP_FILES = ["bin/opm.dll", "bin/opm.exe", "lib/opm.lib", "lib/libopm.dll.a", "lib/opm.def",
-             "include/opm/opm.h", "include/opm/PowerMonitor.h", "include/opm/opm_export.h",
+             "include/opm/opm.h", "include/opm/PowerMonitor.h", "include/opm/FailureKind.h",
+             "include/opm/opm_export.h",
              "README-windows.txt", "LICENSE.txt", "THIRD_PARTY_NOTICES.txt"]
 # What every Windows has; anything else (libstdc++-6.dll, libgcc_s_*.dll,
 # libwinpthread-1.dll) would have to be shipped.
@@ -216,7 +217,7 @@ def check_zip(checks, dist, version, arch, work, wine, deb_root):
         same = open(os.path.join(tree, text), newline="").read() == \
             open(os.path.join(SOURCE, source)).read().replace("\n", "\r\n")
         checks.check("%s: %s is the source's %s" % (arch, text, source), same)
-    for header in ("opm.h", "PowerMonitor.h"):
+    for header in ("opm.h", "PowerMonitor.h", "FailureKind.h"):
         same = open(os.path.join(tree, "include", "opm", header), "rb").read() == \
             open(os.path.join(SOURCE, "include", "opm", header), "rb").read()
         checks.check("%s: include/opm/%s is the source's" % (arch, header), same)
@@ -296,7 +297,7 @@ def wine32_installed():
 PACKAGES = {
     "libopm0": ("amd64", ["LIB/libopm.so.VERSION", "LIB/libopm.so.0", "usr/share/doc/libopm0/copyright"]),
     "libopm-dev": ("amd64", [
-        "LIB/libopm.so", "usr/include/opm/opm.h", "usr/include/opm/PowerMonitor.h",
+        "LIB/libopm.so", "usr/include/opm/opm.h", "usr/include/opm/PowerMonitor.h", "usr/include/opm/FailureKind.h",
         "usr/include/opm/opm_export.h", "LIB/cmake/opm/opmConfig.cmake", "LIB/cmake/opm/opmConfigVersion.cmake",
         "LIB/cmake/opm/opmTargets.cmake", "LIB/pkgconfig/opm.pc", "usr/share/doc/libopm-dev/copyright"]),
     "opm": ("amd64", [

@@ -39,7 +39,7 @@ libdir=$(dirname "$library")
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libopm.so.0 ] || fail "SONAME is '$soname'"
 [ -e "$libdir/$soname" ] || fail "$soname not installed"
-for header in opm.h PowerMonitor.h opm_export.h; do
+for header in opm.h PowerMonitor.h FailureKind.h opm_export.h; do
     [ -f "$prefix/include/opm/$header" ] || fail "header opm/$header not installed"
 done
 config_dir=$libdir/cmake/opm
