@@ -5,13 +5,16 @@
     symbols_test.py OBJDUMP opm.dll
 
 Lists the defined dynamic symbols with `NM -D --defined-only -C` and
-compares their names with the list below: the port-keyed C functions and the
-public members of opm::PowerMonitor (and, in libopm.so only, of
-opm::UnitSupervisor). Anything more (a Boost or standard library
-instantiation, typeinfo, an internal function) or anything missing fails
-the test with the difference. In libopm.so every symbol carries a version
-of cmake/libopm.map. For a Windows DLL the names come from its export table
-(`OBJDUMP -p`), demangled by the c++filt beside OBJDUMP.
+compares their names with the interface: the port-keyed C functions, which
+opm.h declares (its OPM_API declarations are their one list), and the C++
+names below, the public members of opm::PowerMonitor (and, in libopm.so
+only, of opm::UnitSupervisor) and the free functions. Anything more (a
+Boost or standard library instantiation, typeinfo, an internal function) or
+anything missing fails the test with the difference. In libopm.so every
+symbol carries a version of cmake/libopm.map, and the map names exactly the
+C functions of opm.h and the free C++ functions below (a function added to
+one and not the other fails here). For a Windows DLL the names come from
+its export table (`OBJDUMP -p`), demangled by the c++filt beside OBJDUMP.
 """
 import os
 import re
@@ -19,49 +22,25 @@ import subprocess
 import sys
 
 VERSION_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cmake", "libopm.map")
+C_HEADER = os.path.join(os.path.dirname(VERSION_SCRIPT), os.pardir, "include", "opm", "opm.h")
 
-EXPECTED = {
-    # The port-keyed C functions.
-    "openMonitor",
-    "closeMonitor",
-    "isOpen",
-    "flush",
-    "getWavelength",
-    "setWavelength",
-    "getPower",
-    "getChannel",
-    "getSampleRate",
-    "setSampleRate",
-    "getPolarization",
-    "setPolarization",
-    "getMode",
-    "setMode",
-    "getBatteryPower",
-    "getSerial",
-    "getModel",
-    "getRevInfo",
-    "getLastError",
-    "assignChannel",
-    "getCallStatus",
-    "getFailureKind",
-    "getPortStatus",
-    "getPortFailureKind",
-    "getSupportedWavelengths",
-    "getKnownWavelengths",
-    "getPowerFloor",
-    "setTimeLimit",
-    # The version.
-    "getLibraryVersion",
+
+def c_functions():
+    """The C functions that opm.h declares (OPM_API ... name(...))."""
+    return set(re.findall(r"^OPM_API\b[^;(]*?\b(\w+)\s*\(", open(C_HEADER).read(), re.M))
+
+
+# The C functions must be plain (unmangled) code symbols.
+C_FUNCTIONS = c_functions()
+
+# The free C++ functions (opm/PowerMonitor.h), which cmake/libopm.map names
+# one by one.
+CXX_FUNCTIONS = {
     "opm::libraryVersion()",
     "opm::traceWriteError()",
-    # Finding ports.
-    "listPorts",
-    "getLatencyTimer",
-    "getPowerReading",
-    "startSupervisor",
-    "nextSupervisorRow",
-    "stopSupervisor",
-    "freeSupervisor",
+}
+
+EXPECTED = C_FUNCTIONS | CXX_FUNCTIONS | {
     # The class.
     "opm::PowerMonitor::PowerMonitor(char const*)",
     "opm::PowerMonitor::PowerMonitor(opm::PowerMonitor const&)",
@@ -113,13 +92,24 @@ SHARED_OBJECT_ONLY = {
 }
 BY_MEMBER_NAME = "opm::UnitSupervisor::"
 
-# The C functions must be plain (unmangled) code symbols.
-C_FUNCTIONS = {name for name in EXPECTED if "::" not in name}
-
 
 def version_nodes():
     """The version nodes that cmake/libopm.map defines."""
     return set(re.findall(r"^([A-Za-z_][\w.]*)\s*\{", open(VERSION_SCRIPT).read(), re.M))
+
+
+def version_script_names():
+    """The C names and the quoted C++ names that cmake/libopm.map lists
+    under global: (its patterns, such as opm::PowerMonitor::*, left out)."""
+    text = re.sub(r"/\*.*?\*/", "", open(VERSION_SCRIPT).read(), flags=re.S)
+    c_names, cxx_names = set(), set()
+    for section in re.findall(r"global:(.*?)local:", text, re.S):
+        cxx_blocks = re.findall(r'extern\s+"C\+\+"\s*\{(.*?)\}\s*;', section, re.S)
+        for block in cxx_blocks:
+            cxx_names |= set(re.findall(r'"([^"]+)"', block))
+        plain = re.sub(r'extern\s+"C\+\+"\s*\{.*?\}\s*;', "", section, flags=re.S)
+        c_names |= set(re.findall(r"^\s*(\w+)\s*;", plain, re.M))
+    return c_names, cxx_names
 
 
 def defined_symbols(nm, library):
@@ -169,9 +159,6 @@ def dll_exports(objdump, library):
     return {("T", name) for name in names if name}
 
 
-C_HEADER = os.path.join(os.path.dirname(VERSION_SCRIPT), os.pardir, "include", "opm", "opm.h")
-
-
 def without_calling_convention():
     """The C functions that opm.h declares without OPM_CALL: a caller whose
     default convention is another (stdcall on 32-bit Windows) would call
@@ -201,6 +188,16 @@ def main(argv):
     symbols = {(kind, by_member(name)) for kind, name in symbols}
     names = {name for _, name in symbols}
     ok = True
+    map_c, map_cxx = version_script_names()
+    for name in sorted(C_FUNCTIONS - map_c):
+        print("declared in opm.h but not named in cmake/libopm.map:", name)
+        ok = False
+    for name in sorted(map_c - C_FUNCTIONS):
+        print("named in cmake/libopm.map but not declared in opm.h:", name)
+        ok = False
+    for name in sorted(map_cxx ^ CXX_FUNCTIONS):
+        print("a free C++ function of cmake/libopm.map or of this test, not both:", name)
+        ok = False
     for name in without_calling_convention():
         print("declared in opm.h without OPM_CALL:", name)
         ok = False
