@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "cli/help_format.h"
-#include "sim/ModelUnit.h"
+#include "sim/ModelServer.h"
 #include "sim/SimUnit.h"
 
 namespace {

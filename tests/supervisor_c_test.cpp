@@ -5,7 +5,7 @@
 // behind it. Each handle runs a thread of its own: under ThreadSanitizer too.
 #include "supervisor_c_face.h"
 
-#include "sim/ModelUnit.h"
+#include "sim/ModelServer.h"
 #include "sim/SimUnit.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // Threads: each supervisor reads on its own, so these run under
 // ThreadSanitizer too.
 #include "opm/UnitSupervisor.h"
-#include "sim/ModelUnit.h"
+#include "sim/ModelServer.h"
 #include "sim/SimUnit.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The rules of opm-sim's stateful unit that need no line: counts, wire
 // pacing, the power source and the answers.
-#include "sim/ModelUnit.h"
+#include "sim/ModelServer.h"
 
 #include <gtest/gtest.h>
 
