@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace opm {
 namespace ports {
@@ -94,23 +95,17 @@ std::string toJson(const std::vector<PortInfo>& ports)
     for (const PortInfo& port : ports) {
         if (out.size() > 1)
             out += ',';
+        // The text fields in their order, then the latency timer.
+        const std::pair<const char*, const std::string&> fields[] = {
+            {"device", port.device}, {"by_id", port.byId}, {"vid", port.vid}, {"pid", port.pid},
+            {"manufacturer", port.manufacturer}, {"product", port.product},
+            {"serial_number", port.serialNumber}, {"driver", port.driver}};
         out += '{';
-        appendField(out, "device", port.device);
-        out += ',';
-        appendField(out, "by_id", port.byId);
-        out += ',';
-        appendField(out, "vid", port.vid);
-        out += ',';
-        appendField(out, "pid", port.pid);
-        out += ',';
-        appendField(out, "manufacturer", port.manufacturer);
-        out += ',';
-        appendField(out, "product", port.product);
-        out += ',';
-        appendField(out, "serial_number", port.serialNumber);
-        out += ',';
-        appendField(out, "driver", port.driver);
-        out += ",\"latency_timer_ms\":";
+        for (const auto& [name, value] : fields) {
+            appendField(out, name, value);
+            out += ',';
+        }
+        out += "\"latency_timer_ms\":";
         out += port.latencyTimerMs < 0 ? "null" : std::to_string(port.latencyTimerMs);
         out += '}';
     }

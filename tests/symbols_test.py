@@ -189,27 +189,20 @@ def main(argv):
     names = {name for _, name in symbols}
     ok = True
     map_c, map_cxx = version_script_names()
-    for name in sorted(C_FUNCTIONS - map_c):
-        print("declared in opm.h but not named in cmake/libopm.map:", name)
-        ok = False
-    for name in sorted(map_c - C_FUNCTIONS):
-        print("named in cmake/libopm.map but not declared in opm.h:", name)
-        ok = False
-    for name in sorted(map_cxx ^ CXX_FUNCTIONS):
-        print("a free C++ function of cmake/libopm.map or of this test, not both:", name)
-        ok = False
-    for name in without_calling_convention():
-        print("declared in opm.h without OPM_CALL:", name)
-        ok = False
-    for name in sorted(unversioned):
-        print("without a version of cmake/libopm.map (%s):" % ", ".join(sorted(version_nodes())), name)
-        ok = False
-    for name in sorted(names - expected):
-        print("exported but not part of the interface:", name)
-        ok = False
-    for name in sorted(expected - names):
-        print("missing from the exports:", name)
-        ok = False
+    # What is wrong, and the names it is wrong of.
+    faults = [
+        ("declared in opm.h but not named in cmake/libopm.map:", C_FUNCTIONS - map_c),
+        ("named in cmake/libopm.map but not declared in opm.h:", map_c - C_FUNCTIONS),
+        ("a free C++ function of cmake/libopm.map or of this test, not both:", map_cxx ^ CXX_FUNCTIONS),
+        ("declared in opm.h without OPM_CALL:", without_calling_convention()),
+        ("without a version of cmake/libopm.map (%s):" % ", ".join(sorted(version_nodes())), unversioned),
+        ("exported but not part of the interface:", names - expected),
+        ("missing from the exports:", expected - names),
+    ]
+    for message, wrong in faults:
+        for name in sorted(wrong):
+            print(message, name)
+            ok = False
     for kind, name in sorted(symbols):
         if name in C_FUNCTIONS and kind != "T":
             print("not a plain code symbol (%s): %s" % (kind, name))
