@@ -28,50 +28,19 @@ import unittest
 import urllib.parse
 import zlib
 
+import simulated_unit
+from simulated_unit import first_line, stop_process
+
 BIN = None
 ARTIFACTS = None  # where screenshots stay (the build tree); none: they go with the test's folder
 HOST = "127.0.0.1"
 
 
-def stop_process(proc, sig=signal.SIGTERM, timeout=10, group=False):
-    """Ends `proc` by its PID (or its process group); returns its exit code."""
-    if proc.poll() is None:
-        (os.killpg if group else os.kill)(proc.pid, sig)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            (os.killpg if group else os.kill)(proc.pid, signal.SIGKILL)
-            proc.wait()
-    return proc.returncode
-
-
-def first_line(proc, what, timeout=10):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    line = proc.stdout.readline().decode().strip() if ready else ""
-    if not line:
-        raise RuntimeError(what + " printed nothing")
-    return line
-
-
-class Sim:
-    """One opm-sim process, optionally behind a symbolic link."""
+class Sim(simulated_unit.Sim):
+    """One opm-sim of the build, optionally behind a symbolic link (`link`)."""
 
     def __init__(self, *args, link=None):
-        argv = [os.path.join(BIN, "opm-sim"), *args]
-        if link:
-            argv += ["--link", link]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            self.device = first_line(self.proc, "opm-sim")
-        except RuntimeError:
-            self.stop()
-            raise
-        self.port = link or self.device
-
-    def stop(self):
-        code = stop_process(self.proc)
-        self.proc.stdout.close()
-        return code
+        super().__init__(os.path.join(BIN, "opm-sim"), *args, link=link)
 
 
 class Serve:
