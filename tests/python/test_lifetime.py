@@ -128,11 +128,11 @@ def test_a_unit_restarted_on_the_same_link_opens_afresh_beside_the_old_object(si
 
 COLLECTED_UNDER_THE_LOCK = """
 import gc, sys, warnings
-import opm, opm._monitor
+import opm, opm._shared_ports
 warnings.simplefilter("ignore", ResourceWarning)
 
 
-class CollectingPort(opm._monitor._Port):
+class CollectingPort(opm._shared_ports.SharedPort):
     __slots__ = ()
 
     def __init__(self, key):
@@ -140,7 +140,7 @@ class CollectingPort(opm._monitor._Port):
         super().__init__(key)
 
 
-opm._monitor._Port = CollectingPort
+opm._shared_ports.SharedPort = CollectingPort
 first = opm.Monitor(sys.argv[1])
 first.cycle = first  # only the collector frees it
 del first

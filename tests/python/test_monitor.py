@@ -375,7 +375,7 @@ def test_wait_opens_a_port_that_appears_later(sim, tmp_path, monkeypatch):
     there: the port appears (a link to a unit) after the first attempt."""
     link = tmp_path / "ttyUSB-later"
     tried = threading.Event()
-    acquire = opm._monitor._acquire
+    acquire = opm._shared_ports.acquire
 
     def watched(lib, port):
         try:
@@ -384,7 +384,7 @@ def test_wait_opens_a_port_that_appears_later(sim, tmp_path, monkeypatch):
             tried.set()
             raise
 
-    monkeypatch.setattr(opm._monitor, "_acquire", watched)
+    monkeypatch.setattr(opm._shared_ports, "acquire", watched)
     opened = []
     waiting = threading.Thread(target=lambda: opened.append(opm.Monitor(str(link), wait=60)))
     waiting.start()
