@@ -26,110 +26,6 @@ from serve_fixture import (HOST, Serve, Sim, Units, free_port, main, sample, scr
                            wait_for)
 
 
-class TestReadings(Units):
-    def test_units_and_readings_as_json(self):
-        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 6 for u in self.serve.units()), 10))
-        units = self.serve.units()
-        self.assertEqual([u["port"] for u in units], self.links)
-        absolute, relative = units
-        self.assertEqual((absolute["model"], absolute["serial"], absolute["mode"]), ("SU12 A0B", "SIM0001", "abs"))
-        self.assertEqual(absolute["last"]["dbm"], -20.5)
-        self.assertEqual((relative["mode"], relative["last"]["db"], relative["last"]["dbm"]), ("rel", -3.25, None))
-
-        status, kind, body = self.serve.get("/api/units/0/readings")
-        self.assertEqual((status, kind), (200, "application/json"))
-        readings = json.loads(body)["readings"]
-        self.assertGreaterEqual(len(readings), 3)
-        self.assertTrue(all(r["status"] == "ok" and r["dbm"] == -20.5 for r in readings))
-        # since= gives only what came after it, in any zone notation.
-        middle = readings[len(readings) // 2]["time"]
-        for since in (middle, middle.replace("Z", "+00:00"), middle.replace("Z", "-0000")):
-            status, _, body = self.serve.get("/api/units/0/readings?since=" + urllib.parse.quote(since))
-            self.assertEqual(status, 200)
-            later = json.loads(body)["readings"]
-            self.assertTrue(later, since)
-            self.assertTrue(all(r["time"] > middle for r in later), since)
-        # every= thins them to one per span.
-        status, _, body = self.serve.get("/api/units/0/readings?every=1s")
-        self.assertEqual(status, 200)
-        thinned = json.loads(body)["readings"]
-        everything = json.loads(self.serve.get("/api/units/0/readings")[2])["readings"]
-        seconds = {r["time"][:19] for r in everything}
-        self.assertLess(len(seconds), len(everything), "readings 0.2 s apart share their seconds")
-        self.assertLessEqual(len(thinned), len(seconds))
-        self.assertEqual(len({r["time"][:19] for r in thinned}), len(thinned))
-        self.assertEqual(self.serve.get("/api/units/0/readings?every=often")[0], 400)
-        # One rule from 0 up: a span shorter than the microsecond of the
-        # times thins nothing, whatever its unit.
-        since = urllib.parse.quote(everything[-1]["time"])
-        kept = json.loads(self.serve.get("/api/units/0/readings?since=%s&limit=10000" % since)[2])
-        for every in ("0s", "0", "1ns", "0.5us", "999ns"):
-            with self.subTest(every=every):
-                status, _, body = self.serve.get("/api/units/0/readings?since=%s&limit=10000&every=%s"
-                                                 % (since, every))
-                self.assertEqual(status, 200, body)
-                page = json.loads(body)
-                self.assertEqual(page["resolution_seconds"], kept["resolution_seconds"])
-                self.assertEqual(page["readings"][:len(kept["readings"])], kept["readings"])
-        self.assertEqual(self.serve.get("/api/units/0/readings?every=-1ns")[0], 400)
-        # A time without its zone, or not a time, is refused; so is a unit
-        # that does not exist.
-        for since, expected in (("2026-12-23T17:28:42", 400), ("yesterday", 400), ("2026-02-30T00:00:00Z", 400)):
-            self.assertEqual(self.serve.get("/api/units/0/readings?since=" + urllib.parse.quote(since))[0], expected)
-        for path in ("/api/units/2/readings", "/api/units/x/readings", "/api/units//readings"):
-            self.assertEqual(self.serve.get(path)[0], 404, path)
-
-
-class TestBuckets(unittest.TestCase):
-    def test_back_to_back_readings_come_in_buckets_and_pages(self):
-        sim = Sim("--power", "-20.5")
-        try:
-            serve = Serve(sim.port, "--interval", "0")
-            try:
-                # Read back to back, far faster than 100 a second: kept in
-                # buckets of 10 ms, each with its count, min, max and mean.
-                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_readings_total", sim.port) >= 300,
-                                         timeout=30))
-                status, _, body = serve.get("/api/units/0/readings?limit=5")
-                self.assertEqual(status, 200)
-                page = json.loads(body)
-                self.assertEqual(page["resolution_seconds"], 0.01)
-                self.assertEqual(len(page["readings"]), 5)
-                many = json.loads(serve.get("/api/units/0/readings?limit=1000")[2])["readings"]
-                self.assertTrue(any(r["count"] > 1 for r in many), many[:5])
-                for r in many:
-                    if r["count"] > 1:
-                        self.assertEqual((r["min"], r["max"]), (-20.5, -20.5))
-                        self.assertAlmostEqual(r["mean"], -20.5, places=6)
-                # Following `next` walks the ring in time order without a gap
-                # or a repeat, to a last page without one.
-                times, path, pages = [r["time"] for r in page["readings"]], page["next"], 1
-                while path and pages < 1000:
-                    status, _, body = serve.get(path)
-                    self.assertEqual(status, 200, path)
-                    page = json.loads(body)
-                    times += [r["time"] for r in page["readings"]]
-                    path, pages = page["next"], pages + 1
-                    if pages == 3 and path:
-                        # A larger limit ends the walk soon.
-                        path = path.replace("limit=5", "limit=10000")
-                self.assertIsNone(path)
-                self.assertEqual(times, sorted(set(times)))
-                everything = json.loads(serve.get("/api/units/0/readings?limit=10000&since=" +
-                                                  urllib.parse.quote(times[0]))[2])["readings"]
-                self.assertLessEqual(len(times) - 1, len(everything))
-                # every= thins them further and says so.
-                page = json.loads(serve.get("/api/units/0/readings?every=1s")[2])
-                self.assertEqual(page["resolution_seconds"], 1)
-                for limit in ("0", "10001", "many"):
-                    self.assertEqual(serve.get("/api/units/0/readings?limit=" + limit)[0], 400, limit)
-            finally:
-                code, errors = serve.stop()
-            self.assertEqual(code, 0, errors)
-        finally:
-            sim.stop()
-
-
 def chromium(*args, timeout=60):
     """Headless Chromium in a fresh profile; its output (--dump-dom) as text."""
     profile = tempfile.mkdtemp(prefix="opm-serve-chromium-")
@@ -347,6 +243,110 @@ def png_pixels(path):
         rows.append(bytes(line))
         previous = line
     return width, height, channels, rows
+
+
+class TestReadings(Units):
+    def test_units_and_readings_as_json(self):
+        self.assertTrue(wait_for(lambda: all(u["readings_total"] >= 6 for u in self.serve.units()), 10))
+        units = self.serve.units()
+        self.assertEqual([u["port"] for u in units], self.links)
+        absolute, relative = units
+        self.assertEqual((absolute["model"], absolute["serial"], absolute["mode"]), ("SU12 A0B", "SIM0001", "abs"))
+        self.assertEqual(absolute["last"]["dbm"], -20.5)
+        self.assertEqual((relative["mode"], relative["last"]["db"], relative["last"]["dbm"]), ("rel", -3.25, None))
+
+        status, kind, body = self.serve.get("/api/units/0/readings")
+        self.assertEqual((status, kind), (200, "application/json"))
+        readings = json.loads(body)["readings"]
+        self.assertGreaterEqual(len(readings), 3)
+        self.assertTrue(all(r["status"] == "ok" and r["dbm"] == -20.5 for r in readings))
+        # since= gives only what came after it, in any zone notation.
+        middle = readings[len(readings) // 2]["time"]
+        for since in (middle, middle.replace("Z", "+00:00"), middle.replace("Z", "-0000")):
+            status, _, body = self.serve.get("/api/units/0/readings?since=" + urllib.parse.quote(since))
+            self.assertEqual(status, 200)
+            later = json.loads(body)["readings"]
+            self.assertTrue(later, since)
+            self.assertTrue(all(r["time"] > middle for r in later), since)
+        # every= thins them to one per span.
+        status, _, body = self.serve.get("/api/units/0/readings?every=1s")
+        self.assertEqual(status, 200)
+        thinned = json.loads(body)["readings"]
+        everything = json.loads(self.serve.get("/api/units/0/readings")[2])["readings"]
+        seconds = {r["time"][:19] for r in everything}
+        self.assertLess(len(seconds), len(everything), "readings 0.2 s apart share their seconds")
+        self.assertLessEqual(len(thinned), len(seconds))
+        self.assertEqual(len({r["time"][:19] for r in thinned}), len(thinned))
+        self.assertEqual(self.serve.get("/api/units/0/readings?every=often")[0], 400)
+        # One rule from 0 up: a span shorter than the microsecond of the
+        # times thins nothing, whatever its unit.
+        since = urllib.parse.quote(everything[-1]["time"])
+        kept = json.loads(self.serve.get("/api/units/0/readings?since=%s&limit=10000" % since)[2])
+        for every in ("0s", "0", "1ns", "0.5us", "999ns"):
+            with self.subTest(every=every):
+                status, _, body = self.serve.get("/api/units/0/readings?since=%s&limit=10000&every=%s"
+                                                 % (since, every))
+                self.assertEqual(status, 200, body)
+                page = json.loads(body)
+                self.assertEqual(page["resolution_seconds"], kept["resolution_seconds"])
+                self.assertEqual(page["readings"][:len(kept["readings"])], kept["readings"])
+        self.assertEqual(self.serve.get("/api/units/0/readings?every=-1ns")[0], 400)
+        # A time without its zone, or not a time, is refused; so is a unit
+        # that does not exist.
+        for since, expected in (("2026-12-23T17:28:42", 400), ("yesterday", 400), ("2026-02-30T00:00:00Z", 400)):
+            self.assertEqual(self.serve.get("/api/units/0/readings?since=" + urllib.parse.quote(since))[0], expected)
+        for path in ("/api/units/2/readings", "/api/units/x/readings", "/api/units//readings"):
+            self.assertEqual(self.serve.get(path)[0], 404, path)
+
+
+class TestBuckets(unittest.TestCase):
+    def test_back_to_back_readings_come_in_buckets_and_pages(self):
+        sim = Sim("--power", "-20.5")
+        try:
+            serve = Serve(sim.port, "--interval", "0")
+            try:
+                # Read back to back, far faster than 100 a second: kept in
+                # buckets of 10 ms, each with its count, min, max and mean.
+                self.assertTrue(wait_for(lambda: sample(serve.metrics(), "opm_readings_total", sim.port) >= 300,
+                                         timeout=30))
+                status, _, body = serve.get("/api/units/0/readings?limit=5")
+                self.assertEqual(status, 200)
+                page = json.loads(body)
+                self.assertEqual(page["resolution_seconds"], 0.01)
+                self.assertEqual(len(page["readings"]), 5)
+                many = json.loads(serve.get("/api/units/0/readings?limit=1000")[2])["readings"]
+                self.assertTrue(any(r["count"] > 1 for r in many), many[:5])
+                for r in many:
+                    if r["count"] > 1:
+                        self.assertEqual((r["min"], r["max"]), (-20.5, -20.5))
+                        self.assertAlmostEqual(r["mean"], -20.5, places=6)
+                # Following `next` walks the ring in time order without a gap
+                # or a repeat, to a last page without one.
+                times, path, pages = [r["time"] for r in page["readings"]], page["next"], 1
+                while path and pages < 1000:
+                    status, _, body = serve.get(path)
+                    self.assertEqual(status, 200, path)
+                    page = json.loads(body)
+                    times += [r["time"] for r in page["readings"]]
+                    path, pages = page["next"], pages + 1
+                    if pages == 3 and path:
+                        # A larger limit ends the walk soon.
+                        path = path.replace("limit=5", "limit=10000")
+                self.assertIsNone(path)
+                self.assertEqual(times, sorted(set(times)))
+                everything = json.loads(serve.get("/api/units/0/readings?limit=10000&since=" +
+                                                  urllib.parse.quote(times[0]))[2])["readings"]
+                self.assertLessEqual(len(times) - 1, len(everything))
+                # every= thins them further and says so.
+                page = json.loads(serve.get("/api/units/0/readings?every=1s")[2])
+                self.assertEqual(page["resolution_seconds"], 1)
+                for limit in ("0", "10001", "many"):
+                    self.assertEqual(serve.get("/api/units/0/readings?limit=" + limit)[0], 400, limit)
+            finally:
+                code, errors = serve.stop()
+            self.assertEqual(code, 0, errors)
+        finally:
+            sim.stop()
 
 
 class TestPage(Units):
