@@ -6,6 +6,7 @@
 #include "opm/PowerMonitor.h"
 #include "opm/opm.h"
 #include "sim/SimUnit.h"
+#include "tests/read_wait.h"
 #include "tests/unit_fixture.h"
 
 #include <gmock/gmock.h>
@@ -92,13 +93,15 @@ private:
     fs::path dir_;
 };
 
-// Hangs the unit up once it has received `bytes` bytes, plus a short pause
-// so that the host is inside its read by then. `gone` is when it happened.
+// Hangs the unit up once it has received `bytes` bytes and the calling
+// thread, the host, waits inside its read. `gone` is when it happened.
 std::thread hangUpAfter(SimUnit& unit, std::size_t bytes, Clock::time_point& gone)
 {
-    return std::thread([&unit, bytes, &gone] {
-        unit.waitReceived(bytes, 2s);
-        std::this_thread::sleep_for(100ms);
+    const pid_t host = opm_test::threadId();
+    return std::thread([&unit, bytes, &gone, host] {
+        EXPECT_TRUE(unit.waitReceived(bytes, 2s));
+        // Well inside the read's own limit of 2 s.
+        EXPECT_TRUE(opm_test::waitInReadWait(host, 1s)) << "the host never waited in its read";
         gone = Clock::now();
         unit.hangUp();
     });

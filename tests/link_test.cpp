@@ -3,6 +3,7 @@
 #include "link/SerialLink.h"
 #include "monitor/MonitorContext.h"
 #include "sim/SimUnit.h"
+#include "tests/read_wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -174,8 +175,9 @@ TEST_F(LinkTest, SecondLinkOnTheSamePortIsRefused)
 TEST_F(LinkTest, HangUpEndsTheReadAtOnce)
 {
     answerNext(Reply::silent());
+    const pid_t reader = opm_test::threadId();
     std::thread hang([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(opm_test::waitInReadWait(reader, 1s)) << "the read never waited";
         unit.hangUp();
     });
     const auto start = Clock::now();
@@ -338,9 +340,16 @@ TEST_F(ExchangeTest, CallerHeldPastTheDeadlineNeverShiftsLaterAnswers)
     unit.on("next", [&](const std::string& line) { return Reply::standard(line, "N" + std::to_string(answers.load())); });
 
     const pthread_t caller = pthread_self();
+    const pid_t callerId = opm_test::threadId();
     for (int round = 1; round <= 3; ++round) {
-        std::thread interrupter([caller] {
-            std::this_thread::sleep_for(300ms);
+        // Held inside the call: once the unit has its line (after a probe,
+        // when the last one timed out) and the caller waits to read.
+        std::thread interrupter([&, caller, round] {
+            const auto end = Clock::now() + 2s;
+            while (unit.count("held") < round && Clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(unit.count("held"), round);
+            EXPECT_TRUE(opm_test::waitInReadWait(callerId, 1s)) << "round " << round;
             pthread_kill(caller, SIGUSR1);
         });
         try {

@@ -11,7 +11,6 @@ import io
 import json
 import os
 import re
-import select
 import shlex
 import signal
 import subprocess
@@ -19,6 +18,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import simulated_unit
 
 BIN = None
 
@@ -30,47 +31,11 @@ ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)"
 CSV_HEADER = ["time", "port", "serial", "value", "unit", "status", "message", "kind"]
 
 
-class Sim:
-    """One opm-sim process, ended by its PID."""
+class Sim(simulated_unit.Sim):
+    """One opm-sim of the build (--bin), ended by its PID."""
 
-    def __init__(self, *args):
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([os.path.join(BIN, "opm-sim"), *args],
-                                     stdout=subprocess.PIPE, stderr=self.stderr)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline().decode().strip() if ready else ""
-        if not line:
-            try:
-                self.proc.wait(timeout=10)  # its last words first
-            except subprocess.TimeoutExpired:
-                pass
-            errors = self.errors()
-            self.stop()
-            raise RuntimeError("opm-sim printed no port: " + errors)
-        self.port = line
-
-    def errors(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode(errors="replace")
-
-    def stop(self, sig=signal.SIGTERM):
-        """Ends the simulator; returns its exit code."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, sig)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr.close()
-        return self.proc.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+    def __init__(self, *args, link=None):
+        super().__init__(os.path.join(BIN, "opm-sim"), *args, link=link)
 
 
 def opm(*args, timeout=20, env=None, cwd=None, stdout=None):

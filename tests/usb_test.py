@@ -272,7 +272,9 @@ class TestKeepGoing(ToolCase):
         self.wait_for(log, lambda rows: len(rows) >= 3, "readings from the first unit")
         first.stop()
         self.wait_for(log, lambda rows: any(r[self.STATUS] == "failed" for r in rows), "the failed reading")
-        time.sleep(1.5)  # the port is gone: attempts to open it fail meanwhile
+        # The port stays gone for more than 1.5 s: the attempts to open it
+        # fail meanwhile, an absent row for each interval of 0.1 s.
+        self.wait_for(log, lambda rows: [r[self.STATUS] for r in rows].count("absent") >= 16, "the gap's absent rows")
         # Another unit, in relative mode: its rows name it and say dB.
         with Sim("--link", link, "--power", "-25", "--serial", "OTHER9", "--mode", "rel"):
             self.wait_for(log, lambda rows: [r[self.VALUE] for r in rows].count("-25.00") >= 3,
@@ -368,7 +370,11 @@ class TestKeepGoing(ToolCase):
             self.wait_for(log, stays_read_twice, "readings of the other unit through the gap")
             with Sim("--link", link, "--serial", "AWAY"):
                 self.wait_for(log, lambda rows: any(r[self.STATUS] == "reconnected" for r in rows), "the unit back")
-                time.sleep(0.5)
+                def read_again(rows):
+                    back = next(i for i, r in enumerate(rows) if r[self.STATUS] == "reconnected")
+                    return any(r[2] == "AWAY" and r[self.STATUS] == "ok" for r in rows[back + 1:])
+
+                self.wait_for(log, read_again, "a reading of the unit back")
                 code, out, err = self.finish(run)
         self.assertEqual(code, 1, err)
         rows = self.complete(log)
@@ -388,7 +394,8 @@ class TestKeepGoing(ToolCase):
             self.wait_for(log, lambda rows: len(rows) >= 2, "readings")
             sim.stop()
             self.wait_for(log, lambda rows: rows[-1][self.STATUS] == "failed", "the failed reading")
-        time.sleep(0.3)
+        # Inside the gap: the attempts to open the port have begun.
+        self.wait_for(log, lambda rows: rows[-1][self.STATUS] == "absent", "an absent row of the gap")
         code, out, err = self.finish(run)
         self.assertEqual(code, 1, err)
         statuses = [r[self.STATUS] for r in self.complete(log)]

@@ -8,9 +8,8 @@ a value is a value. What a failure says is the library's last-error text,
 which every failed call records, read under the port's lock so that it is
 that call's.
 
-The monitors of this process are kept by the port's real path (symbolic
-links and ".." resolved), so that two spellings of one port, or a by-id
-name and its ttyUSB name, are one unit and one open port.
+Monitor objects on one port share the library's monitor of it
+(_shared_ports).
 """
 import ctypes
 import datetime
@@ -18,10 +17,7 @@ import logging
 import math
 import operator
 import os
-import sys
-import threading
 import time
-import warnings
 import weakref
 from typing import Any, Callable, Dict, Final, Iterator, List, Mapping, Optional, Tuple, TypeVar, Union
 
@@ -29,6 +25,9 @@ from ._errors import CallStatus, FailureKind, OpmError, OpmPortLost, OpmRefused,
 from ._library import load_library
 from ._readings import ABSOLUTE, DB, DBM, RELATIVE, OnError, Reading, Readings, Status
 from ._run import Progress, Run, checked_on_error, collect
+from ._shared_ports import (DEFAULT_LIMIT_MS, TEXT_SIZE, Share, SharedPort, acquire, acquire_waiting, caller,
+                            collected, drop, failure_kind, integers, open_port, port_key, ports_lock,
+                            read_text, release)
 
 __all__ = ["Monitor", "Reading", "Readings", "assign_channel", "known_wavelengths",
            "FAST", "SLOW", "ABSOLUTE", "RELATIVE", "P1", "P2", "DBM", "DB",
@@ -59,16 +58,11 @@ BELOW_FLOOR_STATUS: Final = "below-floor"
 DEFAULT_TIMEOUT = 2.0
 MIN_TIMEOUT = 0.1
 MAX_TIMEOUT = 60.0
-_DEFAULT_LIMIT_MS = 2000
 
-# Texts are at most 254 bytes; one more for the terminator.
-_TEXT_SIZE = 256
 _RATES = {FAST: b"f", SLOW: b"s"}
 _MODES = {ABSOLUTE: b"a", RELATIVE: b"r"}
 _POLARIZATIONS = {P1: 1, P2: 2}
 _UNITS = {ABSOLUTE: DBM, RELATIVE: DB}
-# How often Monitor(wait=...) tries a port that is not there yet.
-_WAIT_STEP = 0.1
 # What getPowerReading() says a value is (opm.h's OPM_ROW_ numbers).
 _STATUS_OF_POWER: Dict[int, Status] = {0: OK, 1: BELOW_FLOOR_STATUS, 2: NO_READING_STATUS}
 #: The oldest a mode may be when a reading is labelled with it, in seconds.
@@ -78,198 +72,10 @@ _log = logging.getLogger("opm")
 _T = TypeVar("_T")
 
 
-def _kind(value: int) -> FailureKind:
-    try:
-        return FailureKind(value)
-    except ValueError:
-        return FailureKind.OTHER
-
-
-def _port_key(port: str) -> bytes:
-    """The name the library's monitor is registered under: the port's real
-    path on POSIX systems (a Windows COM name, and a network address such as
-    rfc2217://HOST:PORT or socket://HOST:PORT, is taken as it is). The empty
-    name stays empty (no port), not the current folder."""
-    if os.name == "posix" and port and "://" not in port:
-        return os.fsencode(os.path.realpath(port))
-    return os.fsencode(port)
-
-
-class _Port:
-    """What all Monitor objects on one port share: the library's one
-    monitor for it, how many objects use it, the lock that keeps a call,
-    its status, its kind and its last-error text together, and what the
-    policy remembers of the unit (the mode and when it was asked, the
-    serial number)."""
-
-    __slots__ = ("path", "key", "users", "lock", "registered", "lost", "lost_text", "mode", "mode_time", "serial",
-                 "limit")
-
-    def __init__(self, key: bytes):
-        #: The port's real path, which the objects of one port share.
-        self.path = key
-        #: The name of the library's monitor: the real path, or the name an
-        #: acquisition gave the library (which opens it again by that name).
-        self.key = key
-        self.users = 0
-        self.lock = threading.Lock()
-        #: Whether the library has a monitor for `key` that we opened.
-        self.registered = False
-        #: Whether that monitor was closed because its port went away.
-        self.lost = False
-        self.lost_text = ""
-        self.mode: Optional[str] = None
-        self.mode_time = -math.inf
-        self.serial: Optional[str] = None
-        #: The library monitor's time limit in ms, as the last object that
-        #: called set it.
-        self.limit = _DEFAULT_LIMIT_MS
-
-
-_ports: Dict[bytes, _Port] = {}
-# Reentrant: the garbage collector may run a finalizer (_collected) on a
-# thread that holds it. A port's own lock is never taken by a finalizer
-# while a live object uses that port (its count stays above 0).
-_ports_lock = threading.RLock()
-
-
-def _read_text(function: Any, key: bytes) -> str:
-    buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-    length = int(function(key, buffer, _TEXT_SIZE))
-    return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
-
-
-def _integers(function: Any, *args: Any) -> Tuple[int, ...]:
-    size = 16
-    while True:
-        buffer = (ctypes.c_int * size)()
-        count = int(function(*args, buffer, size))
-        if count <= size:
-            return tuple(buffer[:count])
-        size = count
-
-
-def _open(lib: Any, shared: _Port, port: str) -> None:
-    """Registers the library's monitor for `shared` (under its lock), or
-    raises with the library's reason, leaving nothing registered."""
-    key = shared.key
-    if lib.openMonitor(key) != 1:
-        raise OpmError(f"{port}: no monitor could be created (out of memory)", port=port)
-    if lib.getCallStatus() == CallStatus.OK:
-        shared.registered, shared.lost, shared.lost_text = True, False, ""
-        shared.mode, shared.mode_time, shared.serial = None, -math.inf, None
-        shared.limit = _DEFAULT_LIMIT_MS
-        return
-    # The port did not open, or the unit did not give its model: a
-    # monitor without its model would refuse every setting later, so it
-    # goes now, with the reason.
-    kind = _kind(lib.getFailureKind())
-    opened = lib.isOpen(key)
-    error = _read_text(lib.getLastError, key)
-    lib.closeMonitor(key)
-    what = "no model from the unit" if opened else "cannot open"
-    raise error_class(kind)(f"{port}: {what}", error, CallStatus.FAILED, port, kind)
-
-
-def _drop(lib: Any, shared: _Port, text: str) -> None:
-    """Closes the monitor of a port that went away (under its lock)."""
-    lib.closeMonitor(shared.key)
-    shared.registered, shared.lost, shared.lost_text = False, True, text
-
-
-def _acquire(lib: Any, port: str) -> _Port:
-    """The shared port for `port`, opened (or found open) for one more
-    user. An open port that other objects use is identified again first:
-    one that went away unseen is opened afresh."""
-    key = _port_key(port)
-    with _ports_lock:
-        shared = _ports.get(key)
-        if shared is None:
-            shared = _ports[key] = _Port(key)
-        shared.users += 1
-    try:
-        with shared.lock:
-            if not shared.registered:
-                _open(lib, shared, port)
-            else:
-                buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-                length = lib.getSerial(shared.key, buffer, _TEXT_SIZE)
-                status = lib.getCallStatus()
-                if status == CallStatus.OK:
-                    shared.serial = buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
-                elif status == CallStatus.FAILED and _kind(lib.getFailureKind()) == FailureKind.PORT_LOST:
-                    _drop(lib, shared, _read_text(lib.getLastError, shared.key))
-                    _log.warning("%s: the port was lost; opening it again", port)
-                    _open(lib, shared, port)
-    except BaseException:
-        _release(lib, shared)
-        raise
-    return shared
-
-
-def _release(lib: Any, shared: _Port) -> bool:
-    """One user less; the last one closes the port. False when the system
-    reported a failed close (the monitor is gone all the same)."""
-    with _ports_lock:
-        shared.users -= 1
-        if shared.users > 0:
-            return True
-    closed = True
-    # A call under way on another thread ends first. An object that takes
-    # the port meanwhile waits for the lock, finds it closed, and opens it.
-    with shared.lock:
-        if shared.users == 0 and shared.registered:
-            shared.registered = False
-            closed = lib.closeMonitor(shared.key) == 1
-    with _ports_lock:
-        if shared.users == 0 and _ports.get(shared.path) is shared:
-            del _ports[shared.path]
-    return closed
-
-
-class _Share:
-    """The port an object holds, for its finalizer (which must not hold
-    the object), and the line of the caller's code that opened it."""
-
-    __slots__ = ("port", "where")
-
-    def __init__(self, port: Optional[_Port]):
-        self.port = port
-        self.where = _caller()
-
-
-_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-
-
-def _caller() -> Tuple[str, int, Dict[str, Any]]:
-    """The file, line and module globals of the first frame outside this
-    package: the user's line that opened a Monitor."""
-    frame = sys._getframe(1)
-    while frame.f_back is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
-        frame = frame.f_back
-    return frame.f_code.co_filename, frame.f_lineno, frame.f_globals
-
-
-def _collected(lib: Any, share: _Share, name: str) -> None:
-    shared, share.port = share.port, None
-    if shared is None:
-        return
-    # Collection runs wherever the last reference went, or in the cyclic
-    # collector: the warning names the line of the caller's code that opened
-    # the monitor instead.
-    filename, lineno, module_globals = share.where
-    try:
-        warnings.warn_explicit(f"unclosed opm.Monitor on {name!r}: closed as it was collected", ResourceWarning,
-                               filename, lineno, module=module_globals.get("__name__"),
-                               registry=module_globals.setdefault("__warningregistry__", {}))
-    finally:
-        _release(lib, shared)
-
-
 def known_wavelengths() -> Tuple[int, ...]:
     """The wavelengths in nm the library knows, whatever the model: (1550,
     1310, 1480, 850, 980)."""
-    return _integers(load_library().getKnownWavelengths)
+    return integers(load_library().getKnownWavelengths)
 
 
 def assign_channel(serial: str, channel: int) -> None:
@@ -337,16 +143,16 @@ class Monitor:
         self._lib: Any = load_library(library) if library else load_library()
         self.port: str = os.fsdecode(port)
         self._identity: Optional[Tuple[str, str]] = None
-        self._port: Optional[_Port] = None
-        self._limit = _DEFAULT_LIMIT_MS if timeout is None else _checked_timeout(timeout)
+        self._port: Optional[SharedPort] = None
+        self._limit = DEFAULT_LIMIT_MS if timeout is None else _checked_timeout(timeout)
         # getPowerReading's second result (what the value is).
         self._what = ctypes.byref(ctypes.c_int())
-        self._port = _acquire_waiting(self._lib, self.port, _checked_seconds(wait, "wait"))
-        self._share = _Share(self._port)
+        self._port = acquire_waiting(self._lib, self.port, _checked_seconds(wait, "wait"))
+        self._share = Share(self._port)
         #: The acquisitions under way (close() ends them).
         self._runs: "weakref.WeakSet[Run]" = weakref.WeakSet()
-        self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
-        if self._limit != _DEFAULT_LIMIT_MS:
+        self._finalizer = weakref.finalize(self, collected, self._lib, self._share, self.port)
+        if self._limit != DEFAULT_LIMIT_MS:
             try:
                 self._apply_limit()
             except BaseException:
@@ -360,7 +166,7 @@ class Monitor:
         of this process uses it. Closing again does nothing. Raises OpmError
         when the system reports a failed close (the monitor is gone all the
         same)."""
-        with _ports_lock:
+        with ports_lock:
             shared, self._port, self._share.port = self._port, None, None
             runs = list(self._runs)
         if shared is None:
@@ -370,7 +176,7 @@ class Monitor:
         # before the port closes.
         for run in runs:
             run.stop()
-        if not _release(self._lib, shared):
+        if not release(self._lib, shared):
             raise OpmError(f"{self.port}: closing failed", port=self.port)
 
     def reopen(self) -> None:
@@ -379,7 +185,7 @@ class Monitor:
         after close(), or to start again. The unit's model is read again;
         other objects on the port share the new monitor. Raises OpmError
         when the port does not open (the object stays closed)."""
-        key = _port_key(self.port)
+        key = port_key(self.port)
         old = self._port
         if old is not None and old.path == key:
             with old.lock:
@@ -387,21 +193,21 @@ class Monitor:
                     old.registered = False
                     self._lib.closeMonitor(old.key)
                 try:
-                    _open(self._lib, old, self.port)
+                    open_port(self._lib, old, self.port)
                 except OpmError as error:
                     old.lost, old.lost_text = True, error.last_error
                     raise
             self._identity = None
             return
-        shared = _acquire(self._lib, self.port)
-        with _ports_lock:
+        shared = acquire(self._lib, self.port)
+        with ports_lock:
             self._port, self._share.port = shared, shared
         self._identity = None
         if not self._finalizer.alive:
-            self._share.where = _caller()
-            self._finalizer = weakref.finalize(self, _collected, self._lib, self._share, self.port)
+            self._share.where = caller()
+            self._finalizer = weakref.finalize(self, collected, self._lib, self._share, self.port)
         if old is not None:
-            _release(self._lib, old)
+            release(self._lib, old)
 
     @property
     def is_open(self) -> bool:
@@ -449,7 +255,7 @@ class Monitor:
 
     # ---- Plumbing ----
 
-    def _failure(self, shared: _Port, status: int, what: str) -> OpmError:
+    def _failure(self, shared: SharedPort, status: int, what: str) -> OpmError:
         """The exception for a call that ended with `status` (not OK); runs
         under the port's lock, so the kind and the last-error text are that
         call's. A lost port closes the monitor."""
@@ -457,10 +263,10 @@ class Monitor:
             return OpmRefused(f"{self.port}: {what} refused", self.port)
         if status == CallStatus.NO_MONITOR:
             return OpmError(f"{self.port}: no monitor (closed)", "", CallStatus.NO_MONITOR, self.port)
-        kind = _kind(self._lib.getFailureKind())
-        text = _read_text(self._lib.getLastError, shared.key)
+        kind = failure_kind(self._lib.getFailureKind())
+        text = read_text(self._lib.getLastError, shared.key)
         if kind == FailureKind.PORT_LOST:
-            _drop(self._lib, shared, text)
+            drop(self._lib, shared, text)
             _log.warning("%s: the port was lost (%s); closed", self.port, text)
         return error_class(kind)(f"{self.port}: {what} failed", text, CallStatus(status), self.port, kind)
 
@@ -491,7 +297,7 @@ class Monitor:
                 raise self._failure(shared, status, what)
         return result
 
-    def _set_limit(self, shared: _Port) -> None:
+    def _set_limit(self, shared: SharedPort) -> None:
         """Gives the library's monitor this object's time limit (objects on
         one port share that monitor); under the port's lock."""
         if self._lib.setTimeLimit(shared.key, self._limit) != 1 or self._lib.getCallStatus() != CallStatus.OK:
@@ -531,9 +337,9 @@ class Monitor:
             self._set_limit(shared)
 
     def _text(self, name: str, what: str) -> str:
-        buffer = ctypes.create_string_buffer(_TEXT_SIZE)
-        length: int = self._call(getattr(self._lib, name), what, buffer, _TEXT_SIZE)
-        return buffer.raw[:min(length, _TEXT_SIZE)].decode("ascii", "replace")
+        buffer = ctypes.create_string_buffer(TEXT_SIZE)
+        length: int = self._call(getattr(self._lib, name), what, buffer, TEXT_SIZE)
+        return buffer.raw[:min(length, TEXT_SIZE)].decode("ascii", "replace")
 
     # ---- Failures ----
 
@@ -548,7 +354,7 @@ class Monitor:
             return ""
         if not shared.registered:
             return shared.lost_text
-        return _read_text(self._lib.getLastError, shared.key)
+        return read_text(self._lib.getLastError, shared.key)
 
     # ---- Identity ----
 
@@ -715,21 +521,21 @@ class Monitor:
                     shared.registered = False
                     self._lib.closeMonitor(shared.key)
                     shared.key = name
-                    _open(self._lib, shared, self.port)
+                    open_port(self._lib, shared, self.port)
                 shared.key = name
         run = Run(self, shared.key, count, interval, on_error)
-        with _ports_lock:
+        with ports_lock:
             self._runs.add(run)
         try:
             yield from run.due()
         finally:
             run.stop()
-            with _ports_lock:
+            with ports_lock:
                 self._runs.discard(run)
             run.free()
             self._after(shared, run)
 
-    def _after(self, shared: _Port, run: Run) -> None:
+    def _after(self, shared: SharedPort, run: Run) -> None:
         """What the port is after an acquisition: the supervisor may have
         lost it, or opened it again."""
         lib = self._lib
@@ -738,7 +544,7 @@ class Monitor:
                 return  # closed meanwhile
             registered = lib.getPortStatus(shared.key) != CallStatus.NO_MONITOR
             if registered and not lib.isOpen(shared.key):
-                _drop(lib, shared, _read_text(lib.getLastError, shared.key))
+                drop(lib, shared, read_text(lib.getLastError, shared.key))
             elif registered:
                 shared.registered, shared.lost = True, False
                 shared.mode, shared.mode_time = None, -math.inf
@@ -784,7 +590,7 @@ class Monitor:
         # also while another thread's exchange on the unit runs.
         if not shared.registered:
             raise self._lost_error()
-        return _integers(self._lib.getSupportedWavelengths, shared.key)
+        return integers(self._lib.getSupportedWavelengths, shared.key)
 
     @property
     def rate(self) -> str:
@@ -880,20 +686,6 @@ def _checked_timeout(seconds: float) -> int:
         raise OpmRefused(f"timeout must be a number of seconds from {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g}, "
                          f"not {seconds!r}")
     return min(round(value * 1000), 2**31 - 1)
-
-
-def _acquire_waiting(lib: Any, port: str, wait: float) -> _Port:
-    """_acquire(), tried again every _WAIT_STEP for up to `wait` seconds
-    while the port is missing or not yet ours to open."""
-    deadline = time.monotonic() + wait
-    while True:
-        try:
-            return _acquire(lib, port)
-        except OpmError as error:
-            left = deadline - time.monotonic()
-            if error.kind not in (FailureKind.NO_SUCH_PORT, FailureKind.NO_PERMISSION) or left <= 0:
-                raise
-        time.sleep(min(_WAIT_STEP, left))
 
 
 def _checked_interval(interval: float) -> float:

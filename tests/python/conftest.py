@@ -18,6 +18,10 @@ import tempfile
 
 import pytest
 
+# The simulated unit's process, as the tools' tests start it.
+sys.path.insert(0, os.path.join(os.environ["OPM_TEST_SOURCE"], "tests"))
+import simulated_unit  # noqa: E402
+
 PREFIX = None
 
 
@@ -36,32 +40,14 @@ def pytest_unconfigure(config):
         shutil.rmtree(PREFIX, ignore_errors=True)
 
 
-class Sim:
-    """An opm-sim process; `path` is its port. Ended by its PID."""
-
-    def __init__(self, *options):
-        program = os.path.join(PREFIX, "bin", "opm-sim")
-        self.process = subprocess.Popen([program, *options], stdout=subprocess.PIPE, text=True)
-        self.path = self.process.stdout.readline().strip()
-        if not self.path:
-            self.stop()
-            raise RuntimeError(f"opm-sim {' '.join(options)} gave no port")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-
-
 @pytest.fixture
 def sim():
-    """sim(*options) starts an opm-sim with these options; all end with the
-    test."""
+    """sim(*options) starts the installed opm-sim with these options (a
+    simulated_unit.Sim: `port` is its port); all end with the test."""
     started = []
 
     def start(*options):
-        unit = Sim(*options)
+        unit = simulated_unit.Sim(os.path.join(PREFIX, "bin", "opm-sim"), *options)
         started.append(unit)
         return unit
 

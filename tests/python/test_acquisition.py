@@ -15,7 +15,7 @@ import opm
 def test_record_keeps_every_row_of_a_unit_that_misses_answers(sim):
     """Every 7th command line goes unanswered: each reading due gives a
     row, the failed ones with their kind and message."""
-    with opm.Monitor(sim("--silent-every", "7").path) as unit:
+    with opm.Monitor(sim("--silent-every", "7").port) as unit:
         taken = unit.readings(12, interval=0.05, on_error="record")
     assert len(taken) == 12
     failed = taken.failed()
@@ -31,7 +31,7 @@ def test_record_keeps_every_row_of_a_unit_that_misses_answers(sim):
 
 
 def test_skip_leaves_failures_out_and_raise_keeps_what_came_before(sim):
-    with opm.Monitor(sim("--silent-every", "7").path) as unit:
+    with opm.Monitor(sim("--silent-every", "7").port) as unit:
         skipped = unit.readings(10, on_error="skip")
         assert 0 < len(skipped) < 10 and {r.status for r in skipped} == {"ok"}
         with pytest.raises(opm.OpmTimeout) as caught:
@@ -86,7 +86,7 @@ def test_ctrl_c_returns_what_was_read(sim):
         if done == 3:
             os.kill(os.getpid(), signal.SIGINT)
 
-    with opm.Monitor(sim().path) as unit:
+    with opm.Monitor(sim().port) as unit:
         taken = unit.readings(1000, interval=0.01, progress=interrupt)
         assert taken.interrupted and 3 <= len(taken) < 1000
         assert {r.status for r in taken} == {"ok"}
@@ -98,7 +98,7 @@ def test_ctrl_c_returns_what_was_read(sim):
 def test_the_csv_is_the_tools(sim, tmp_path):
     """write_csv() gives the rows `opm power --csv` writes, which the plot
     reads."""
-    with opm.Monitor(sim("--silent-every", "4").path) as unit:
+    with opm.Monitor(sim("--silent-every", "4").port) as unit:
         taken = unit.readings(5, on_error="record")
     path = tmp_path / "log.csv"
     with open(path, "w", newline="") as f:
@@ -148,7 +148,7 @@ def test_a_hang_up_at_interval_0_gives_an_absent_row_a_second(sim, tmp_path):
 def test_close_from_another_thread_ends_a_stream(sim, on_error):
     """close() ends a running stream() within one exchange's limit, also
     one that rides out failures (every reading here times out)."""
-    with opm.Monitor(sim("--silent", "rdpwr").path if on_error != "raise" else sim().path) as unit:
+    with opm.Monitor(sim("--silent", "rdpwr").port if on_error != "raise" else sim().port) as unit:
         stream = unit.stream(interval=0.05, on_error=on_error)
         if on_error != "skip":
             next(stream)
@@ -165,7 +165,7 @@ def test_close_from_another_thread_ends_a_stream(sim, on_error):
 
 def test_calls_that_send_nothing_answer_behind_another_threads_exchange(sim):
     """last_error and supported_wavelengths take no turn at the unit."""
-    with opm.Monitor(sim("--latency", "1500").path) as unit:
+    with opm.Monitor(sim("--latency", "1500").port) as unit:
         busy = threading.Thread(target=lambda: unit.battery)
         busy.start()
         time.sleep(0.2)  # the battery query is under way (a lower bound only)

@@ -88,7 +88,7 @@ print("\\n".join(lines))
 def test_debug_logs_every_exchange(sim, level):
     """The wire trace's lines, one record each, on "opm.wire" when DEBUG is
     on for "opm" as the library loads; nothing at all otherwise."""
-    path = sim().path
+    path = sim().port
     done = run_python("-c", WIRE_SCRIPT, path, level)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.strip().splitlines()
@@ -141,17 +141,17 @@ def test_the_installed_package_has_its_metadata():
 
 
 def test_python_m_opm_ports_info_read(sim):
-    done = run_python("-m", "opm", "info", sim("--serial", "CLI42").path)
+    done = run_python("-m", "opm", "info", sim("--serial", "CLI42").port)
     assert done.returncode == 0, done.stderr
     assert re.search(r"^serial number +CLI42$", done.stdout, re.M) and "wavelength             1550 nm" in done.stdout
 
     simulated = sim("--serial", "CLI42", "--silent-every", "5")
 
-    done = run_python("-m", "opm", "read", simulated.path, "-n", "4", "--on-error", "record", "--csv", "-")
+    done = run_python("-m", "opm", "read", simulated.port, "-n", "4", "--on-error", "record", "--csv", "-")
     rows = list(csv.DictReader(io.StringIO(done.stdout)))
     assert len(rows) == 4 and {r["status"] for r in rows} <= {"ok", "failed"}
     assert done.returncode == (1 if any(r["status"] == "failed" for r in rows) else 0)
-    assert all(r["serial"] in ("CLI42", "") and r["port"] == simulated.path for r in rows)
+    assert all(r["serial"] in ("CLI42", "") and r["port"] == simulated.port for r in rows)
 
     done = run_python("-m", "opm", "read", "/dev/opm-no-such-port")
     assert done.returncode == 1 and "open: No such file or directory" in done.stderr
@@ -171,7 +171,7 @@ def _count_in(path, text):
 
 def test_python_m_opm_read_ends_at_ctrl_c_with_the_summary(sim, tmp_path):
     trace = tmp_path / "trace"
-    path = sim("--trace", str(trace)).path
+    path = sim("--trace", str(trace)).port
     tool = subprocess.Popen([sys.executable, "-m", "opm", "read", path, "-n", "1000000", "--interval", "0.01"],
                             env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -192,7 +192,7 @@ def test_python_m_opm_read_ends_at_ctrl_c_with_the_summary(sim, tmp_path):
 
 def test_python_m_opm_read_a_csv_it_cannot_write(sim, tmp_path):
     trace = tmp_path / "trace"
-    path = sim("--trace", str(trace)).path
+    path = sim("--trace", str(trace)).port
     csv_path = tmp_path / "no-such-folder" / "log.csv"
     done = run_python("-m", "opm", "read", path, "--csv", str(csv_path))
     assert done.returncode == 1
@@ -207,7 +207,7 @@ TOOL_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
 def test_the_csv_times_are_the_tools(sim, prefix, utc, zone):
     """write_csv() (through `python3 -m opm read --csv`) and `opm power
     --csv` write one format: the millisecond, the offset or Z."""
-    path = sim().path
+    path = sim().port
     env = dict(python_env(), TZ="XST-5:30")
     utc_option = ["--utc"] if utc else []
     ours = subprocess.run([sys.executable, "-m", "opm", "read", path, "-n", "2", "--csv", "-"] + utc_option,
@@ -227,8 +227,8 @@ def test_the_examples_run(sim, tmp_path):
     pytest.importorskip("matplotlib")
     examples = os.path.join(SOURCE, "examples", "python")
     units = [sim("--serial", "LEFT", "--noise", "0.05"), sim("--serial", "RIGHT", "--silent-every", "9")]
-    done = subprocess.run([sys.executable, os.path.join(examples, "log_two_units.py"), units[0].path,
-                           units[1].path, "--count", "6", "--interval", "0.05", "--csv", str(tmp_path / "two.csv"),
+    done = subprocess.run([sys.executable, os.path.join(examples, "log_two_units.py"), units[0].port,
+                           units[1].port, "--count", "6", "--interval", "0.05", "--csv", str(tmp_path / "two.csv"),
                            "--plot", str(tmp_path / "two.png")], env=python_env(), capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -237,7 +237,7 @@ def test_the_examples_run(sim, tmp_path):
     assert len(rows) == 12 and {r["serial"] for r in rows} >= {"LEFT"}
     assert (tmp_path / "two.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
-    done = subprocess.run([sys.executable, os.path.join(examples, "walkthrough.py"), units[0].path],
+    done = subprocess.run([sys.executable, os.path.join(examples, "walkthrough.py"), units[0].port],
                           env=python_env(), capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "SU12 A0B" in done.stdout

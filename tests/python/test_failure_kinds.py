@@ -27,7 +27,7 @@ def _held(path):
     (["--garbage", "rdpwr"], opm.OpmError, OSError, opm.FailureKind.BAD_REPLY, errno.EPROTO),
 ], ids=["silent-unit", "hang-up", "junk"])
 def test_a_failed_call_raises_by_its_kind(sim, options, raised, python, kind, number):
-    path = sim(*options).path
+    path = sim(*options).port
     with opm.Monitor(path) as unit:
         with pytest.raises(raised) as caught:
             unit.power_dbm()
@@ -57,7 +57,7 @@ def _unreadable_file(folder):
 def test_an_open_that_fails_raises_with_its_kind(sim, tmp_path, port, kind, python, number):
     held = None
     if port == "held":
-        path = sim().path
+        path = sim().port
         held = _held(path)
     elif port == "missing":
         path = MISSING_PORT
@@ -72,7 +72,7 @@ def test_an_open_that_fails_raises_with_its_kind(sim, tmp_path, port, kind, pyth
             pytest.skip("permissions do not bind this user")
         path = _unreadable_file(str(tmp_path))
     else:
-        path = sim("--garbage", "rdinfo").path
+        path = sim("--garbage", "rdinfo").port
     try:
         with pytest.raises(opm.OpmError) as caught:
             opm.Monitor(path)
@@ -90,7 +90,7 @@ def test_the_c_functions_give_the_kinds_and_the_ports_outcome(sim):
     LabVIEW program calls them, report "model unknown" for a setting that
     needs it, with nothing sent; any thread reads the port's outcome."""
     lib = opm.load_library()
-    port = sim("--garbage", "rdinfo").path.encode()
+    port = sim("--garbage", "rdinfo").port.encode()
     assert lib.openMonitor(port) == 1
     try:
         assert lib.getCallStatus() == opm.CallStatus.FAILED

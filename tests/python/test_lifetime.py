@@ -21,7 +21,7 @@ def opens_elsewhere(prefix, path):
 
 
 def test_collection_releases_the_port_for_another_process(sim, prefix):
-    path = sim().path
+    path = sim().port
 
     def measure():
         unit = opm.Monitor(path)
@@ -37,7 +37,7 @@ def test_collection_releases_the_port_for_another_process(sim, prefix):
 def test_the_warning_names_the_line_that_opened_the_monitor(sim):
     """Not the finalizer's machinery in weakref.py, nor wherever the
     collector happened to run."""
-    path = sim().path
+    path = sim().port
 
     def forget():
         opm.Monitor(path)  # the line the warning names
@@ -51,7 +51,7 @@ def test_the_warning_names_the_line_that_opened_the_monitor(sim):
 
 
 def test_a_cell_run_three_times_then_closed_leaves_the_port_free(sim, prefix):
-    path = sim().path
+    path = sim().port
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         unit = opm.Monitor(path)
@@ -77,18 +77,18 @@ def test_a_cell_run_three_times_then_closed_leaves_the_port_free(sim, prefix):
 def test_two_spellings_are_one_unit(sim, tmp_path):
     link = str(tmp_path / "by-id-name")
     simulated = sim("--link", link)
-    spellings = [simulated.path, "/dev/../dev/" + os.path.relpath(simulated.path, "/dev"), link]
+    spellings = [simulated.port, "/dev/../dev/" + os.path.relpath(simulated.port, "/dev"), link]
     monitors = [opm.Monitor(name) for name in spellings]
     try:
         assert [m.power_dbm() for m in monitors] == [-30.85] * 3
         assert [m.port for m in monitors] == spellings
         monitors[0].close()
         monitors[2].close()
-        assert locked_elsewhere(simulated.path) and monitors[1].serial == "SIM0001"
+        assert locked_elsewhere(simulated.port) and monitors[1].serial == "SIM0001"
     finally:
         for monitor in monitors:
             monitor.close()
-    assert not locked_elsewhere(simulated.path)
+    assert not locked_elsewhere(simulated.port)
 
 
 def test_a_unit_restarted_on_the_same_link_opens_afresh_beside_the_old_object(sim, tmp_path):
@@ -120,19 +120,19 @@ def test_a_unit_restarted_on_the_same_link_opens_afresh_beside_the_old_object(si
 
         old.reopen()
         assert not old.closed and old.serial == "SECOND" and old.power_dbm() == -30.85
-        assert locked_elsewhere(second.path)
+        assert locked_elsewhere(second.port)
     finally:
         old.close()
-    assert not locked_elsewhere(second.path)
+    assert not locked_elsewhere(second.port)
 
 
 COLLECTED_UNDER_THE_LOCK = """
 import gc, sys, warnings
-import opm, opm._monitor
+import opm, opm._shared_ports
 warnings.simplefilter("ignore", ResourceWarning)
 
 
-class CollectingPort(opm._monitor._Port):
+class CollectingPort(opm._shared_ports.SharedPort):
     __slots__ = ()
 
     def __init__(self, key):
@@ -140,7 +140,7 @@ class CollectingPort(opm._monitor._Port):
         super().__init__(key)
 
 
-opm._monitor._Port = CollectingPort
+opm._shared_ports.SharedPort = CollectingPort
 first = opm.Monitor(sys.argv[1])
 first.cycle = first  # only the collector frees it
 del first
@@ -154,7 +154,7 @@ def test_a_monitor_collected_while_another_opens_frees_its_port(sim):
     """The collector frees an unclosed Monitor while this thread makes the
     registry's entry for another port: no deadlock, both ports free at the
     end."""
-    paths = [sim().path, sim().path]
+    paths = [sim().port, sim().port]
     done = subprocess.run([sys.executable, "-c", COLLECTED_UNDER_THE_LOCK, *paths], env=python_env(),
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout.strip()) == (0, "-30.85"), done.stderr

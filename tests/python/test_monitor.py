@@ -21,13 +21,13 @@ MISSING_PORT = "/dev/opm-no-such-port"
 def unit(sim):
     """A Monitor on a default opm-sim (model "SU12 A0B": 1550 nm only, a
     floor of -50 dBm, polarization), closed after the test."""
-    with opm.Monitor(sim().path) as monitor:
+    with opm.Monitor(sim().port) as monitor:
         yield monitor
 
 
 def test_identity_and_repr(sim):
     simulated = sim("--serial", "XY123", "--battery", "64")
-    with opm.Monitor(simulated.path) as unit:
+    with opm.Monitor(simulated.port) as unit:
         assert unit.model == "SU12 A0B"
         assert unit.serial == "XY123"
         assert unit.revision == "H1.0 opm-sim"
@@ -38,10 +38,10 @@ def test_identity_and_repr(sim):
             assert unit.channel == 7
         finally:
             opm.assign_channel("XY123", 0)
-        assert repr(unit) == f"<opm.Monitor port={simulated.path!r} model='SU12 A0B' serial='XY123'>"
+        assert repr(unit) == f"<opm.Monitor port={simulated.port!r} model='SU12 A0B' serial='XY123'>"
         assert unit.supported_wavelengths == (1550,)
         assert unit.last_error == ""
-    assert repr(unit) == f"<opm.Monitor port={simulated.path!r} closed>"
+    assert repr(unit) == f"<opm.Monitor port={simulated.port!r} closed>"
     with pytest.raises(opm.OpmRefused):
         opm.assign_channel("XY123", -1)
     with pytest.raises(TypeError):
@@ -121,7 +121,7 @@ def test_relative_mode_gives_db_and_no_watts(unit):
     (("--model", "AB3C 10XY"), "no-reading"),
 ])
 def test_no_number_is_no_value_but_no_failure(sim, options, status):
-    with opm.Monitor(sim(*options).path) as unit:
+    with opm.Monitor(sim(*options).port) as unit:
         assert unit.power_dbm() is None
         assert unit.power_w() is None
         reading = unit.read()
@@ -133,14 +133,14 @@ def test_no_number_is_no_value_but_no_failure(sim, options, status):
 def test_a_reading_that_equals_a_marker_is_a_reading(sim, dbm):
     """4000 and 4040 counts are 100.00 and 101.00 dBm, the markers'
     values: readings, since the library says what a value is."""
-    with opm.Monitor(sim("--power", str(dbm)).path) as unit:
+    with opm.Monitor(sim("--power", str(dbm)).port) as unit:
         assert unit.power_dbm() == dbm
         assert (unit.read().status, unit.read().value) == ("ok", dbm)
         assert [(r.status, r.value) for r in unit.readings(2)] == [("ok", dbm)] * 2
 
 
 def test_a_capability_the_model_lacks_is_refused(sim):
-    with opm.Monitor(sim("--model", "AB3C 10XY").path) as unit:
+    with opm.Monitor(sim("--model", "AB3C 10XY").port) as unit:
         for action in (lambda: unit.polarization, lambda: setattr(unit, "polarization", opm.P1)):
             with pytest.raises(opm.OpmRefused) as caught:
                 action()
@@ -151,7 +151,7 @@ def test_a_capability_the_model_lacks_is_refused(sim):
 def test_a_mode_the_unit_did_not_take_is_not_the_label(sim):
     """A unit that acknowledges a mode and keeps its own: the readings say
     what the unit measures in, not what was asked for."""
-    with opm.Monitor(sim("--ignore", "stmmode", "--power", "-20").path) as unit:
+    with opm.Monitor(sim("--ignore", "stmmode", "--power", "-20").port) as unit:
         assert unit.read().unit == "dBm"
         unit.mode = opm.RELATIVE
         reading = unit.read()
@@ -198,7 +198,7 @@ def test_stream_and_readings(unit, monkeypatch):
 
 def test_below_the_floor_in_a_table_is_nan(sim):
     numpy = pytest.importorskip("numpy")
-    with opm.Monitor(sim("--power", "-60").path) as unit:
+    with opm.Monitor(sim("--power", "-60").port) as unit:
         taken = unit.readings(2)
     array = taken.to_numpy()
     assert numpy.isnan(array["value"]).all() and list(array["status"]) == ["below-floor"] * 2
@@ -211,7 +211,7 @@ def test_below_the_floor_in_a_table_is_nan(sim):
 # ---- failures ---------------------------------------------------------------
 
 def test_a_timeout_raises_opm_timeout(sim):
-    with opm.Monitor(sim("--silent", "rdpwr").path) as unit:
+    with opm.Monitor(sim("--silent", "rdpwr").port) as unit:
         with pytest.raises(opm.OpmTimeout) as caught:
             unit.power_dbm()
         assert isinstance(caught.value, TimeoutError) and isinstance(caught.value, opm.OpmError)
@@ -226,7 +226,7 @@ def test_repeated_failures_within_one_second_each_raise(sim):
     """After a hang-up every call fails at once, many within one second: each
     one raises a lost port with the failure that lost it, none returns a
     value, and the monitor says it is closed."""
-    with opm.Monitor(sim("--hang-up-at", "2").path) as unit:
+    with opm.Monitor(sim("--hang-up-at", "2").port) as unit:
         raised = []
         for call in [unit.power_dbm, unit.power_dbm, lambda: unit.battery, lambda: unit.serial,
                      lambda: unit.wavelength, unit.read, unit.power_dbm, lambda: unit.supported_wavelengths]:
@@ -253,7 +253,7 @@ def test_an_answer_without_its_value_raises_with_the_reason(sim, command, call, 
     """A junk answer is never read as a value (0 dBm, battery 0): each call
     raises with the library's own text for it, twice in a row within one
     second as well, and the unit answers the other queries as before."""
-    with opm.Monitor(sim("--garbage", command).path) as unit:
+    with opm.Monitor(sim("--garbage", command).port) as unit:
         for _ in range(2):
             with pytest.raises(opm.OpmError) as caught:
                 call(unit)
@@ -284,9 +284,9 @@ def test_a_unit_without_its_model_at_open_raises_and_frees_the_port(sim, option,
     open fails at once, with the reason, and leaves the port free."""
     simulated = sim(option, "rdinfo")
     with pytest.raises(error, match=message) as caught:
-        opm.Monitor(simulated.path)
+        opm.Monitor(simulated.port)
     assert caught.value.status == opm.CallStatus.FAILED
-    assert not locked_elsewhere(simulated.path)
+    assert not locked_elsewhere(simulated.port)
 
 
 def test_a_closed_monitor_raises_value_error_as_a_closed_file(unit):
@@ -308,7 +308,7 @@ def test_a_closed_monitor_raises_value_error_as_a_closed_file(unit):
 
 @pytest.mark.parametrize("model, floor", [("SU12 A0B", -50.0), ("SU22 A0B", -40.0), ("SU32 A0B", None)])
 def test_the_power_floor_is_the_models(sim, model, floor):
-    with opm.Monitor(sim("--model", model).path) as unit:
+    with opm.Monitor(sim("--model", model).port) as unit:
         assert unit.power_floor_dbm == floor
 
 
@@ -324,7 +324,7 @@ def _time_out(unit):
 def test_a_time_limit_of_the_callers_choice(sim):
     """timeout= is the monitor's own limit: longer and shorter than the 2 s,
     for each object on a shared port, and after a reopen."""
-    path = sim("--silent", "rdpwr").path
+    path = sim("--silent", "rdpwr").port
     with opm.Monitor(path, timeout=3.5) as patient, opm.Monitor(path, timeout=0.2) as quick, \
             opm.Monitor(path) as usual:
         assert (patient.timeout, quick.timeout, usual.timeout) == (3.5, 0.2, opm.DEFAULT_TIMEOUT)
@@ -339,7 +339,7 @@ def test_a_time_limit_of_the_callers_choice(sim):
 
 @pytest.mark.parametrize("seconds", [0.05, 60.5, 0, -1, math.inf, math.nan])
 def test_a_time_limit_outside_the_range_is_refused(sim, seconds):
-    path = sim().path
+    path = sim().port
     with pytest.raises(opm.OpmRefused) as caught:
         opm.Monitor(path, timeout=seconds)
     assert isinstance(caught.value, ValueError) and caught.value.status == opm.CallStatus.REFUSED
@@ -354,7 +354,7 @@ def test_a_time_limit_outside_the_range_is_refused(sim, seconds):
 
 def test_the_c_function_bounds_the_limit(sim):
     lib = opm.load_library()
-    port = sim().path.encode()
+    port = sim().port.encode()
     assert lib.openMonitor(port) == 1
     try:
         for milliseconds, result, status in [(opm.MIN_TIMEOUT * 1000 - 1, 0, opm.CallStatus.REFUSED),
@@ -375,7 +375,7 @@ def test_wait_opens_a_port_that_appears_later(sim, tmp_path, monkeypatch):
     there: the port appears (a link to a unit) after the first attempt."""
     link = tmp_path / "ttyUSB-later"
     tried = threading.Event()
-    acquire = opm._monitor._acquire
+    acquire = opm._shared_ports.acquire
 
     def watched(lib, port):
         try:
@@ -384,12 +384,12 @@ def test_wait_opens_a_port_that_appears_later(sim, tmp_path, monkeypatch):
             tried.set()
             raise
 
-    monkeypatch.setattr(opm._monitor, "_acquire", watched)
+    monkeypatch.setattr(opm._shared_ports, "acquire", watched)
     opened = []
     waiting = threading.Thread(target=lambda: opened.append(opm.Monitor(str(link), wait=60)))
     waiting.start()
     assert tried.wait(30)
-    os.symlink(sim().path, link)
+    os.symlink(sim().port, link)
     waiting.join(60)
     assert len(opened) == 1
     with opened[0] as unit:
@@ -402,7 +402,7 @@ def test_wait_ends(sim):
         opm.Monitor(MISSING_PORT, wait=0.3)
     assert time.monotonic() - start >= 0.3
     # A port that is there, held by another program, is no port to wait for.
-    path = sim().path
+    path = sim().port
     held = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -419,7 +419,7 @@ def test_wait_ends(sim):
 # ---- several objects, several threads --------------------------------------
 
 def test_two_objects_on_one_port_do_not_close_each_others_port(sim):
-    path = sim().path
+    path = sim().port
     first = opm.Monitor(path)
     second = opm.Monitor(path)
     assert locked_elsewhere(path)
@@ -469,9 +469,9 @@ def test_several_monitors_from_several_threads(sim):
     """Each thread reads its own unit and sometimes the others': every value
     belongs to the unit it was read from."""
     units = [sim("--serial", f"SIM{i}", "--power", f"-{20 + i}") for i in range(4)]
-    monitors = [opm.Monitor(u.path) for u in units]
+    monitors = [opm.Monitor(u.port) for u in units]
     # A second object on each port, used by the thread beside.
-    shared = [opm.Monitor(u.path) for u in units]
+    shared = [opm.Monitor(u.port) for u in units]
     try:
         def work(index):
             for turn in range(40):
@@ -484,13 +484,13 @@ def test_several_monitors_from_several_threads(sim):
     finally:
         for monitor in monitors + shared:
             monitor.close()
-    assert not any(locked_elsewhere(u.path) for u in units)
+    assert not any(locked_elsewhere(u.port) for u in units)
 
 
 def test_a_failure_on_one_thread_is_that_threads_alone(sim):
     """One thread times out on a silent unit while another reads a good
     one: the good readings never raise, the silent unit always does."""
-    good, silent = opm.Monitor(sim().path), opm.Monitor(sim("--silent", "rdpwr").path)
+    good, silent = opm.Monitor(sim().port), opm.Monitor(sim("--silent", "rdpwr").port)
     try:
         def work(index):
             if index == 0:

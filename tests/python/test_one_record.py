@@ -58,7 +58,7 @@ def served(port, tmp_path, form):
 
 def test_a_failure_is_one_record_everywhere(sim, tmp_path):
     unit_sim = sim("--silent", "rdpwr", "--serial", "GOLD1")
-    port = unit_sim.path
+    port = unit_sim.port
     tool_csv = subprocess.run([TOOL, "power", port, "-n", "1", "--csv", "-"], capture_output=True, text=True,
                               timeout=30)
     tool_json = subprocess.run([TOOL, "power", port, "-n", "1", "--json"], capture_output=True, text=True,

@@ -113,13 +113,13 @@ def test_a_log_of_the_tool_itself(tmp_path, sim, prefix):
     log: one series each, in dBm and in dB."""
     absolute, relative = sim(), sim("--mode", "rel", "--power", "-3")
     log = tmp_path / "power.csv"
-    done = subprocess.run([os.path.join(prefix, "bin", "opm"), "power", absolute.path, relative.path, "--count", "3",
+    done = subprocess.run([os.path.join(prefix, "bin", "opm"), "power", absolute.port, relative.port, "--count", "3",
                            "--interval", "0.05", "--csv", str(log)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     series = {(s.label, s.unit): s for s in plot.read_logs([str(log)])}
-    assert sorted(series) == sorted([(absolute.path, "dBm"), (relative.path, "dB")])
-    assert series[(absolute.path, "dBm")].values == [-30.85] * 3
-    assert series[(relative.path, "dB")].values == [-3.0] * 3
+    assert sorted(series) == sorted([(absolute.port, "dBm"), (relative.port, "dB")])
+    assert series[(absolute.port, "dBm")].values == [-30.85] * 3
+    assert series[(relative.port, "dB")].values == [-3.0] * 3
     done = run_plot(str(log), "-o", str(tmp_path / "power.png"))
     assert done.returncode == 0, done.stderr
 
