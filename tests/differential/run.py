@@ -109,10 +109,17 @@ LINUX_EITHER_WAY = [
 # line then: when the cut falls inside a streamed answer, the next call meets
 # bytes that echo no line and fails at once; when it falls between two, the
 # streamed answers are skipped as late replies and the call runs out of
-# time. The last-error text of the calls after it says which it was.
+# time. The last-error text of the calls after it says which it was. The
+# first call after the last time-out is the setting that follows the
+# readings: it fails at once on such bytes, or they are skipped and it
+# completes.
 EITHER_WAY = [
     ("getPower 100.00 [3] | Reply does not echo the command", "getPower 100.00 after 2 s [1] | Timeout expired",
      "a call after a stream meets its bytes cut mid-answer, or skips them and times out", "stream"),
+    ("setWavelength 1550 0 [3] | Reply does not echo the command", "setWavelength 1550 1 [0] | Timeout expired",
+     "the setting after the readings meets the stream's bytes cut mid-answer, or they are skipped", "stream"),
+    ("setWavelength 1310 0 [3] | Reply does not echo the command", "setWavelength 1310 1 [0] | Timeout expired",
+     "the setting after the readings meets the stream's bytes cut mid-answer, or they are skipped", "stream"),
     ("| Reply does not echo the command\n", "| Timeout expired\n",
      "the last error of the calls after that one", "stream"),
 ]

@@ -123,13 +123,20 @@ def polls(text):
 
 
 before = polls('host->unit "rdpwr')
+# With the fault handler, a reader that does not end shows where it stands.
 reader = subprocess.Popen([sys.executable, "-m", "opm", "read", port, "-n", "1000000", "--interval", "0.01"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=dict(os.environ, PYTHONFAULTHANDLER="1"))
 deadline = time.monotonic() + 60
 while polls('host->unit "rdpwr') < before + 3 and time.monotonic() < deadline and reader.poll() is None:
     time.sleep(0.05)
 reader.send_signal(signal.SIGINT)
-out, err = reader.communicate(timeout=60)
+try:
+    out, err = reader.communicate(timeout=60)
+except subprocess.TimeoutExpired:
+    reader.send_signal(signal.SIGABRT)
+    out, err = reader.communicate()
+    err = "no end within 60 s of SIGINT; where it stood: " + " | ".join(err.splitlines())
 check("python -m opm read: Ctrl-C ends it with the summary and exit status 130",
       reader.returncode == 130 and re.fullmatch(r"python3 -m opm: %s: %d rows, 0 failed, 0 reconnected, "
                                                 r"interrupted\n" % (re.escape(port), len(out.splitlines())), err),
