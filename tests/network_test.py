@@ -61,10 +61,13 @@ class Ser2net:
         with open(config, "w") as f:
             f.write("%%YAML 1.1\n---\nconnection: &unit\n  accepter: %s\n"
                     "  connector: serialdev,%s,57600n81,local\n" % (accepter, self.device))
+        # ser2net is none of ours: a sanitizer's runtime preloaded for the
+        # library under test stays out of it.
+        env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen([SER2NET, "-n", "-c", config, "-P",
                                           os.path.join(self.folder, "ser2net-%d.pid" % self.port)],
-                                         stdout=log, stderr=log)
+                                         stdout=log, stderr=log, env=env)
         wait_until(lambda: listening(self.port) or self.proc.poll() is not None, "ser2net listening")
         if self.proc.poll() is not None:
             raise RuntimeError("ser2net ended: " + open(self.log).read())
