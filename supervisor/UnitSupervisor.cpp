@@ -360,7 +360,6 @@ private:
     std::thread watcher;
 };
 
-
 }  // namespace
 
 struct UnitSupervisor::Impl : PoolEntry {
@@ -886,12 +885,12 @@ struct UnitSupervisor::Impl : PoolEntry {
         // The monitor goes here: the port is released before join() returns.
         unit.monitor.reset();
         attemptOpened.reset();
-        {
-            std::lock_guard<std::mutex> hold(mutex);
-            state.connected = false;
-            state.finished = true;
-            ended = true;
-        }
+        // Told under the lock: once join() sees `ended`, the supervisor may
+        // be gone.
+        std::lock_guard<std::mutex> hold(mutex);
+        state.connected = false;
+        state.finished = true;
+        ended = true;
         wake.notify_all();
     }
 
@@ -900,18 +899,15 @@ struct UnitSupervisor::Impl : PoolEntry {
     bool pooled = false;
     std::atomic<bool> started{false};
     bool ended = false;  // under `mutex`: finish() is over, nothing of the run touches this any more
-    void poke();
+    // A stop, or the end of an attempt: the unit's next step runs now.
+    void poke()
+    {
+        if (pooled)
+            Pool::instance().poke(this);
+        else
+            wake.notify_all();
+    }
 };
-
-
-void UnitSupervisor::Impl::poke()
-{
-    if (pooled)
-        Pool::instance().poke(this);
-    else
-        wake.notify_all();
-}
-
 
 UnitSupervisor::UnitSupervisor(const std::string& port, const SupervisorOptions& options, Sink sink)
     : impl(std::make_unique<Impl>(port, options, std::move(sink)))
