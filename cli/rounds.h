@@ -44,7 +44,7 @@ double parseDuration(const std::string& text, const char* option);
 RunPlan parsePlan(const std::string& count, const std::string& interval, const std::string& duration,
                   const std::string& average);
 
-// Rows of several units, each read on its own thread, handed to one writer
+// Rows of several units, each read on its own schedule, handed to one writer
 // in batches: the rows of one tick together, in time order, once
 // every unit still in the run has given its row of that tick or half an
 // interval (at least 20 ms) has passed since the first row of the tick came
@@ -78,8 +78,8 @@ private:
 };
 
 // A run of readings, as `opm power` and `opm watch` take them: one
-// opm::UnitSupervisor per port, each on its own thread and its own
-// schedule, their ticks on the same instants, their rows through a Collector.
+// opm::UnitSupervisor per port, each on its own schedule, their ticks on the
+// same instants, their rows through a Collector.
 class Run {
 public:
     // `expects`: PORT=SERIAL texts of --expect. A port given twice, an
