@@ -37,6 +37,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace opm {
 
 namespace {
@@ -130,22 +134,32 @@ struct PoolEntry {
 };
 
 // The waits between the steps of every pooled unit of the process. A unit
-// waits in one ordered set by the time it is due; a few workers take each
-// unit that is due and run its step (its exchanges, synchronous, on the
+// waits in one heap by the time it is due; a few workers take each unit
+// that is due and run its step (its exchanges, synchronous, on the
 // worker's thread), then put it back by the time it gives. A unit is on
 // one worker at a time, so its sink is called one record at a time, and no
 // lock of the pool is held during a step. A step that waits on a slow or
 // silent unit holds only its worker: when a unit has been due for longer
 // than its allowance (a quarter of its interval, at most kLate) and no
-// worker is free, a watcher starts another worker, so no unit waits for
-// another's exchange more than that. Workers idle for long
-// end, down to kKeepWorkers.
+// worker is free, a watcher starts another worker, and one more each kLate
+// while that lasts, so a unit waits for no other's exchange beyond that.
+// Workers idle for long end, down to kKeepWorkers.
 class Pool {
 public:
     static Pool& instance()
     {
-        // Never destroyed: workers may still wait on it when the program ends.
-        static Pool* pool = new Pool;
+        static const bool watched = watchForks();
+        (void)watched;
+        Pool* pool = current().load(std::memory_order_acquire);
+        if (!pool) {
+            // Never destroyed: workers may still wait on it when the program
+            // ends.
+            Pool* fresh = new Pool;
+            if (current().compare_exchange_strong(pool, fresh, std::memory_order_acq_rel))
+                pool = fresh;
+            else
+                delete fresh;  // another thread's came first
+        }
         return *pool;
     }
 
@@ -177,6 +191,22 @@ public:
     static constexpr auto kLate = std::chrono::milliseconds(20);
 
 private:
+    static std::atomic<Pool*>& current()
+    {
+        static std::atomic<Pool*> pool{nullptr};
+        return pool;
+    }
+
+    // A child of fork() has none of the workers: its supervisors get a new
+    // pool (the old one is left as it stands).
+    static bool watchForks()
+    {
+#ifndef _WIN32
+        ::pthread_atfork(nullptr, nullptr, [] { current().store(nullptr); });
+#endif
+        return true;
+    }
+
     static constexpr auto kIdleEnd = std::chrono::seconds(30);
     static constexpr std::size_t kKeepWorkers = 2;
     static constexpr std::size_t kNoSlot = PoolEntry::kNoSlot;
