@@ -15,7 +15,7 @@
 
 namespace opm::cli {
 
-// Rows of several units, each read on its own thread, handed to one writer
+// Rows of several units, each read on its own schedule, handed to one writer
 // in batches: the rows of one tick together, in time order, once
 // every unit still in the run has given its row of that tick or half an
 // interval (at least 20 ms) has passed since the first row of the tick came

@@ -64,9 +64,9 @@ const PortListing& portListing();
 void installStopHandler();
 bool stopRequested();
 
-// Few heaps for many threads: a run keeps a thread per unit, and glibc would
-// give each its own malloc arena (at 1,024 units about 17 MB more resident
-// memory). Nothing where the C library has no such setting.
+// Few heaps for many threads: a run may keep many threads (the pool's
+// workers grow with slow units, a unit at interval 0 has its own), and glibc
+// would give each its own malloc arena. Nothing where the C library has no such setting.
 void fewHeaps();
 
 // SIGHUP (where there is one) asks the command to reopen its log file, as

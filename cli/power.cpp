@@ -155,8 +155,8 @@ Command addPower(CLI::App& app)
         ->type_name("PORT=SERIAL");
     power->footer(
         "One row per unit and reading: time, port, serial number, value, unit, status,\n"
-        "message. Each unit is read on its own thread; a slow or absent unit holds no\n"
-        "other up, and the rows of one tick stay together. Time stamps are ISO 8601\n"
+        "message. Each unit is read on its own schedule; a slow or absent unit holds\n"
+        "no other up, and the rows of one tick stay together. Time stamps are ISO 8601\n"
         "with milliseconds and the UTC offset: when the reading was taken. The unit is\n"
         "dBm, or dB in relative mode (a ratio to the reference; the mode is asked at\n"
         "most a second before each reading). Status: ok; below-floor (under what the\n"

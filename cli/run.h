@@ -17,8 +17,8 @@
 namespace opm::cli {
 
 // A run of readings, as `opm power` and `opm watch` take them: one
-// opm::UnitSupervisor per port, each on its own thread and its own
-// schedule, their ticks on the same instants, their rows through a Collector.
+// opm::UnitSupervisor per port, each on its own schedule, their ticks on the
+// same instants, their rows through a Collector.
 class Run {
 public:
     // `expects`: PORT=SERIAL texts of --expect. A port given twice, an

@@ -118,8 +118,8 @@ public:
             units_[port];
     }
 
-    // On the unit's own thread: each unit's entry is touched by that thread
-    // alone, and the table never changes after the start.
+    // From the unit's supervisor: each unit's entry is touched by one of its
+    // records at a time, and the table never changes after the start.
     void add(const opm::UnitRecord& record)
     {
         const auto found = units_.find(record.port);

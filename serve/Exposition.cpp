@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -40,21 +41,46 @@ std::string labelValue(const std::string& text)
     return out;
 }
 
-std::string number(double value, const char* format = "%.9g")
+// A number as printf's "%.9g" (or "%.2f" and the like with `fixed` and a
+// precision) writes it, without the C library's slower way there.
+std::string number(double value, std::chars_format format = std::chars_format::general, int precision = 9)
 {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value, format, precision);
+    return std::string(text, end.ec == std::errc() ? end.ptr : text);
 }
+
+constexpr std::chars_format kFixed = std::chars_format::fixed;
 
 double dbmToWatts(double dbm)
 {
     return std::pow(10.0, dbm / 10.0) / 1000.0;
 }
 
+// The port label of each unit, escaped once per scrape rather than once
+// per sample; a sample finds its unit's by the unit's place in `units`.
+class PortLabels {
+public:
+    explicit PortLabels(const std::vector<UnitSnapshot>& units) : units_(units)
+    {
+        labels_.reserve(units.size());
+        for (const UnitSnapshot& unit : units)
+            labels_.push_back(labelValue(unit.port));
+    }
+    const std::string& of(const UnitSnapshot& unit) const
+    {
+        return labels_[static_cast<std::size_t>(&unit - units_.data())];
+    }
+
+private:
+    const std::vector<UnitSnapshot>& units_;
+    std::vector<std::string> labels_;
+};
+
 class Family {
 public:
-    Family(std::string& out, const char* name, const char* type, const char* help) : out_(out), name_(name)
+    Family(std::string& out, const PortLabels& ports, const char* name, const char* type, const char* help)
+        : out_(out), ports_(ports), name_(name)
     {
         out_ += "# HELP ";
         out_ += name;
@@ -70,7 +96,7 @@ public:
     {
         out_ += name_;
         out_ += "{port=\"";
-        out_ += labelValue(unit.port);
+        out_ += ports_.of(unit);
         out_ += '"';
         out_ += moreLabels;
         out_ += "} ";
@@ -80,6 +106,7 @@ public:
 
 private:
     std::string& out_;
+    const PortLabels& ports_;
     const char* name_;
 };
 
@@ -163,13 +190,14 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, const ServerFact
 {
     std::string out;
     out.reserve(2048 + units.size() * 1400);
+    const PortLabels ports(units);
     {
-        Family f(out, "opm_up", "gauge", "Whether the unit gives readings (1) or is down (0): retried every second, or its readings fail.");
+        Family f(out, ports, "opm_up", "gauge", "Whether the unit gives readings (1) or is down (0): retried every second, or its readings fail.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, unit.up ? "1" : "0");
     }
     {
-        Family f(out, "opm_unit_info", "gauge", "Identity of the unit as read when it was last opened; always 1.");
+        Family f(out, ports, "opm_unit_info", "gauge", "Identity of the unit as read when it was last opened; always 1.");
         for (const UnitSnapshot& unit : units)
             if (unit.identified)
                 f.sample(unit, "1",
@@ -177,82 +205,82 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, const ServerFact
                              "\",revision=\"" + labelValue(unit.revision) + "\"");
     }
     {
-        Family f(out, "opm_optical_power_watts", "gauge",
+        Family f(out, ports, "opm_optical_power_watts", "gauge",
                  "Optical power of the latest reading, in absolute mode. Average or sum this one, never the dBm.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::absolute)
                 f.sample(unit, number(dbmToWatts(r->value)));
     }
     {
-        Family f(out, "opm_optical_power_dbm", "gauge",
+        Family f(out, ports, "opm_optical_power_dbm", "gauge",
                  "Optical power of the latest reading in dBm, in absolute mode. A logarithm: do not average it "
                  "(avg_over_time of dBm is no power); average opm_optical_power_watts and convert.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::absolute)
-                f.sample(unit, number(r->value, "%.2f"));
+                f.sample(unit, number(r->value, kFixed, 2));
     }
     {
-        Family f(out, "opm_relative_power_db", "gauge",
+        Family f(out, ports, "opm_relative_power_db", "gauge",
                  "The latest reading in relative mode: dB against the unit's reference (not a power). A logarithm: "
                  "do not average it.");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit); r && r->kind == Kind::value && r->mode == Mode::relative)
-                f.sample(unit, number(r->value, "%.2f"));
+                f.sample(unit, number(r->value, kFixed, 2));
     }
     {
         Family f(
-            out, "opm_below_floor", "gauge",
+            out, ports, "opm_below_floor", "gauge",
             "1 when the latest reading lies below the lowest power the model measures (no power is exported then).");
         for (const UnitSnapshot& unit : units)
             if (const Reading* r = liveReading(unit))
                 f.sample(unit, r->kind == Kind::belowFloor ? "1" : "0");
     }
     {
-        Family f(out, "opm_power_floor_watts", "gauge",
+        Family f(out, ports, "opm_power_floor_watts", "gauge",
                  "The lowest power the model measures: a reading below it is opm_below_floor, and no power.");
         for (const UnitSnapshot& unit : units)
             if (unit.identified && unit.floorDbm)
                 f.sample(unit, number(dbmToWatts(*unit.floorDbm)));
     }
     {
-        Family f(out, "opm_power_floor_dbm", "gauge", "The lowest power the model measures, in dBm.");
+        Family f(out, ports, "opm_power_floor_dbm", "gauge", "The lowest power the model measures, in dBm.");
         for (const UnitSnapshot& unit : units)
             if (unit.identified && unit.floorDbm)
-                f.sample(unit, number(*unit.floorDbm, "%.2f"));
+                f.sample(unit, number(*unit.floorDbm, kFixed, 2));
     }
     {
-        Family f(out, "opm_wavelength_meters", "gauge", "The wavelength the unit measures at.");
+        Family f(out, ports, "opm_wavelength_meters", "gauge", "The wavelength the unit measures at.");
         for (const UnitSnapshot& unit : units)
             if (unit.up && unit.wavelengthNm)
                 f.sample(unit, number(*unit.wavelengthNm * 1e-9));
     }
     {
-        Family f(out, "opm_battery_level", "gauge", "The battery level as the unit reports it.");
+        Family f(out, ports, "opm_battery_level", "gauge", "The battery level as the unit reports it.");
         for (const UnitSnapshot& unit : units)
             if (unit.up && unit.battery)
                 f.sample(unit, std::to_string(*unit.battery));
     }
     {
-        Family f(out, "opm_last_reading_timestamp_seconds", "gauge",
+        Family f(out, ports, "opm_last_reading_timestamp_seconds", "gauge",
                  "When the latest successful power reading was taken, in seconds since the epoch.");
         for (const UnitSnapshot& unit : units)
             if (unit.lastReadingTime)
                 f.sample(unit, number(std::chrono::duration<double>(unit.lastReadingTime->time_since_epoch()).count(),
-                                      "%.6f"));
+                                      kFixed, 6));
     }
     {
-        Family f(out, "opm_readings_total", "counter", "Successful power readings.");
+        Family f(out, ports, "opm_readings_total", "counter", "Successful power readings.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, std::to_string(unit.readingsTotal));
     }
     {
-        Family f(out, "opm_failed_readings_total", "counter",
+        Family f(out, ports, "opm_failed_readings_total", "counter",
                  "Reads from an open unit that failed (power, mode, wavelength, battery); each one closes the unit.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, std::to_string(unit.failedReadingsTotal));
     }
     {
-        Family f(out, "opm_connect_failures_total", "counter", "Attempts to open and identify the unit that failed.");
+        Family f(out, ports, "opm_connect_failures_total", "counter", "Attempts to open and identify the unit that failed.");
         for (const UnitSnapshot& unit : units)
             f.sample(unit, std::to_string(unit.connectFailuresTotal));
     }
@@ -280,13 +308,13 @@ std::string metricsText(const std::vector<UnitSnapshot>& units, const ServerFact
            "{version=\"" + labelValue(server->version) + "\"}");
     if (const auto& p = server->process) {
         single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-               number(p->cpuSeconds, "%.2f"));
-        single("process_open_fds", "gauge", "Number of open file descriptors.", number(p->openFds, "%.0f"));
-        single("process_max_fds", "gauge", "Maximum number of open file descriptors.", number(p->maxFds, "%.0f"));
+               number(p->cpuSeconds, kFixed, 2));
+        single("process_open_fds", "gauge", "Number of open file descriptors.", number(p->openFds, kFixed, 0));
+        single("process_max_fds", "gauge", "Maximum number of open file descriptors.", number(p->maxFds, kFixed, 0));
         single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-               number(p->residentBytes, "%.0f"));
+               number(p->residentBytes, kFixed, 0));
         single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-               number(p->startTimeSeconds, "%.2f"));
+               number(p->startTimeSeconds, kFixed, 2));
     }
     return out;
 }

@@ -1,6 +1,6 @@
 // opm serve: units on the network, for Prometheus and for a live page.
 //
-// One reader thread per unit (serve/UnitReader.h) and one HTTP thread
+// One reader per unit (serve/UnitReader.h) and one HTTP thread
 // (serve/HttpServer.h). Paths, all GET (HEAD too), nothing else:
 //   /                              the live page
 //   /metrics                       Prometheus text format

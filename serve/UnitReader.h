@@ -1,4 +1,4 @@
-// One unit polled by a thread of its own, as opm serve shows it.
+// One unit polled on its own schedule, as opm serve shows it.
 //
 // The unit's life (open, identify, read on a schedule, ride out a lost port)
 // is opm::UnitSupervisor's, the one policy of every program that reads

@@ -4,14 +4,19 @@
 // for long goes through it (the tools in C++, the Python package and other
 // callers through the C face in flat/SupervisorApi.cpp).
 //
-// One thread per unit. It sleeps on a condition variable until the next
-// tick (or the end of an attempt to open a port that is away), so a stop
-// wakes it at once; during an exchange it holds no lock, so state() never
-// waits for the unit. While the unit is away, each attempt to open it runs
-// on a short-lived thread of its own (an attempt may spend several
-// exchanges' limits on a port that opens with a silent unit behind it), so
-// that the unit's thread gives the absent row of every tick on time; the
-// unit's thread alone calls the sink. Every step of an attempt looks at the
+// A unit's run is a series of steps (Impl::step): each does what is due
+// (the first open, a tick, the end of an attempt) and gives the time it
+// waits for. The waits are kept apart from the policy: between its
+// readings a unit waits in the pool of the process (Pool below), whose few
+// workers run each step that comes due, its exchanges synchronous on the
+// worker's thread; a unit read back to back (interval 0) never waits and
+// runs on a thread of its own. A stop or the end of an attempt wakes the
+// unit at once. During an exchange no lock is held, so state() never waits
+// for the unit. While the unit is away, each attempt to open it runs on a
+// short-lived thread of its own (an attempt may spend several exchanges'
+// limits on a port that opens with a silent unit behind it), so that the
+// unit's steps give the absent row of every tick on time; only the unit's
+// steps call the sink, one at a time. Every step of an attempt looks at the
 // stop before it talks to the unit, so a stop is over within one exchange.
 //
 // What a record says is decided from the call status, the failure kind and
@@ -29,6 +34,12 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace opm {
 
@@ -104,9 +115,284 @@ Failure stoppedFailure()
     return failure;
 }
 
+// What the pool below knows of a unit: its step, its end, and where it
+// waits (under the pool's lock).
+struct PoolEntry {
+    virtual ~PoolEntry() = default;
+    // The unit's work up to its next wait: the time it waits for, or nothing
+    // when its run is over.
+    virtual std::optional<Steady::time_point> safeStep() = 0;
+    // The end of the run; the entry is not touched after it.
+    virtual void finish() = 0;
+
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    Steady::duration late{};        // how long it may wait for a worker
+    Steady::time_point dueAt{};     // while it waits: when it is due
+    std::size_t slot = kNoSlot;     // its place among those waiting, if it waits
+    bool running = false;           // a worker runs its step
+    bool poked = false;             // woken while the step ran
+};
+
+// The waits between the steps of every pooled unit of the process. A unit
+// waits in one heap by the time it is due; a few workers take each unit
+// that is due and run its step (its exchanges, synchronous, on the
+// worker's thread), then put it back by the time it gives. A unit is on
+// one worker at a time, so its sink is called one record at a time, and no
+// lock of the pool is held during a step. A step that waits on a slow or
+// silent unit holds only its worker: when a unit has been due for longer
+// than its allowance (a quarter of its interval, at most kLate) and no
+// worker is free, a watcher starts another worker, and one more each kLate
+// while that lasts, so a unit waits for no other's exchange beyond that.
+// Workers idle for long end, down to kKeepWorkers.
+class Pool {
+public:
+    static Pool& instance()
+    {
+        static const bool watched = watchForks();
+        (void)watched;
+        Pool* pool = current().load(std::memory_order_acquire);
+        if (!pool) {
+            // Never destroyed: workers may still wait on it when the program
+            // ends.
+            Pool* fresh = new Pool;
+            if (current().compare_exchange_strong(pool, fresh, std::memory_order_acq_rel))
+                pool = fresh;
+            else
+                delete fresh;  // another thread's came first
+        }
+        return *pool;
+    }
+
+    void add(PoolEntry* unit)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!watcher.joinable())
+            watcher = std::thread([this] { watch(); });
+        queue(unit, Steady::now());
+        unlockAndNotify(hold);
+    }
+
+    // A stop, or the end of an attempt: the unit's step runs now.
+    void poke(PoolEntry* unit)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (unit->running) {
+            unit->poked = true;
+        } else if (unit->slot != kNoSlot) {
+            unit->dueAt = Steady::now();
+            up(unit->slot);
+            if (unit->slot == 0)
+                earliestChanged();
+        }
+        unlockAndNotify(hold);
+    }
+
+    // The longest a unit waits for a worker while none is free.
+    static constexpr auto kLate = std::chrono::milliseconds(20);
+
+private:
+    static std::atomic<Pool*>& current()
+    {
+        static std::atomic<Pool*> pool{nullptr};
+        return pool;
+    }
+
+    // A child of fork() has none of the workers: its supervisors get a new
+    // pool (the old one is left as it stands).
+    static bool watchForks()
+    {
+#ifndef _WIN32
+        ::pthread_atfork(nullptr, nullptr, [] { current().store(nullptr); });
+#endif
+        return true;
+    }
+
+    static constexpr auto kIdleEnd = std::chrono::seconds(30);
+    static constexpr std::size_t kKeepWorkers = 2;
+    static constexpr std::size_t kNoSlot = PoolEntry::kNoSlot;
+
+    // The units waiting, a binary heap by the time each is due (each knows
+    // its slot, so that a poke moves it up in place): no allocation per
+    // step once the vector has grown. With `lock` held, all of it.
+    bool before(std::size_t a, std::size_t b) const { return heap[a]->dueAt < heap[b]->dueAt; }
+    void place(std::size_t i, PoolEntry* unit)
+    {
+        heap[i] = unit;
+        unit->slot = i;
+    }
+    void up(std::size_t i)
+    {
+        PoolEntry* unit = heap[i];
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!(unit->dueAt < heap[parent]->dueAt))
+                break;
+            place(i, heap[parent]);
+            i = parent;
+        }
+        place(i, unit);
+    }
+    void down(std::size_t i)
+    {
+        PoolEntry* unit = heap[i];
+        const std::size_t n = heap.size();
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && before(child + 1, child))
+                ++child;
+            if (!(heap[child]->dueAt < unit->dueAt))
+                break;
+            place(i, heap[child]);
+            i = child;
+        }
+        place(i, unit);
+    }
+    PoolEntry* takeFirst()
+    {
+        PoolEntry* first = heap.front();
+        first->slot = kNoSlot;
+        PoolEntry* last = heap.back();
+        heap.pop_back();
+        if (!heap.empty()) {
+            place(0, last);
+            down(0);
+        }
+        return first;
+    }
+
+    void queue(PoolEntry* unit, Steady::time_point at)
+    {
+        unit->dueAt = at;
+        heap.push_back(unit);
+        unit->slot = heap.size() - 1;
+        up(unit->slot);
+        if (idle == 0 && workers < kKeepWorkers)
+            startWorker();
+        if (unit->slot == 0)
+            earliestChanged();
+    }
+
+    // A free worker waits for the earliest unit, and so does the watcher
+    // while no worker is free: they are told when it changes (after the
+    // lock is let go, so that the one woken does not meet it held).
+    void earliestChanged()
+    {
+        wantWork = true;
+        if (idle == 0)
+            wantLate = true;
+    }
+    void unlockAndNotify(std::unique_lock<std::mutex>& hold)
+    {
+        const bool toWork = wantWork, toLate = wantLate;
+        wantWork = wantLate = false;
+        hold.unlock();
+        if (toWork)
+            work.notify_one();
+        if (toLate)
+            late.notify_one();
+    }
+
+    // The new worker counts as free from here, so the watcher starts no
+    // second one for the same unit.
+    void startWorker()
+    {
+        lastStart = Steady::now();
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (...) {
+            return;  // none to be had now: the watcher tries again
+        }
+        ++workers;
+        ++idle;
+    }
+
+    void serve()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        Steady::time_point idleSince = Steady::now();
+        for (;;) {
+            const Steady::time_point now = Steady::now();
+            if (!heap.empty() && heap.front()->dueAt <= now) {
+                PoolEntry* unit = takeFirst();
+                if (--idle == 0) {
+                    // Another unit waits and no worker is free: the watcher
+                    // times it.
+                    if (!heap.empty())
+                        wantLate = true;
+                } else if (!heap.empty() && heap.front()->dueAt <= now) {
+                    wantWork = true;  // another free worker takes the next
+                }
+                unit->running = true;
+                unit->poked = false;
+                unlockAndNotify(hold);
+                std::optional<Steady::time_point> next = unit->safeStep();
+                if (!next)
+                    unit->finish();  // the unit is not touched after this
+                hold.lock();
+                if (next) {
+                    unit->running = false;
+                    queue(unit, unit->poked ? Steady::now() : *next);
+                }
+                ++idle;
+                idleSince = Steady::now();
+                continue;
+            }
+            if (now - idleSince >= kIdleEnd && workers > kKeepWorkers) {
+                --workers;
+                --idle;
+                return;
+            }
+            Steady::time_point until = idleSince + kIdleEnd;
+            if (until <= now)
+                until = now + kIdleEnd;  // one of those kept: it waits on
+            if (!heap.empty())
+                until = std::min(until, heap.front()->dueAt);
+            if (wantWork || wantLate) {
+                unlockAndNotify(hold);
+                hold.lock();
+                continue;
+            }
+            work.wait_until(hold, until);
+        }
+    }
+
+    void watch()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            if (idle > 0 || heap.empty()) {
+                late.wait(hold);
+                continue;
+            }
+            // One more worker in each kLate at most: a tick's burst is
+            // spread over the workers there are, not met with a thread
+            // per unit.
+            const Steady::time_point when = std::max(heap.front()->dueAt + heap.front()->late, lastStart + kLate);
+            if (Steady::now() >= when) {
+                startWorker();
+                wantWork = true;
+                unlockAndNotify(hold);
+                hold.lock();
+                continue;
+            }
+            late.wait_until(hold, when);
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable work, late;
+    std::vector<PoolEntry*> heap;
+    std::size_t workers = 0, idle = 0;
+    bool wantWork = false, wantLate = false;  // to be told when the lock goes
+    Steady::time_point lastStart{};
+    std::thread watcher;
+};
+
 }  // namespace
 
-struct UnitSupervisor::Impl {
+struct UnitSupervisor::Impl : PoolEntry {
     Impl(const std::string& port, const SupervisorOptions& options, Sink sink)
         : port(port), options(options), sink(std::move(sink))
     {
@@ -414,7 +700,7 @@ struct UnitSupervisor::Impl {
                     attemptOpened = std::move(opened);
                 attemptDone = true;
             }
-            wake.notify_all();
+            poke();
         });
     }
 
@@ -489,25 +775,31 @@ struct UnitSupervisor::Impl {
             sink(r);
     }
 
-    void run(Steady::time_point first)
-    {
-        const Steady::duration interval = options.interval;
-        const Steady::duration awayEvery = interval.count() > 0 ? interval : Steady::duration(kRetryEvery);
-        std::int64_t tick = 0, emitted = 0;
-        Steady::time_point due = first;
-        // The time of tick `n`, and the first tick not yet past at `now`.
-        const auto tickAt = [&](std::int64_t n) { return first + n * interval; };
-        const auto nextTick = [&](Steady::time_point now) {
-            if (interval.count() <= 0)
-                return tick + 1;
-            const std::int64_t byTime = (now - first + interval - Steady::duration(1)) / interval;
-            return std::max(tick + 1, byTime);
-        };
+    // The run's own, kept from one step to the next.
+    Steady::time_point first{}, due{};
+    Steady::duration interval{}, awayEvery{};
+    std::int64_t tick = 0, emitted = 0;
+    bool begun = false;
 
-        // The first open, before the first tick.
+    // The time of tick `n`, and the first tick not yet past at `now`.
+    Steady::time_point tickAt(std::int64_t n) const { return first + n * interval; }
+    std::int64_t nextTick(Steady::time_point now) const
+    {
+        if (interval.count() <= 0)
+            return tick + 1;
+        const std::int64_t byTime = (now - first + interval - Steady::duration(1)) / interval;
+        return std::max(tick + 1, byTime);
+    }
+
+    // The first open, before the first tick. False: the run is over.
+    bool begin()
+    {
+        interval = options.interval;
+        awayEvery = interval.count() > 0 ? interval : Steady::duration(kRetryEvery);
+        due = first;
         if (const std::optional<Failure> failure = connect(unit)) {
             if (failure->stopped)
-                return;
+                return false;
             {
                 std::lock_guard<std::mutex> hold(mutex);
                 ++state.openFailures;
@@ -516,7 +808,7 @@ struct UnitSupervisor::Impl {
             deliver(failed(*failure, tick, true));
             ++emitted;
             if (!options.keepGoing || failure->kind == FailureKind::notASerialPort)
-                return;
+                return false;
             reportedAway = *failure;
             goAway(Steady::now(), *failure);
             tick = nextTick(Steady::now());
@@ -525,17 +817,35 @@ struct UnitSupervisor::Impl {
             everConnected = true;
             publish();
         }
+        return true;
+    }
 
-        while (!(options.count > 0 && emitted >= options.count)) {
+    // Runs the unit up to its next wait: what is due now (the first open,
+    // a tick, the end of an attempt), then the time it waits for (woken
+    // earlier by a stop or the end of an attempt), or nothing when the run
+    // is over. The schedule and the policy are all here; whoever calls it
+    // only waits.
+    std::optional<Steady::time_point> step()
+    {
+        if (!begun) {
+            begun = true;
+            if (!begin())
+                return std::nullopt;
+        }
+        for (;;) {
+            if (options.count > 0 && emitted >= options.count)
+                return std::nullopt;
             if (options.until && due >= *options.until)
-                return;
+                return std::nullopt;
             if (away && !attemptRunning && Steady::now() >= nextAttempt)
                 startAttempt();
             Steady::time_point wake = due;
             if (away && !attemptRunning && nextAttempt < wake)
                 wake = nextAttempt;
-            if (!sleepUntil(wake))
-                return;
+            if (stopRequested())
+                return std::nullopt;
+            if (Steady::now() < wake && !attemptFinished())
+                return wake;
             if (away && attemptRunning && attemptFinished()) {
                 if (const std::optional<UnitRecord> r = finishAttempt(tick)) {
                     deliver(*r);
@@ -544,7 +854,7 @@ struct UnitSupervisor::Impl {
                     if (r->status == RecordStatus::failed) {
                         ++emitted;
                         if (!options.keepGoing)
-                            return;
+                            return std::nullopt;
                     }
                 }
                 continue;  // the tick, if due, on the next pass
@@ -561,12 +871,12 @@ struct UnitSupervisor::Impl {
             } else {
                 r = read(tick);
                 if (!r)
-                    return;
+                    return std::nullopt;
             }
             deliver(*r);
             ++emitted;
             if (r->status == RecordStatus::failed && !options.keepGoing)
-                return;
+                return std::nullopt;
             const Steady::time_point now = Steady::now();
             if (away) {
                 tick = nextTick(now);
@@ -574,11 +884,58 @@ struct UnitSupervisor::Impl {
             } else if (interval.count() <= 0) {
                 ++tick;
                 due = now;
+                // Back to back: the caller looks at the stop between readings.
+                return due;
             } else {
                 tick = nextTick(now);
                 due = tickAt(tick);
             }
         }
+    }
+
+    // One step, whatever it throws: a sink that threw ends the run of this
+    // unit.
+    std::optional<Steady::time_point> safeStep() override
+    {
+        try {
+            return step();
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    // The end of the run, on the thread of its last step.
+    void finish() override
+    {
+        // An attempt under way ends within one exchange (it sees the stop,
+        // or the run's end, which stops it too).
+        stopFlag.store(true);
+        if (attemptThread.joinable())
+            attemptThread.join();
+        // The monitor goes here: the port is released before join() returns.
+        unit.monitor.reset();
+        attemptOpened.reset();
+        // Told under the lock: once join() sees `ended`, the supervisor may
+        // be gone.
+        std::lock_guard<std::mutex> hold(mutex);
+        state.connected = false;
+        state.finished = true;
+        ended = true;
+        wake.notify_all();
+    }
+
+    // How the waits between steps are kept: on a thread of the unit's own
+    // (interval 0: it never waits), or in the pool below.
+    bool pooled = false;
+    std::atomic<bool> started{false};
+    bool ended = false;  // under `mutex`: finish() is over, nothing of the run touches this any more
+    // A stop, or the end of an attempt: the unit's next step runs now.
+    void poke()
+    {
+        if (pooled)
+            Pool::instance().poke(this);
+        else
+            wake.notify_all();
     }
 };
 
@@ -596,25 +953,20 @@ UnitSupervisor::~UnitSupervisor()
 void UnitSupervisor::start(std::chrono::steady_clock::time_point first)
 {
     Impl& self = *impl;
-    impl->thread = std::thread([&self, first] {
-        try {
-            self.run(first);
-        } catch (...) {
-            // A sink that threw ends the run of this unit; nothing escapes
-            // the thread.
-        }
-        // An attempt under way ends within one exchange (it sees the stop,
-        // or the run's end, which stops it too).
-        self.stopFlag.store(true);
-        if (self.attemptThread.joinable())
-            self.attemptThread.join();
-        // The monitor goes here, on this thread: the port is released
-        // before join() returns.
-        self.unit.monitor.reset();
-        self.attemptOpened.reset();
-        std::lock_guard<std::mutex> hold(self.mutex);
-        self.state.connected = false;
-        self.state.finished = true;
+    self.first = first;
+    // Between its readings a unit waits in the pool; read back to back it
+    // never waits, so it keeps a thread of its own.
+    self.pooled = self.options.interval.count() > 0;
+    self.started = true;
+    if (self.pooled) {
+        self.late = std::min<Steady::duration>(Pool::kLate, self.options.interval / 4);
+        Pool::instance().add(&self);
+        return;
+    }
+    self.thread = std::thread([&self] {
+        while (const std::optional<Steady::time_point> next = self.safeStep())
+            self.sleepUntil(*next);
+        self.finish();
     });
 }
 
@@ -625,13 +977,18 @@ void UnitSupervisor::requestStop()
         impl->stopping = true;
         impl->stopFlag.store(true);
     }
-    impl->wake.notify_all();
+    if (impl->started)
+        impl->poke();
 }
 
 void UnitSupervisor::join()
 {
-    if (impl->thread.joinable())
+    if (impl->thread.joinable()) {
         impl->thread.join();
+    } else if (impl->started) {
+        std::unique_lock<std::mutex> hold(impl->mutex);
+        impl->wake.wait(hold, [this] { return impl->ended; });
+    }
 }
 
 UnitState UnitSupervisor::state() const

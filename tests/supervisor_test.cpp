@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -277,3 +281,47 @@ TEST(UnitSupervisor, EveryTickGivesItsRowWhileASilentUnitIsTried)
 }
 
 }  // namespace
+
+// A program that forks after it read units: the workers of the parent's
+// pool are not in the child, whose own supervisors must read all the same.
+TEST(UnitSupervisor, AChildOfForkReadsUnitsOfItsOwn)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded fork that starts threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded fork that starts threads";
+#endif
+#endif
+    // Whether a unit gives two readings (within the 30 s of waitFor).
+    struct Reads {
+        explicit Reads(const std::string& serial)
+            : unit(serial), supervisor(unit.line.path(), every(20ms), records.sink())
+        {
+            supervisor.start(std::chrono::steady_clock::now());
+        }
+        bool twice()
+        {
+            const std::string port = unit.line.path();
+            const auto seen =
+                records.waitFor([&](const auto& r) { return Records::count(r, port, RecordStatus::ok) >= 2; });
+            return Records::count(seen, port, RecordStatus::ok) >= 2;
+        }
+        Unit unit;
+        Records records;
+        opm::UnitSupervisor supervisor;
+    };
+    ASSERT_TRUE(Reads("PARENT1").twice());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Kept to the end: the child ends without a destructor of its own or
+        // the parent's.
+        Reads* reads = new Reads("CHILD2");
+        std::_Exit(reads->twice() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -2,9 +2,12 @@
  * opm: the life of one unit in a long run, written once for every program
  * that reads units for hours (opm power, opm watch, opm serve).
  *
- * A UnitSupervisor owns one port and a thread of its own. The thread opens
- * the port, reads the unit's serial number (with readSettings also its model
- * and revision) and mode, and then takes one reading per tick of its schedule, handing each
+ * A UnitSupervisor owns one port, read on its own schedule: between its
+ * readings it waits in a pool of the library's threads shared by every
+ * supervisor of the process (one read at interval 0 keeps a thread of its
+ * own), and a slow or silent unit holds up no other. It opens the port,
+ * reads the unit's serial number (with readSettings also its model and
+ * revision) and mode, and then takes one reading per tick of its schedule, handing each
  * to the caller as a UnitRecord. The policy, the same for every caller:
  *
  * - Ticks: the first at the start time given to start(), then one every
@@ -36,7 +39,8 @@
  *   numbers, the serial column the one read), the port is closed and tried again once a second, and the
  *   ticks meanwhile are `absent`.
  *
- * Threads: the sink is called on the unit's thread, one record at a time;
+ * Threads: the sink is called on a thread of the pool (or the unit's own),
+ * one record of the unit at a time;
  * it must not call requestStop()/join() of its own supervisor. Everything
  * else may be called from any thread. No lock of a supervisor is held
  * during an exchange, so state() answers at once.
@@ -131,20 +135,20 @@ struct SupervisorOptions {
 
 class OPM_SUPERVISOR_API UnitSupervisor {
 public:
-    /* Receives each record, on the unit's thread, one record at a time. */
+    /* Receives each record of the unit, one at a time (see Threads above). */
     using Sink = std::function<void(const UnitRecord&)>;
 
     /* Nothing is opened until start(). */
     UnitSupervisor(const std::string& port, const SupervisorOptions& options, Sink sink);
-    /* Stops and joins the thread; the port is closed by then. */
+    /* Stops the run and waits for its end; the port is closed by then. */
     ~UnitSupervisor();
     UnitSupervisor(const UnitSupervisor&) = delete;
     UnitSupervisor& operator=(const UnitSupervisor&) = delete;
 
-    /* Starts the thread; the first tick is due at `first` (give units of one
+    /* Starts the run; the first tick is due at `first` (give units of one
      * run the same instant, so their ticks meet). Once only. */
     void start(std::chrono::steady_clock::time_point first);
-    /* Asks the thread to end: at once when it waits, else after the exchange
+    /* Asks the run to end: at once when it waits, else after the exchange
      * under way (one exchange's limit on a silent unit, also while the unit
      * is being opened and identified). No record follows. */
     void requestStop();
