@@ -32,6 +32,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -143,7 +145,11 @@ struct PoolEntry {
 // than its allowance (a quarter of its interval, at most kLate) and no
 // worker is free, a watcher starts another worker, and one more each kLate
 // while that lasts, so a unit waits for no other's exchange beyond that.
-// Workers idle for long end, down to kKeepWorkers.
+// Workers idle for long end, down to kKeepWorkers. When the last unit has
+// left, the join() that sees it ends every thread of the pool before it
+// returns (release()): once every supervisor is joined, no thread of the
+// library runs, so a host may unload it (LabVIEW unloads a DLL when its
+// last VI closes). The next unit starts the pool again.
 class Pool {
 public:
     static Pool& instance()
@@ -166,10 +172,42 @@ public:
     void add(PoolEntry* unit)
     {
         std::unique_lock<std::mutex> hold(lock);
+        closed.wait(hold, [this] { return !closing; });
         if (!watcher.joinable())
             watcher = std::thread([this] { watch(); });
+        ++units;
         queue(unit, Steady::now());
         unlockAndNotify(hold);
+    }
+
+    // After a unit's run is over: when no unit is left, every thread of the
+    // pool ends before this returns. Safe to call more than once.
+    void release()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        closed.wait(hold, [this] { return !closing; });
+        if (units > 0 || (threads.empty() && reaped.empty() && !watcher.joinable()))
+            return;
+        closing = true;
+        std::list<std::thread> ending;
+        ending.splice(ending.end(), threads);
+        ending.splice(ending.end(), reaped);
+        std::thread watching = std::move(watcher);
+        hold.unlock();
+        work.notify_all();
+        late.notify_all();
+        // A sink that joins its own run would wait here for itself.
+        const std::thread::id self = std::this_thread::get_id();
+        for (std::thread& thread : ending)
+            thread.get_id() == self ? thread.detach() : thread.join();
+        if (watching.joinable())
+            watching.get_id() == self ? watching.detach() : watching.join();
+        hold.lock();
+        workers = idle = 0;
+        wantWork = wantLate = false;
+        closing = false;
+        hold.unlock();
+        closed.notify_all();
     }
 
     // A stop, or the end of an attempt: the unit's step runs now.
@@ -299,20 +337,34 @@ private:
     void startWorker()
     {
         lastStart = Steady::now();
+        // Workers that ended when idle need the lock no more.
+        for (std::thread& thread : reaped)
+            thread.join();
+        reaped.clear();
         try {
-            std::thread([this] { serve(); }).detach();
+            threads.emplace_back();
         } catch (...) {
             return;  // none to be had now: the watcher tries again
+        }
+        const std::list<std::thread>::iterator mine = std::prev(threads.end());
+        try {
+            // It runs once the lock is let go, its entry filled in by then.
+            *mine = std::thread([this, mine] { serve(mine); });
+        } catch (...) {
+            threads.erase(mine);
+            return;
         }
         ++workers;
         ++idle;
     }
 
-    void serve()
+    void serve(std::list<std::thread>::iterator mine)
     {
         std::unique_lock<std::mutex> hold(lock);
         Steady::time_point idleSince = Steady::now();
         for (;;) {
+            if (closing)
+                return;  // release() joins it
             const Steady::time_point now = Steady::now();
             if (!heap.empty() && heap.front()->dueAt <= now) {
                 PoolEntry* unit = takeFirst();
@@ -328,8 +380,14 @@ private:
                 unit->poked = false;
                 unlockAndNotify(hold);
                 std::optional<Steady::time_point> next = unit->safeStep();
-                if (!next)
+                if (!next) {
+                    // Counted out first: the join() that finish() lets go
+                    // may find the pool empty and end its threads.
+                    hold.lock();
+                    --units;
+                    hold.unlock();
                     unit->finish();  // the unit is not touched after this
+                }
                 hold.lock();
                 if (next) {
                     unit->running = false;
@@ -342,6 +400,7 @@ private:
             if (now - idleSince >= kIdleEnd && workers > kKeepWorkers) {
                 --workers;
                 --idle;
+                reaped.splice(reaped.end(), threads, mine);  // joined by the next to start, or release()
                 return;
             }
             Steady::time_point until = idleSince + kIdleEnd;
@@ -362,6 +421,8 @@ private:
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
+            if (closing)
+                return;  // release() joins it
             if (idle > 0 || heap.empty()) {
                 late.wait(hold);
                 continue;
@@ -382,9 +443,13 @@ private:
     }
 
     std::mutex lock;
-    std::condition_variable work, late;
+    std::condition_variable work, late, closed;
     std::vector<PoolEntry*> heap;
+    std::size_t units = 0;  // added and not yet finished
     std::size_t workers = 0, idle = 0;
+    std::list<std::thread> threads;  // the workers
+    std::list<std::thread> reaped;   // workers that ended when idle, to be joined
+    bool closing = false;            // release() ends the threads
     bool wantWork = false, wantLate = false;  // to be told when the lock goes
     Steady::time_point lastStart{};
     std::thread watcher;
@@ -837,7 +902,10 @@ struct UnitSupervisor::Impl : PoolEntry {
                 return std::nullopt;
             if (options.until && due >= *options.until)
                 return std::nullopt;
-            if (away && !attemptRunning && Steady::now() >= nextAttempt)
+            // A tick due before the attempt was goes first: its row says
+            // why the port went, whatever the attempt then finds.
+            if (away && !attemptRunning && Steady::now() >= nextAttempt &&
+                !(Steady::now() >= due && due <= nextAttempt))
                 startAttempt();
             Steady::time_point wake = due;
             if (away && !attemptRunning && nextAttempt < wake)
@@ -986,8 +1054,11 @@ void UnitSupervisor::join()
     if (impl->thread.joinable()) {
         impl->thread.join();
     } else if (impl->started) {
-        std::unique_lock<std::mutex> hold(impl->mutex);
-        impl->wake.wait(hold, [this] { return impl->ended; });
+        {
+            std::unique_lock<std::mutex> hold(impl->mutex);
+            impl->wake.wait(hold, [this] { return impl->ended; });
+        }
+        Pool::instance().release();
     }
 }
 

@@ -2,7 +2,8 @@
 // (supervisor_c_face.c) against stateful simulated units on real
 // pseudo-terminals: a hang-up at interval 0, another unit on the port, a
 // silent unit beside a healthy one, a port that opens with a silent unit
-// behind it. Each handle runs a thread of its own: under ThreadSanitizer too.
+// behind it; no thread left once the runs are freed. Under ThreadSanitizer
+// too.
 #include "supervisor_c_face.h"
 
 #include "sim/ModelServer.h"
@@ -189,6 +190,40 @@ TEST(SupervisorCFace, APortThatOpensOnASilentUnitGivesAnAbsentRowPerInterval)
     // 20 rows of that kind alone: the rows came while attempts waited.
     EXPECT_GE(count(rows, OPM_ROW_ABSENT), 20);
     EXPECT_EQ(count(rows, OPM_ROW_RECONNECTED), 0);
+}
+
+std::size_t threadsOfThisProcess()
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Once every run is freed, no thread of the library is left, so that a host
+// may unload it (as LabVIEW unloads a DLL when its last VI closes); a new
+// run afterwards reads as the first did.
+TEST(SupervisorCFace, FreeingTheLastRunLeavesNoThreadBehind)
+{
+    Unit a("LEFT1"), b("LEFT2"), c("LEFT3");
+    const std::size_t before = threadsOfThisProcess();
+    for (int round = 0; round < 2; ++round) {
+        std::vector<OpmRow> rows[3];
+        std::vector<std::thread> pullers;
+        const std::string ports[3] = {a.line.path(), b.line.path(), c.line.path()};
+        for (int i = 0; i < 3; ++i)
+            pullers.emplace_back([&, i] {
+                rows[i] = pull(ports[i], every(0.05),
+                               [](const std::vector<OpmRow>& r) { return count(r, OPM_ROW_OK) >= 5; });
+            });
+        for (std::thread& puller : pullers)
+            puller.join();
+        for (const auto& taken : rows)
+            EXPECT_EQ(count(taken, OPM_ROW_OK), 5) << "round " << round;
+        EXPECT_EQ(threadsOfThisProcess(), before) << "round " << round;
+    }
 }
 
 TEST(SupervisorCFace, WrongOptionsAreRefused)

@@ -421,9 +421,11 @@ OPM_API int OPM_CALL getLatencyTimer(const char* port, const char* sysRoot);
  * The library's supervisor of one unit, the policy that opm power, opm
  * watch and opm serve follow (opm/UnitSupervisor.h tells it whole): it opens
  * the port and identifies the unit, takes one row per tick of its schedule
- * on a thread of its own, rides out a lost port (an attempt to open it
+ * on the library's threads, rides out a lost port (an attempt to open it
  * again once a second, one absent row per tick meanwhile, a reconnected row
- * when the unit answers again) and checks an expected serial number.
+ * when the unit answers again) and checks an expected serial number. Once
+ * every handle is freed, no thread of the library runs: a host may unload
+ * it then.
  *
  * The caller pulls the rows: nextSupervisorRow() copies the next one into
  * the caller's struct, waiting at most the time it is given. A pull rather

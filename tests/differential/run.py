@@ -669,7 +669,8 @@ class Suite:
                     "exit status %s\n%s%s" % (process.returncode, first + rest, errors))
 
     def unload(self):
-        """FreeLibrary with two monitors open returns and leaves no thread."""
+        """FreeLibrary with two monitors open, after a supervisor's run on
+        one, returns and leaves no thread."""
         sims = [Sim(self.sim, []), Sim(self.sim, [])]
         try:
             ports = [self.wine.map_port(sim.port) for sim in sims]
@@ -686,9 +687,12 @@ class Suite:
                 sim.stop()
         out = result.stdout
         counts = dict((key, int(value)) for key, value in
-                      re.findall(r"^threads (before load|after unload) (-?\d+)", out, re.M))
+                      re.findall(r"^threads (before load|with monitors open|with the supervisor freed|after unload) (-?\d+)",
+                                 out, re.M))
         ok = (result.returncode == 0
               and out.count(" 1 isOpen 1") == 2
+              and "supervisor rows 3" in out
+              and counts.get("with the supervisor freed") == counts.get("with monitors open")
               and "FreeLibrary 1" in out
               and "still loaded 0" in out
               and counts.get("before load", -1) >= 1

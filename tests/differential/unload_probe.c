@@ -3,7 +3,8 @@
  *     unload_probe DLL PORT...
  *
  * Loads the DLL (this program does not link it), opens a monitor on each
- * port, and frees the DLL without closing them. The monitors are destroyed
+ * port, runs a supervisor on the first for a few rows and frees it, and
+ * frees the DLL without closing the monitors. The monitors are destroyed
  * inside the DLL's detach, under the loader lock: anything there that waits
  * for a thread (a timer thread of the I/O library, say) never returns. The
  * probe prints the process's thread count before the load, with the
@@ -18,8 +19,15 @@
 #include <tlhelp32.h>
 
 #include <stdio.h>
+#include <string.h>
+
+/* The types only: the functions come from GetProcAddress. */
+#include <opm/opm.h>
 
 typedef int (*PortFunction)(const char*);
+typedef OpmSupervisor* (*StartFunction)(const char*, const OpmRunOptions*);
+typedef int (*NextFunction)(OpmSupervisor*, OpmRow*, int);
+typedef void (*FreeFunction)(OpmSupervisor*);
 
 static int threads(void)
 {
@@ -44,7 +52,13 @@ int main(int argc, char** argv)
 {
     HMODULE library;
     PortFunction openMonitor, isOpen;
-    int i, before;
+    StartFunction start;
+    NextFunction next;
+    FreeFunction release;
+    OpmRunOptions options;
+    OpmSupervisor* run;
+    OpmRow row;
+    int i, before, rows = 0, tries = 0;
     if (argc < 3) {
         fprintf(stderr, "usage: unload_probe DLL PORT...\n");
         return 2;
@@ -60,7 +74,10 @@ int main(int argc, char** argv)
     }
     openMonitor = (PortFunction)(void (*)(void))GetProcAddress(library, "openMonitor");
     isOpen = (PortFunction)(void (*)(void))GetProcAddress(library, "isOpen");
-    if (!openMonitor || !isOpen) {
+    start = (StartFunction)(void (*)(void))GetProcAddress(library, "startSupervisor");
+    next = (NextFunction)(void (*)(void))GetProcAddress(library, "nextSupervisorRow");
+    release = (FreeFunction)(void (*)(void))GetProcAddress(library, "freeSupervisor");
+    if (!openMonitor || !isOpen || !start || !next || !release) {
         printf("GetProcAddress failed\n");
         return 1;
     }
@@ -69,6 +86,20 @@ int main(int argc, char** argv)
         printf("openMonitor %s %d isOpen %d\n", argv[i], opened, isOpen(argv[i]));
     }
     printf("threads with monitors open %d\n", threads());
+
+    /* A run freed leaves none of its threads (nor the library's pool's). */
+    memset(&options, 0, sizeof options);
+    options.interval = 0.05;
+    options.average = 1;
+    options.keepGoing = 1;
+    run = start(argv[2], &options);
+    while (run && rows < 3 && tries++ < 100)
+        if (next(run, &row, 100) == 1 && row.status == OPM_ROW_OK)
+            ++rows;
+    if (run)
+        release(run);
+    printf("supervisor rows %d\n", rows);
+    printf("threads with the supervisor freed %d\n", threads());
 
     printf("FreeLibrary %d\n", FreeLibrary(library) ? 1 : 0);
     printf("still loaded %d\n", GetModuleHandleA(argv[1]) != NULL ? 1 : 0);
