@@ -24,6 +24,12 @@ import warnings
 
 import opm
 
+# Started from a background job, this process may have Ctrl-C ignored, and
+# an ignored signal stays ignored in the programs it starts: a handler of its
+# own is reset to the default in them, so the reader below meets Ctrl-C as a
+# user's program does.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 failed = []
 
 
