@@ -68,7 +68,11 @@ class Ser2net:
             self.proc = subprocess.Popen([SER2NET, "-n", "-c", config, "-P",
                                           os.path.join(self.folder, "ser2net-%d.pid" % self.port)],
                                          stdout=log, stderr=log, env=env)
-        wait_until(lambda: listening(self.port) or self.proc.poll() is not None, "ser2net listening")
+        try:
+            wait_until(lambda: listening(self.port) or self.proc.poll() is not None, "ser2net listening")
+        except AssertionError:
+            self.stop(signal.SIGKILL)  # not listening: it goes with the failure
+            raise
         if self.proc.poll() is not None:
             raise RuntimeError("ser2net ended: " + open(self.log).read())
 
