@@ -42,20 +42,20 @@ const auto kindWord = opm::UnitSupervisor::kindWord;
 // why there is none.
 json probeOne(const std::string& given)
 {
-    const PortSpec spec = resolvePort(given);
-    if (opm::UnitSupervisor::neverASerialPort(spec.port))
+    const GivenPort target = resolvePort(given);
+    if (opm::UnitSupervisor::neverASerialPort(target.port))
         return {{"unit", false}, {"kind", kindWord(opm::FailureKind::notASerialPort)},
                 {"message", shownPort(given) + ": not a serial port"}};
     // The open does not wait for a port that another program holds: it fails
     // at once as busy. Each exchange has its 2 s.
-    opm::PowerMonitor monitor(spec.port.c_str());
+    opm::PowerMonitor monitor(target.port.c_str());
     const auto failure = [&]() -> json {
         const opm::FailureKind kind = opm::PowerMonitor::failureKind();
         std::string text = monitor.getLastError();
         // Behind the time stamp: the cause.
         if (text.size() > 21)
             text = text.substr(21);
-        return {{"unit", false}, {"kind", kindWord(kind)}, {"message", openFailure(given, spec.port, kind, text)}};
+        return {{"unit", false}, {"kind", kindWord(kind)}, {"message", openFailure(given, target.port, kind, text)}};
     };
     if (opm::PowerMonitor::callStatus() == opm::CallStatus::failed)
         return failure();
@@ -67,8 +67,8 @@ json probeOne(const std::string& given)
         return failure();
     json found = {{"unit", true}, {"model", model}, {"serial", serial}};
     // A named unit: whether it is the one expected there.
-    if (!spec.serial.empty() && serial != spec.serial)
-        found["expected"] = spec.serial;
+    if (!target.serial.empty() && serial != target.serial)
+        found["expected"] = target.serial;
     return found;
 }
 

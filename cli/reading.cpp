@@ -32,7 +32,7 @@ bool isUnitName(const std::string& text)
 
 struct NamedUnits {
     std::string file;
-    std::map<std::string, PortSpec> units;
+    std::map<std::string, GivenPort> units;
 };
 
 // The units file, read once, when a name is first looked up.
@@ -60,7 +60,7 @@ const NamedUnits& namedUnits()
                 throw ToolError{kExitUsage, where + "a unit is NAME PORT [SERIAL], not \"" + line + "\""};
             if (!isUnitName(name))
                 throw ToolError{kExitUsage, where + "\"" + name + "\" is no name (letters, digits and ._- only)"};
-            if (!out.units.emplace(name, PortSpec{name, port, serial}).second)
+            if (!out.units.emplace(name, GivenPort{name, port, serial}).second)
                 throw ToolError{kExitUsage, where + name + " is named twice"};
         }
         return out;
@@ -85,7 +85,7 @@ bool jsonWanted(bool asJson, const std::string& format)
     return asJson || format == "json";
 }
 
-PortSpec resolvePort(const std::string& given)
+GivenPort resolvePort(const std::string& given)
 {
     if (isUnitName(given)) {
         const NamedUnits& named = namedUnits();
@@ -93,16 +93,16 @@ PortSpec resolvePort(const std::string& given)
         if (it != named.units.end())
             return it->second;
     }
-    return PortSpec{given, given, std::string()};
+    return GivenPort{given, given, std::string()};
 }
 
-std::vector<PortSpec> resolvePorts(const std::vector<std::string>& given)
+std::vector<GivenPort> resolvePorts(const std::vector<std::string>& given)
 {
-    std::vector<PortSpec> specs;
+    std::vector<GivenPort> targets;
     std::map<std::string, std::string> seen;  // real path -> as given
     for (const std::string& text : given) {
-        PortSpec spec = resolvePort(text);
-        const std::string real = realPath(spec.port);
+        GivenPort target = resolvePort(text);
+        const std::string real = realPath(target.port);
         const auto [it, fresh] = seen.emplace(real, text);
         if (!fresh) {
             if (it->second == text)
@@ -110,9 +110,9 @@ std::vector<PortSpec> resolvePorts(const std::vector<std::string>& given)
             throw ToolError{kExitUsage, shownPort(it->second) + " and " + shownPort(text) + " are one port (" + shownPort(real) +
                                             "): one unit, one reader"};
         }
-        specs.push_back(std::move(spec));
+        targets.push_back(std::move(target));
     }
-    return specs;
+    return targets;
 }
 
 std::string openFailure(const std::string& port, const std::string& path, opm::FailureKind kind,
@@ -134,11 +134,11 @@ int openFailureCode(opm::FailureKind kind)
     return kind == opm::FailureKind::notASerialPort ? kExitUsage : kExitFailure;
 }
 
-const PortSpec& Unit::checked(const PortSpec& spec)
+const GivenPort& Unit::checked(const GivenPort& target)
 {
-    if (opm::UnitSupervisor::neverASerialPort(spec.port))
-        throw ToolError{kExitUsage, shownPort(spec.given) + ": not a serial port"};
-    return spec;
+    if (opm::UnitSupervisor::neverASerialPort(target.port))
+        throw ToolError{kExitUsage, shownPort(target.given) + ": not a serial port"};
+    return target;
 }
 
 Unit::Unit(const std::string& port)

@@ -28,16 +28,16 @@ bool jsonWanted(bool asJson, const std::string& format);
 // in the units file (os::unitsFile()), one unit a line, "NAME PORT [SERIAL]",
 // blanks between, # to the end of a line a comment. A name is letters,
 // digits and "._-", and stands for its port with its serial number expected.
-struct PortSpec {
+struct GivenPort {
     std::string given;   // as on the command line: what messages and rows name
     std::string port;    // the port the library opens
     std::string serial;  // expected serial number; empty: any unit
 };
-PortSpec resolvePort(const std::string& given);
+GivenPort resolvePort(const std::string& given);
 // Each of `given` resolved; two that are one port (a link and its target,
 // a name and its port) are refused before anything opens (exit 2, naming
 // both).
-std::vector<PortSpec> resolvePorts(const std::vector<std::string>& given);
+std::vector<GivenPort> resolvePorts(const std::vector<std::string>& given);
 
 // What the tool says of a port that did not open, decided from the kind:
 // "PORT: not a serial port", "PORT: held by another program (PID 1234
@@ -90,9 +90,9 @@ public:
     std::vector<int> supportedWavelengths() const { return monitor_.supportedWavelengths(); }
 
 private:
-    static const PortSpec& checked(const PortSpec& spec);
+    static const GivenPort& checked(const GivenPort& target);
 
-    PortSpec spec_;
+    GivenPort spec_;
     std::string port_;
     opm::PowerMonitor monitor_;
 };

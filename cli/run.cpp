@@ -41,17 +41,17 @@ std::map<std::string, std::string> parseExpects(const std::vector<std::string>& 
 
 Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGoing,
          const std::vector<std::string>& expects)
-    : ports_(ports), specs_(resolvePorts(ports))
+    : ports_(ports), targets_(resolvePorts(ports))
 {
     std::map<std::string, std::string> expected = parseExpects(ports, expects);
-    for (const PortSpec& spec : specs_) {
-        if (opm::UnitSupervisor::neverASerialPort(spec.port))
-            usage(shownPort(spec.given) + ": not a serial port");
-        givenOf_[spec.port] = spec.given;
+    for (const GivenPort& target : targets_) {
+        if (opm::UnitSupervisor::neverASerialPort(target.port))
+            usage(shownPort(target.given) + ": not a serial port");
+        givenOf_[target.port] = target.given;
     }
     std::vector<std::string> opened;
-    for (const PortSpec& spec : specs_)
-        opened.push_back(spec.port);
+    for (const GivenPort& target : targets_)
+        opened.push_back(target.port);
 
     opm::SupervisorOptions options;
     options.interval = asNanoseconds(plan.interval);
@@ -65,10 +65,10 @@ Run::Run(const std::vector<std::string>& ports, const RunPlan& plan, bool keepGo
     }
     collector_ = std::make_unique<Collector>(opened, options.interval);
     Collector& collector = *collector_;
-    for (const PortSpec& spec : specs_) {
-        options.expectSerial = expected.count(spec.given) ? expected[spec.given] : spec.serial;
+    for (const GivenPort& target : targets_) {
+        options.expectSerial = expected.count(target.given) ? expected[target.given] : target.serial;
         units_.push_back(std::make_unique<opm::UnitSupervisor>(
-            spec.port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
+            target.port, options, [&collector](const opm::UnitRecord& r) { collector.add(r); }));
     }
     for (auto& unit : units_)
         unit->start(first);
@@ -87,9 +87,9 @@ void Run::stop()
 
 std::string Run::failureText(const opm::UnitRecord& record) const
 {
-    for (const PortSpec& spec : specs_)
-        if (spec.given == record.port)
-            return openFailure(spec.given, spec.port, record.kind, record.message);
+    for (const GivenPort& target : targets_)
+        if (target.given == record.port)
+            return openFailure(target.given, target.port, record.kind, record.message);
     return portSays(record);
 }
 

@@ -54,7 +54,7 @@ public:
 
 private:
     std::vector<std::string> ports_;
-    std::vector<PortSpec> specs_;
+    std::vector<GivenPort> targets_;
     std::map<std::string, std::string> givenOf_;  // port opened -> as given
     std::unique_ptr<Collector> collector_;
     std::vector<std::unique_ptr<opm::UnitSupervisor>> units_;

@@ -179,17 +179,17 @@ int runServe(ServeArgs& args)
     // Named units stand for their ports (with their serial numbers
     // expected, unless --expect says otherwise); one port under two names is
     // refused before anything opens.
-    const std::vector<PortSpec> specs = resolvePorts(options.ports);
+    const std::vector<GivenPort> targets = resolvePorts(options.ports);
     const std::map<std::string, std::string> given = parseExpects(options.ports, args.expects);
     options.expects.clear();
     options.ports.clear();
-    for (const PortSpec& spec : specs) {
-        options.ports.push_back(spec.port);
-        const auto expected = given.find(spec.given);
+    for (const GivenPort& target : targets) {
+        options.ports.push_back(target.port);
+        const auto expected = given.find(target.given);
         if (expected != given.end())
-            options.expects[spec.port] = expected->second;
-        else if (!spec.serial.empty())
-            options.expects[spec.port] = spec.serial;
+            options.expects[target.port] = expected->second;
+        else if (!target.serial.empty())
+            options.expects[target.port] = target.serial;
     }
     if (!args.csvPath.empty() && !args.jsonPath.empty())
         throw ToolError{kExitUsage, "serve: --csv and --json: choose one"};
