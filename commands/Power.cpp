@@ -21,6 +21,8 @@ double scaled(int raw)
     return std::floor((raw / 40.0) * 100.0 + 0.5) / 100.0;
 }
 
+const std::string kPowerQuery = "rdpwr";
+
 }  // namespace
 
 double PowerMonitor::getPower()
@@ -38,7 +40,7 @@ double powerReading(PowerMonitor& monitor, PowerCase& which)
     return context->guarded(kNoReading, [&] {
         // The reading is taken for every model, also for one without a
         // floor: a reply too short fails even there.
-        const UnitReply reply = context->exchange("rdpwr");
+        const UnitReply reply = context->exchange(kPowerQuery);
         // the answer, at most 5 characters: the raw count
         const int raw = field::number(reply, 0, 5);
         // A model that could not be read at the open leaves the floor
@@ -58,6 +60,12 @@ double powerReading(PowerMonitor& monitor, PowerCase& which)
         which = PowerCase::value;
         return scaled(raw);
     });
+}
+
+bool sendPowerQueryAhead(PowerMonitor& monitor) noexcept
+{
+    MonitorContext* context = ContextAccess::of(monitor);
+    return context && context->sendAhead(kPowerQuery);
 }
 
 int PowerMonitor::getBatteryPower()

@@ -141,6 +141,11 @@ std::size_t writeNow(NativeHandle, const char*, std::size_t, boost::system::erro
     return 0;
 }
 
+std::size_t readNow(NativeHandle, char*, std::size_t)
+{
+    return 0;
+}
+
 NativeHandle invalidHandle()
 {
     return INVALID_HANDLE_VALUE;
@@ -278,6 +283,12 @@ std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, bo
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         error.assign(errno, boost::system::system_category());
     return 0;
+}
+
+std::size_t readNow(NativeHandle handle, char* data, std::size_t size)
+{
+    const ssize_t got = ::read(handle, data, size);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 NativeHandle invalidHandle()

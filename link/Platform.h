@@ -94,6 +94,11 @@ bool setNonBlocking(NativeHandle handle, boost::system::error_code& error);
 // the count written, 0 when it takes nothing now (always 0 on Windows). A
 // failure (a closed port included) is left in `error`.
 std::size_t writeNow(NativeHandle handle, const char* data, std::size_t size, boost::system::error_code& error);
+// Reads what the port holds now, up to `size` bytes, without waiting: the
+// count read; 0 when it holds nothing now, at its end or on a failure (the
+// read that waits meets the same and tells it). Always 0 on Windows, whose
+// reads go through the completion port only.
+std::size_t readNow(NativeHandle handle, char* data, std::size_t size);
 // The kind of a failure to open a port (or to set its line options), from
 // the system's code: no such port, no permission, held by another program,
 // or no serial device. For a network port, a refused or unreachable

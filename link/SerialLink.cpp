@@ -281,6 +281,33 @@ void SerialLink::abandon(const bool& outstanding, const char* what)
     throw timeout_exception(std::string(what) + ": Timeout expired (port closed)");
 }
 
+std::optional<std::string> SerialLink::readIfIn(const std::string& delimiter)
+{
+    if (network || !port.is_open() || delimiter.empty())
+        return std::nullopt;
+    std::size_t from = 0;
+    for (;;) {
+        const auto data = readBuffer.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        const std::size_t at = text.find(delimiter, from);
+        if (at != std::string_view::npos) {
+            std::string result(text.substr(0, at));
+            readBuffer.consume(at + delimiter.size());
+            return result;
+        }
+        // Not found: it may begin in the last bytes.
+        from = text.size() >= delimiter.size() ? text.size() - delimiter.size() + 1 : 0;
+        if (readBuffer.size() >= kMaxBuffered)
+            return std::nullopt;
+        const std::size_t room = std::min<std::size_t>(512, kMaxBuffered - readBuffer.size());
+        const auto space = readBuffer.prepare(room);
+        const std::size_t got = platform::readNow(port.native_handle(), static_cast<char*>(space.data()), room);
+        if (got == 0)
+            return std::nullopt;
+        readBuffer.commit(got);
+    }
+}
+
 std::string SerialLink::readUntil(const std::string& delimiter)
 {
     return readUntil(delimiter, deadlineFromNow());

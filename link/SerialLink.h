@@ -84,6 +84,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -155,6 +156,12 @@ public:
     // time limit from now: a caller that skips replies holds them all to
     // one limit.
     std::string readUntil(const std::string& delimiter, asio_types::TimePoint deadline);
+    // The same when the read buffer or the port's input queue holds the
+    // delimiter already, read without waiting and without the loop (the
+    // reply to a line sent ahead is mostly in by the time it is read);
+    // otherwise nothing, and what was read of it stays buffered for the
+    // next read. A network port's bytes are its stream's: nothing.
+    std::optional<std::string> readIfIn(const std::string& delimiter);
     // The moment the time limit of an operation starting now ends.
     asio_types::TimePoint deadlineFromNow() const { return asio_types::Clock::now() + timeout; }
     // The time limit of every later operation: the read's, the write's and

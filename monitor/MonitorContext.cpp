@@ -203,6 +203,20 @@ UnitReply MonitorContext::exchange(const std::string& command)
     return transact(command + "\r\n");
 }
 
+bool MonitorContext::sendAhead(const std::string& command) noexcept
+{
+    if (trace::enabled())
+        return false;
+    std::unique_lock<TurnLock> hold(unitLock, std::try_to_lock);
+    if (!hold.owns_lock() || !link.isOpen())
+        return false;
+    try {
+        return steps.sendAhead(command + "\r\n", link.deadlineFromNow());
+    } catch (...) {
+        return false;  // no memory for the line
+    }
+}
+
 UnitReply MonitorContext::exchangeWithText(const std::string& command, const std::string& text)
 {
     return transact(command + ' ' + text + "\r\n");

@@ -110,6 +110,12 @@ public:
     // unanswered_before, sending nothing. StepKeeper.h tells how the
     // exchange stays in step.
     UnitReply exchange(const std::string& command);
+    // Sends the line of `command` ahead of its exchange (StepKeeper.h), when
+    // the unit's lock is free at once and the port open and in step; not
+    // while the wire is traced, whose lines go in the order of the calls.
+    // Sets no status and records nothing: a line that could not go out ahead
+    // is written by its exchange, which tells any failure.
+    bool sendAhead(const std::string& command) noexcept;
     UnitReply exchangeWithText(const std::string& command, const std::string& text);
     UnitReply exchangeWithChar(const std::string& command, char ch);
 

@@ -34,6 +34,14 @@ template <class Link>
 std::string BasicStepKeeper<Link>::exchange(const std::string& line, asio_types::TimePoint deadline,
                                             StepObserver* observer)
 {
+    if (!ahead_.empty()) {
+        std::string ahead = std::move(ahead_);
+        ahead_.clear();
+        if (ahead == line)
+            return send(line, deadline, observer, true, true);
+        // Its reply may come: in step no more.
+        owed_.push_back(std::move(ahead));
+    }
     if (owed_.empty())
         link_.discardInput();
     else if (isOwed(line)) {
@@ -56,18 +64,44 @@ std::string BasicStepKeeper<Link>::exchange(const std::string& line, asio_types:
 }
 
 template <class Link>
+bool BasicStepKeeper<Link>::sendAhead(const std::string& line, asio_types::TimePoint deadline) noexcept
+{
+    if (!owed_.empty() || !ahead_.empty())
+        return false;
+    try {
+        ahead_.reserve(line.size());
+        link_.discardInput();
+        link_.write(line, deadline);
+        ahead_ = line;
+        return true;
+    } catch (const timeout_exception&) {
+        // Part of it may have gone out (the port is closed).
+        try {
+            owed_.push_back(line);
+        } catch (...) {
+        }
+        return false;
+    } catch (...) {
+        // Refused: it never reached the unit. The exchange meets the same
+        // failure and tells it.
+        return false;
+    }
+}
+
+template <class Link>
 std::string BasicStepKeeper<Link>::send(const std::string& line, asio_types::TimePoint deadline,
-                                        StepObserver* observer, bool own)
+                                        StepObserver* observer, bool own, bool written)
 {
     if (observer)
         observer->sent(line);
     std::string received;
     // While the exchange runs, `owed_` holds the lines before this one; the
     // line joins them when it ends without its reply.
-    bool sent = false;
+    bool sent = written;
     try {
         try {
-            link_.write(line, deadline);
+            if (!written)
+                link_.write(line, deadline);
         } catch (const timeout_exception&) {
             // Part of the line may have gone out; the port is closed, and
             // one opened anew starts in step.
@@ -76,7 +110,7 @@ std::string BasicStepKeeper<Link>::send(const std::string& line, asio_types::Tim
         }
         // A line whose write the system refused never reached the unit.
         sent = true;
-        std::string reply = replyTo(line, deadline, observer ? &received : nullptr);
+        std::string reply = replyTo(line, deadline, observer ? &received : nullptr, written);
         if (reply.size() < line.size()) {
             if (!own)
                 // A probe without its whole echo proves nothing.
@@ -105,7 +139,7 @@ std::string BasicStepKeeper<Link>::send(const std::string& line, asio_types::Tim
 
 template <class Link>
 std::string BasicStepKeeper<Link>::replyTo(const std::string& line, asio_types::TimePoint deadline,
-                                           std::string* received)
+                                           std::string* received, bool ahead)
 {
     static const std::string prompt = kPrompt;
     // The last reply that ended inside the echo of the line, if any.
@@ -113,7 +147,12 @@ std::string BasicStepKeeper<Link>::replyTo(const std::string& line, asio_types::
     std::string cut;
     try {
         for (;;) {
-            std::string reply = link_.readUntil(prompt, deadline);
+            std::optional<std::string> in;
+            if (ahead) {
+                ahead = false;
+                in = link_.readIfIn(prompt);
+            }
+            std::string reply = in ? std::move(*in) : link_.readUntil(prompt, deadline);
             if (received) {
                 *received += reply;
                 *received += prompt;

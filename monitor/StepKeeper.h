@@ -66,6 +66,7 @@
 #include "link/SerialLink.h"
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ class ReplyLink {
 public:
     virtual void write(const std::string& line, asio_types::TimePoint deadline) = 0;
     virtual std::string readUntil(const std::string& delimiter, asio_types::TimePoint deadline) = 0;
+    // What readUntil() gives when it is in already, without waiting; else
+    // nothing.
+    virtual std::optional<std::string> readIfIn(const std::string&) { return std::nullopt; }
     virtual void discardInput() = 0;
     virtual void close() = 0;
 
@@ -135,8 +139,22 @@ public:
     std::string exchange(const std::string& line, asio_types::TimePoint deadline,
                          StepObserver* observer = nullptr);
 
+    // Sends `line` ahead of the exchange that will ask it, so that its
+    // reply is on the way meanwhile: in step and with no line sent ahead
+    // already, the discard and the write happen now (by `deadline`), and
+    // the next exchange, when it is of the same line, reads that reply
+    // without writing the line again (by its own deadline). The next
+    // exchange of any other line first counts the line sent ahead as owed,
+    // so that its reply is skipped as a late one. True when the line went
+    // out; nothing fails.
+    bool sendAhead(const std::string& line, asio_types::TimePoint deadline) noexcept;
+
     // The port was opened anew: in step.
-    void restart() { owed_.clear(); }
+    void restart()
+    {
+        owed_.clear();
+        ahead_.clear();
+    }
 
     bool inStep() const { return owed_.empty(); }
     // The lines whose replies may still come, oldest first.
@@ -144,15 +162,19 @@ public:
 
 private:
     // Sends `line` and reads until its own reply.
+    // `written`: the line went out ahead.
     std::string send(const std::string& line, asio_types::TimePoint deadline, StepObserver* observer,
-                     bool own);
+                     bool own, bool written = false);
     // Reads until the reply of `line`; every reply read goes to `received`
     // too, when given (for the observer).
-    std::string replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received);
+    // `ahead`: the line went ahead, so its reply may be in already.
+    std::string replyTo(const std::string& line, asio_types::TimePoint deadline, std::string* received,
+                        bool ahead);
     bool isOwed(const std::string& line) const;
 
     Link& link_;
     std::vector<std::string> owed_;
+    std::string ahead_;  // the line sent ahead, if any (empty: none)
 };
 
 extern template class BasicStepKeeper<ReplyLink>;

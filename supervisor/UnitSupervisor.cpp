@@ -31,6 +31,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <list>
@@ -126,6 +127,10 @@ struct PoolEntry {
     virtual std::optional<Steady::time_point> safeStep() = 0;
     // The end of the run; the entry is not touched after it.
     virtual void finish() = 0;
+    // While it is due and no step of it runs: the first query of its step,
+    // when the step is sure to begin with it, goes out now (its reply is on
+    // the way while the worker reads the replies before it).
+    virtual void sendAhead() noexcept {}
 
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
     Steady::duration late{};        // how long it may wait for a worker
@@ -150,6 +155,13 @@ struct PoolEntry {
 // returns (release()): once every supervisor is joined, no thread of the
 // library runs, so a host may unload it (LabVIEW unloads a DLL when its
 // last VI closes). The next unit starts the pool again.
+// A worker of the pool, and the units it has taken to run next (under
+// the pool's lock).
+struct Worker {
+    std::thread thread;
+    std::deque<PoolEntry*> batch;
+};
+
 class Pool {
 public:
     static Pool& instance()
@@ -189,7 +201,7 @@ public:
         if (units > 0 || (threads.empty() && reaped.empty() && !watcher.joinable()))
             return;
         closing = true;
-        std::list<std::thread> ending;
+        std::list<Worker> ending;
         ending.splice(ending.end(), threads);
         ending.splice(ending.end(), reaped);
         std::thread watching = std::move(watcher);
@@ -198,8 +210,8 @@ public:
         late.notify_all();
         // A sink that joins its own run would wait here for itself.
         const std::thread::id self = std::this_thread::get_id();
-        for (std::thread& thread : ending)
-            thread.get_id() == self ? thread.detach() : thread.join();
+        for (Worker& worker : ending)
+            worker.thread.get_id() == self ? worker.thread.detach() : worker.thread.join();
         if (watching.joinable())
             watching.get_id() == self ? watching.detach() : watching.join();
         hold.lock();
@@ -338,18 +350,18 @@ private:
     {
         lastStart = Steady::now();
         // Workers that ended when idle need the lock no more.
-        for (std::thread& thread : reaped)
-            thread.join();
+        for (Worker& worker : reaped)
+            worker.thread.join();
         reaped.clear();
         try {
             threads.emplace_back();
         } catch (...) {
             return;  // none to be had now: the watcher tries again
         }
-        const std::list<std::thread>::iterator mine = std::prev(threads.end());
+        const std::list<Worker>::iterator mine = std::prev(threads.end());
         try {
             // It runs once the lock is let go, its entry filled in by then.
-            *mine = std::thread([this, mine] { serve(mine); });
+            mine->thread = std::thread([this, mine] { serve(mine); });
         } catch (...) {
             threads.erase(mine);
             return;
@@ -358,8 +370,18 @@ private:
         ++idle;
     }
 
-    void serve(std::list<std::thread>::iterator mine)
+    // A worker takes the units due together, up to kAhead of them: their
+    // power queries go out ahead, and it runs their steps one after the
+    // other, each mostly finding its reply come. Those not yet run wait in
+    // its batch, where the watcher hands them back to the heap once the
+    // next of them has waited past its allowance (a unit before it was slow
+    // or silent).
+    static constexpr std::size_t kAhead = 32;
+
+    void serve(std::list<Worker>::iterator mine)
     {
+        std::vector<PoolEntry*> taken;
+        taken.reserve(kAhead);
         std::unique_lock<std::mutex> hold(lock);
         Steady::time_point idleSince = Steady::now();
         for (;;) {
@@ -367,7 +389,13 @@ private:
                 return;  // release() joins it
             const Steady::time_point now = Steady::now();
             if (!heap.empty() && heap.front()->dueAt <= now) {
-                PoolEntry* unit = takeFirst();
+                taken.clear();
+                while (taken.size() < kAhead && !heap.empty() && heap.front()->dueAt <= now) {
+                    PoolEntry* unit = takeFirst();
+                    unit->running = true;
+                    unit->poked = false;
+                    taken.push_back(unit);
+                }
                 if (--idle == 0) {
                     // Another unit waits and no worker is free: the watcher
                     // times it.
@@ -376,22 +404,37 @@ private:
                 } else if (!heap.empty() && heap.front()->dueAt <= now) {
                     wantWork = true;  // another free worker takes the next
                 }
-                unit->running = true;
-                unit->poked = false;
                 unlockAndNotify(hold);
-                std::optional<Steady::time_point> next = unit->safeStep();
-                if (!next) {
-                    // Counted out first: the join() that finish() lets go
-                    // may find the pool empty and end its threads.
-                    hold.lock();
-                    --units;
-                    hold.unlock();
-                    unit->finish();  // the unit is not touched after this
-                }
+                for (PoolEntry* unit : taken)
+                    unit->sendAhead();
                 hold.lock();
-                if (next) {
-                    unit->running = false;
-                    queue(unit, unit->poked ? Steady::now() : *next);
+                PoolEntry* unit = taken.front();
+                if (taken.size() > 1) {
+                    mine->batch.assign(taken.begin() + 1, taken.end());
+                    const Steady::time_point lateAt = mine->batch.front()->dueAt + mine->batch.front()->late;
+                    if (lateAt < watcherUntil)
+                        wantLate = true;  // the watcher times the batch too
+                }
+                for (;;) {
+                    unlockAndNotify(hold);
+                    const std::optional<Steady::time_point> next = unit->safeStep();
+                    if (!next) {
+                        // Counted out first: the join() that finish() lets go
+                        // may find the pool empty and end its threads.
+                        hold.lock();
+                        --units;
+                        hold.unlock();
+                        unit->finish();  // the unit is not touched after this
+                    }
+                    hold.lock();
+                    if (next) {
+                        unit->running = false;
+                        queue(unit, unit->poked ? Steady::now() : *next);
+                    }
+                    if (mine->batch.empty())
+                        break;
+                    unit = mine->batch.front();
+                    mine->batch.pop_front();
                 }
                 ++idle;
                 idleSince = Steady::now();
@@ -417,28 +460,64 @@ private:
         }
     }
 
+    // Hands the batches whose next unit has waited past its allowance back
+    // to the heap; the earliest time another one will have.
+    Steady::time_point freeLateBatches(Steady::time_point now)
+    {
+        Steady::time_point earliest = Steady::time_point::max();
+        for (Worker& worker : threads) {
+            if (worker.batch.empty())
+                continue;
+            const Steady::time_point lateAt = worker.batch.front()->dueAt + worker.batch.front()->late;
+            if (now < lateAt) {
+                earliest = std::min(earliest, lateAt);
+                continue;
+            }
+            for (PoolEntry* unit : worker.batch) {
+                unit->running = false;
+                queue(unit, unit->poked ? now : unit->dueAt);
+            }
+            worker.batch.clear();
+        }
+        return earliest;
+    }
+
     void watch()
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
             if (closing)
                 return;  // release() joins it
-            if (idle > 0 || heap.empty()) {
-                late.wait(hold);
-                continue;
-            }
-            // One more worker in each kLate at most: a tick's burst is
-            // spread over the workers there are, not met with a thread
-            // per unit.
-            const Steady::time_point when = std::max(heap.front()->dueAt + heap.front()->late, lastStart + kLate);
-            if (Steady::now() >= when) {
-                startWorker();
-                wantWork = true;
+            const Steady::time_point now = Steady::now();
+            Steady::time_point until = freeLateBatches(now);
+            if (wantWork) {
+                // Units handed back, and a worker free to take them.
                 unlockAndNotify(hold);
                 hold.lock();
                 continue;
             }
-            late.wait_until(hold, when);
+            if (idle == 0 && !heap.empty()) {
+                // One more worker in each kLate at most: a tick's burst is
+                // spread over the workers there are, not met with a thread
+                // per unit.
+                const Steady::time_point when =
+                    std::max(heap.front()->dueAt + heap.front()->late, lastStart + kLate);
+                if (now >= when) {
+                    startWorker();
+                    wantWork = true;
+                    unlockAndNotify(hold);
+                    hold.lock();
+                    continue;
+                }
+                until = std::min(until, when);
+            }
+            watcherUntil = until;
+            wantLate = false;
+            if (until == Steady::time_point::max())
+                late.wait(hold);
+            else
+                late.wait_until(hold, until);
+            watcherUntil = Steady::time_point::min();  // awake: it looks at every batch before it waits again
         }
     }
 
@@ -447,8 +526,9 @@ private:
     std::vector<PoolEntry*> heap;
     std::size_t units = 0;  // added and not yet finished
     std::size_t workers = 0, idle = 0;
-    std::list<std::thread> threads;  // the workers
-    std::list<std::thread> reaped;   // workers that ended when idle, to be joined
+    std::list<Worker> threads;  // the workers
+    std::list<Worker> reaped;   // workers that ended when idle, to be joined
+    Steady::time_point watcherUntil = Steady::time_point::min();  // when the waiting watcher wakes (max: when told)
     bool closing = false;            // release() ends the threads
     bool wantWork = false, wantLate = false;  // to be told when the lock goes
     Steady::time_point lastStart{};
@@ -675,6 +755,7 @@ struct UnitSupervisor::Impl : PoolEntry {
     void goAway(Steady::time_point at, const Failure& why)
     {
         unit.monitor.reset();
+        sentAheadAt.reset();
         away = true;
         lostAt = at;
         attempts = 0;
@@ -685,16 +766,26 @@ struct UnitSupervisor::Impl : PoolEntry {
 
     // One reading (a mean of `average`), or nothing when a stop came in the
     // middle of a mean.
+    // Whether the reading at `now` asks the mode or the settings first.
+    bool modeDue(Steady::time_point now) const { return now - unit.modeAt >= askEvery(); }
+    bool settingsDueAt(Steady::time_point now) const
+    {
+        return options.readSettings && now - unit.settingsAt >= askEvery();
+    }
+    // How old the mode and the settings may grow before they are asked again.
+    Steady::duration askEvery() const { return kSettingsEvery - options.interval / 2; }
+
     std::optional<UnitRecord> read(std::int64_t tick)
     {
-        const Steady::time_point now = Steady::now();
-        const Steady::duration due = kSettingsEvery - options.interval / 2;
+        // A reading whose query went ahead began then.
+        const Steady::time_point now = sentAheadAt.value_or(Steady::now());
+        sentAheadAt.reset();
         // The mode decides what a value means, so it is asked first.
         const bool wasRelative = unit.relative, wasKnown = unit.modeKnown;
         std::optional<Failure> failure;
-        if (now - unit.modeAt >= due)
+        if (modeDue(now))
             failure = readMode(unit);
-        if (!failure && options.readSettings && now - unit.settingsAt >= due)
+        if (!failure && settingsDueAt(now))
             failure = readSettings(unit, now);
         if (failure && failure->stopped)
             return std::nullopt;
@@ -960,6 +1051,23 @@ struct UnitSupervisor::Impl : PoolEntry {
             }
         }
     }
+
+    // The step's power query, ahead, when the step is sure to begin with
+    // it: the unit open, its tick due, no stop, no end of the run, no mode
+    // or settings to ask first (the checks of step() and read()).
+    void sendAhead() noexcept override
+    {
+        if (!begun || away || !unit.monitor || sentAheadAt || stopRequested())
+            return;
+        if ((options.count > 0 && emitted >= options.count) || (options.until && due >= *options.until))
+            return;
+        const Steady::time_point now = Steady::now();
+        if (now < due || modeDue(now) || settingsDueAt(now))
+            return;
+        if (sendPowerQueryAhead(*unit.monitor))
+            sentAheadAt = now;
+    }
+    std::optional<Steady::time_point> sentAheadAt;  // when the power query went ahead
 
     // One step, whatever it throws: a sink that threw ends the run of this
     // unit.
