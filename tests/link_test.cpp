@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -123,6 +124,21 @@ TEST_F(LinkTest, TwoRepliesInOnePieceAreReadOneAfterTheOther)
     EXPECT_EQ(link.readUntil(kPrompt), "second");
     EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_EQ(link.buffered(), 4u);
+}
+
+// The read without waiting takes a reply only once its prompt is in; what
+// it read before keeps its place, also a prompt split across two reads.
+TEST_F(LinkTest, ReadWithoutWaitingTakesOnlyAWholeReply)
+{
+    EXPECT_EQ(link.readIfIn(kPrompt), std::nullopt);  // nothing came
+    answerNext(Reply::pieces({Piece{"rdpol\r\np1\r", 0ms}, Piece{"\nOK>tail", 200ms}}));
+    ASSERT_TRUE(waitUnread(link, 10, 2s));
+    EXPECT_EQ(link.readIfIn(kPrompt), std::nullopt);
+    EXPECT_EQ(link.buffered(), 10u);
+    ASSERT_TRUE(waitUnread(link, 18, 2s));
+    EXPECT_EQ(link.readIfIn(kPrompt), "rdpol\r\np1");
+    EXPECT_EQ(link.bufferedBytes(), "tail");
+    EXPECT_EQ(link.readIfIn(kPrompt), std::nullopt);
 }
 
 TEST_F(LinkTest, TimeoutAfterTwoSecondsLeavesItsBytesForTheNextRead)

@@ -95,11 +95,24 @@ public:
         }
     }
 
+    // Only what is on the line already: the host does not wait.
+    std::optional<std::string> readIfIn(const std::string& delimiter) override
+    {
+        ++readsWithoutWaiting;
+        const std::size_t at = input_.find(delimiter);
+        if (at == std::string::npos)
+            return std::nullopt;
+        std::string reply = input_.substr(0, at);
+        input_.erase(0, at + delimiter.size());
+        return reply;
+    }
+
     void discardInput() override { input_.clear(); }
     void close() override { closed = true; }
 
     std::vector<std::string> lines;
     std::set<TimePoint> deadlines;
+    int readsWithoutWaiting = 0;
     bool closed = false;
 
 private:
@@ -154,6 +167,7 @@ const char* nameOf(Outcome outcome)
 struct Call {
     std::string line;  // without CR LF
     Outcome outcome;
+    std::string ahead = {};  // a line sent ahead before the call, if any
 };
 
 struct Row {
@@ -272,6 +286,24 @@ const std::vector<Row> kRows = {
     {"AnsweringAnotherLine",
      firstLine([](FakeUnit& u, const std::string&) { u.queue(u.replyOf("rdbatt\r\n"), kNow); }),
      readings({badReply, own, own})},
+    // Lines sent ahead of their calls: the reply is the call's own, also
+    // when it comes late; a call of another line skips it.
+    {"SentAhead", heldUntilLine(0), {{"rdpwr", own, "rdpwr"}, {"rdpwr", own, "rdpwr"}, {"rdlambda", own}}},
+    {"SentAheadAnsweredLate",
+     firstLine([](FakeUnit& u, const std::string& l) { u.queue(u.replyOf(l), kSoon); }),
+     {{"rdpwr", own, "rdpwr"}, {"rdpwr", own, "rdpwr"}}},
+    {"SentAheadAnotherLineAsked", heldUntilLine(0),
+     {{"rdlambda", own, "rdpwr"}, {"rdpwr", own, "rdpwr"}, {"rdpwr", own}}},
+    {"SentAheadAnotherLineAskedReplyLate",
+     firstLine([](FakeUnit& u, const std::string& l) { u.queue(u.replyOf(l), afterLines(1)); }),
+     {{"rdlambda", own, "rdpwr"}, {"rdpwr", own}}},
+    // Out of step nothing goes ahead: the call probes and sends as ever.
+    {"SentAheadWhileOutOfStep",
+     firstLine([](FakeUnit& u, const std::string& l) { u.queue(u.replyOf(l), kNever); }),
+     {{"rdpwr", timeout}, {"rdpwr", own, "rdpwr"}, {"rdpwr", own, "rdpwr"}}},
+    {"SentAheadNeverAnswered",
+     firstLine([](FakeUnit& u, const std::string& l) { u.queue(u.replyOf(l), kNever); }),
+     {{"rdpwr", timeout, "rdpwr"}, {"rdpwr", own, "rdpwr"}, {"rdpwr", own}}},
     // Each reply followed by a stray prompt that comes with the next line.
     {"TwoPrompts",
      [](FakeUnit& u, const std::string& l, int) {
@@ -294,6 +326,8 @@ TEST_P(StepKeeperTable, EachCallGetsItsOwnAnswerOrFails)
         unit.deadlines.clear();
         const std::string line = call.line + "\r\n";
         const TimePoint deadline = opm::asio_types::Clock::now() + std::chrono::seconds(2);
+        if (!call.ahead.empty())
+            keeper.sendAhead(call.ahead + "\r\n", deadline);
         Outcome outcome = Outcome::own;
         std::string answer;
         try {
@@ -327,6 +361,32 @@ TEST_P(StepKeeperTable, EachCallGetsItsOwnAnswerOrFails)
 
 INSTANTIATE_TEST_SUITE_P(Units, StepKeeperTable, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A line sent ahead in step goes out once, with the discard before it, and
+// its exchange reads the reply without waiting when it is in; out of step
+// nothing goes ahead.
+TEST(StepKeeper, ALineSentAheadGoesOutOnce)
+{
+    FakeUnit unit(heldUntilLine(0));
+    StepKeeper keeper(unit);
+    const TimePoint deadline = opm::asio_types::Clock::now() + std::chrono::seconds(2);
+    unit.call = 1;
+    ASSERT_TRUE(keeper.sendAhead("rdpwr\r\n", deadline));
+    EXPECT_FALSE(keeper.sendAhead("rdpwr\r\n", deadline));  // one at a time
+    EXPECT_EQ(unit.lines.size(), 1u);
+    EXPECT_EQ(keeper.exchange("rdpwr\r\n", deadline), "rdpwr\r\n" + FakeUnit::answerOf("rdpwr\r\n", 1));
+    EXPECT_EQ(unit.lines.size(), 1u);
+    EXPECT_EQ(unit.readsWithoutWaiting, 1);
+    EXPECT_TRUE(keeper.inStep());
+
+    FakeUnit late(firstLine([](FakeUnit& u, const std::string& l) { u.queue(u.replyOf(l), kNever); }));
+    StepKeeper behind(late);
+    EXPECT_THROW(behind.exchange("rdpwr\r\n", deadline), opm::timeout_exception);
+    EXPECT_FALSE(behind.sendAhead("rdlambda\r\n", deadline));
+    EXPECT_EQ(late.lines.size(), 1u);
+    behind.restart();
+    EXPECT_TRUE(behind.sendAhead("rdlambda\r\n", deadline));
+}
 
 // After giving up, the port is closed, nothing more went out, and the text
 // says why; a port opened anew starts in step.

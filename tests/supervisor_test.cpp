@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <sys/wait.h>
@@ -87,30 +89,52 @@ opm::SupervisorOptions every(std::chrono::milliseconds interval)
     return options;
 }
 
-TEST(UnitSupervisor, ASilentUnitCostsAHealthyOneNothing)
+// Units due together are read one after the other by one worker of the
+// pool: a silent one among them holds up none of those behind it.
+TEST(UnitSupervisor, ASilentUnitCostsHealthyOnesNothing)
 {
     opm::sim::Faults mute;
     mute.silent = {"rdpwr"};
-    Unit healthy("GOOD1"), silent("MUTE2", mute);
+    constexpr int kHealthy = 6;
+    std::vector<std::unique_ptr<Unit>> healthy;
+    for (int i = 0; i < kHealthy; ++i)
+        healthy.push_back(std::make_unique<Unit>("GOOD" + std::to_string(i)));
+    Unit silent("MUTE2", mute);
     Records records;
-    opm::UnitSupervisor a(healthy.line.path(), every(50ms), records.sink());
-    opm::UnitSupervisor b(silent.line.path(), every(50ms), records.sink());
+    std::vector<std::unique_ptr<opm::UnitSupervisor>> runs;
+    for (const auto& unit : healthy)
+        runs.push_back(std::make_unique<opm::UnitSupervisor>(unit->line.path(), every(50ms), records.sink()));
+    runs.push_back(std::make_unique<opm::UnitSupervisor>(silent.line.path(), every(50ms), records.sink()));
     const auto first = std::chrono::steady_clock::now();
-    a.start(first);
-    b.start(first);
-    const std::string good = healthy.line.path(), mutePort = silent.line.path();
-    // Two time-outs of the silent unit take 4 s; the healthy one is due 80
-    // readings meanwhile: 10 is a generous share.
-    const auto seen = records.waitFor([&](const auto& r) { return Records::count(r, mutePort, RecordStatus::failed) >= 2; });
-    a.requestStop();
-    b.requestStop();
-    ASSERT_GE(Records::count(seen, mutePort, RecordStatus::failed), 2);
-    std::size_t secondFailure = 0;
+    for (const auto& run : runs)
+        run->start(first);
+    const std::string mutePort = silent.line.path();
+    // Three time-outs of the silent unit take 6 s; each healthy unit is due
+    // 120 readings meanwhile.
+    const auto seen = records.waitFor([&](const auto& r) { return Records::count(r, mutePort, RecordStatus::failed) >= 3; });
+    for (const auto& run : runs)
+        run->requestStop();
+    ASSERT_GE(Records::count(seen, mutePort, RecordStatus::failed), 3);
+    std::size_t lastFailure = 0;
     for (std::size_t i = 0, failures = 0; i < seen.size(); ++i)
-        if (seen[i].port == mutePort && seen[i].status == RecordStatus::failed && ++failures == 2)
-            secondFailure = i;
-    const std::vector<opm::UnitRecord> before(seen.begin(), seen.begin() + secondFailure);
-    EXPECT_GE(Records::count(before, good, RecordStatus::ok), 10);
+        if (seen[i].port == mutePort && seen[i].status == RecordStatus::failed && ++failures == 3)
+            lastFailure = i;
+    const std::vector<opm::UnitRecord> before(seen.begin(), seen.begin() + lastFailure);
+    for (const auto& unit : healthy) {
+        const std::string port = unit->line.path();
+        EXPECT_GE(Records::count(before, port, RecordStatus::ok), 30) << port;
+        // No pause as long as a time-out of the silent unit (2 s): the
+        // allowance of a unit due is a quarter of its interval.
+        std::optional<std::chrono::system_clock::time_point> previous;
+        for (const auto& r : before) {
+            if (r.port != port)
+                continue;
+            if (previous)
+                EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(r.time - *previous).count(), 1500)
+                    << port << ": rows paused (ms)";
+            previous = r.time;
+        }
+    }
     for (const auto& r : seen) {
         if (r.port == mutePort) {
             EXPECT_EQ(r.status, RecordStatus::failed);
