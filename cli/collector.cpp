@@ -20,7 +20,9 @@ void Collector::add(const opm::UnitRecord& record)
         const auto it = index_.find(record.port);
         if (it != index_.end())
             lastTick_[it->second] = std::max(lastTick_[it->second], record.tick);
-        firstCame_.emplace(record.tick, os::Clock::now());
+        const auto at = firstCame_.lower_bound(record.tick);
+        if (at == firstCame_.end() || at->first != record.tick)
+            firstCame_.emplace_hint(at, record.tick, os::Clock::now());
         // The writer is woken when a batch may be whole: the last unit's row
         // of a tick, a late row, any row at interval 0. Otherwise its short
         // steps find the tick's grace over (a row per unit and tick would

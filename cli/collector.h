@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace opm::cli {
@@ -37,7 +38,7 @@ public:
 private:
     bool ready(const std::vector<bool>& done, os::Clock::time_point now, std::int64_t& upTo) const;
 
-    std::map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t> index_;
     std::chrono::nanoseconds interval_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
