@@ -31,7 +31,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <list>
@@ -159,7 +158,18 @@ struct PoolEntry {
 // the pool's lock).
 struct Worker {
     std::thread thread;
-    std::deque<PoolEntry*> batch;
+    // The units taken together (the first runs at once), and those of them
+    // not yet run: batch[next] on. Room for kAhead from the start, so that
+    // taking units never allocates.
+    std::vector<PoolEntry*> taken, batch;
+    std::size_t next = 0;
+    bool batchEmpty() const { return next >= batch.size(); }
+    PoolEntry* batchFront() const { return batch[next]; }
+    void clearBatch()
+    {
+        batch.clear();
+        next = 0;
+    }
 };
 
 class Pool {
@@ -353,11 +363,15 @@ private:
         for (Worker& worker : reaped)
             worker.thread.join();
         reaped.clear();
+        std::list<Worker> fresh;
         try {
-            threads.emplace_back();
+            fresh.emplace_back();
+            fresh.back().taken.reserve(kAhead);
+            fresh.back().batch.reserve(kAhead);
         } catch (...) {
             return;  // none to be had now: the watcher tries again
         }
+        threads.splice(threads.end(), fresh);
         const std::list<Worker>::iterator mine = std::prev(threads.end());
         try {
             // It runs once the lock is let go, its entry filled in by then.
@@ -380,8 +394,7 @@ private:
 
     void serve(std::list<Worker>::iterator mine)
     {
-        std::vector<PoolEntry*> taken;
-        taken.reserve(kAhead);
+        std::vector<PoolEntry*>& taken = mine->taken;
         std::unique_lock<std::mutex> hold(lock);
         Steady::time_point idleSince = Steady::now();
         for (;;) {
@@ -411,7 +424,8 @@ private:
                 PoolEntry* unit = taken.front();
                 if (taken.size() > 1) {
                     mine->batch.assign(taken.begin() + 1, taken.end());
-                    const Steady::time_point lateAt = mine->batch.front()->dueAt + mine->batch.front()->late;
+                    mine->next = 0;
+                    const Steady::time_point lateAt = mine->batchFront()->dueAt + mine->batchFront()->late;
                     if (lateAt < watcherUntil)
                         wantLate = true;  // the watcher times the batch too
                 }
@@ -431,10 +445,12 @@ private:
                         unit->running = false;
                         queue(unit, unit->poked ? Steady::now() : *next);
                     }
-                    if (mine->batch.empty())
+                    if (mine->batchEmpty()) {
+                        mine->clearBatch();
                         break;
-                    unit = mine->batch.front();
-                    mine->batch.pop_front();
+                    }
+                    unit = mine->batchFront();
+                    ++mine->next;
                 }
                 ++idle;
                 idleSince = Steady::now();
@@ -466,18 +482,19 @@ private:
     {
         Steady::time_point earliest = Steady::time_point::max();
         for (Worker& worker : threads) {
-            if (worker.batch.empty())
+            if (worker.batchEmpty())
                 continue;
-            const Steady::time_point lateAt = worker.batch.front()->dueAt + worker.batch.front()->late;
+            const Steady::time_point lateAt = worker.batchFront()->dueAt + worker.batchFront()->late;
             if (now < lateAt) {
                 earliest = std::min(earliest, lateAt);
                 continue;
             }
-            for (PoolEntry* unit : worker.batch) {
+            for (std::size_t i = worker.next; i < worker.batch.size(); ++i) {
+                PoolEntry* unit = worker.batch[i];
                 unit->running = false;
                 queue(unit, unit->poked ? now : unit->dueAt);
             }
-            worker.batch.clear();
+            worker.clearBatch();
         }
         return earliest;
     }
