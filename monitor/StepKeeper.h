@@ -46,6 +46,11 @@
 //   and the line then goes out in step (a probe whose reply only ends inside
 //   its echo proves nothing: the call times out). The probe and the line
 //   share the call's one deadline.
+// - A line may go out ahead of its exchange (sendAhead), in step only: the
+//   discard and the write happen then, and the next exchange, when it is
+//   of that line, reads the reply without writing it again (mostly already
+//   in, so read without waiting); an exchange of any other line first
+//   counts it owed, so that its reply is skipped as a late one.
 // - When every probe is owed (a unit silent through that many calls), no
 //   line can be sent whose reply could be told from a late one: the port is
 //   given up (closed), the list is emptied, and the call fails with
