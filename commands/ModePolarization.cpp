@@ -3,6 +3,7 @@
 #include "opm/PowerMonitor.h"
 
 #include "commands/Capabilities.h"
+#include "commands/QueryAhead.h"
 #include "commands/ReplyField.h"
 #include "monitor/MonitorContext.h"
 #include "monitor/ResultBuffer.h"
@@ -11,6 +12,8 @@
 #include <string>
 
 namespace opm {
+
+const char kModeQuery[] = "rdmmode";
 
 namespace {
 
@@ -31,7 +34,7 @@ const char* PowerMonitor::getMode()
     if (!context)
         return withoutContext<const char*>(kErrorText);
     return context->guarded<const char*>(kErrorText, [&]() -> const char* {
-        const UnitReply reply = context->exchange("rdmmode");
+        const UnitReply reply = context->exchange(kModeQuery);
         // the answer, at most 3 characters: the mode
         const std::string mode = field::slice(reply, 0, 3);
         // Unlike getPolarization, an unknown answer discards nothing.

@@ -3,6 +3,7 @@
 
 #include "commands/Capabilities.h"
 #include "commands/PowerReading.h"
+#include "commands/QueryAhead.h"
 #include "commands/ReplyField.h"
 #include "monitor/MonitorContext.h"
 #include "monitor/ResultBuffer.h"
@@ -12,6 +13,8 @@
 
 namespace opm {
 
+const char kPowerQuery[] = "rdpwr";
+
 namespace {
 
 // One count is 1/40 of the returned scale; the result has two decimals, an
@@ -20,8 +23,6 @@ double scaled(int raw)
 {
     return std::floor((raw / 40.0) * 100.0 + 0.5) / 100.0;
 }
-
-const std::string kPowerQuery = "rdpwr";
 
 }  // namespace
 
@@ -60,12 +61,6 @@ double powerReading(PowerMonitor& monitor, PowerCase& which)
         which = PowerCase::value;
         return scaled(raw);
     });
-}
-
-bool sendPowerQueryAhead(PowerMonitor& monitor) noexcept
-{
-    MonitorContext* context = ContextAccess::of(monitor);
-    return context && context->sendAhead(kPowerQuery);
 }
 
 int PowerMonitor::getBatteryPower()

@@ -17,12 +17,4 @@ enum class PowerCase {
 // What getPower() does and returns; `which` says what the value is.
 double powerReading(PowerMonitor& monitor, PowerCase& which);
 
-// Sends the query of the next powerReading() on `monitor` ahead, so that
-// its reply is on the way while the caller does other work (the
-// supervisor's pool sends the queries of the units due together before it
-// reads them one by one). True when it went out; sets no status. Any other
-// call on the monitor in between costs that reply (it is skipped), never
-// a wrong one.
-bool sendPowerQueryAhead(PowerMonitor& monitor) noexcept;
-
 }  // namespace opm

@@ -3,6 +3,7 @@
 #include "opm/PowerMonitor.h"
 
 #include "commands/Capabilities.h"
+#include "commands/QueryAhead.h"
 #include "commands/ReplyField.h"
 #include "monitor/MonitorContext.h"
 
@@ -10,12 +11,14 @@
 
 namespace opm {
 
+const char kWavelengthQuery[] = "rdlambda";
+
 int PowerMonitor::getWavelength()
 {
     if (!context)
         return withoutContext(0);
     return context->guarded(0, [&] {
-        const UnitReply reply = context->exchange("rdlambda");
+        const UnitReply reply = context->exchange(kWavelengthQuery);
         // the answer, at most 4 characters: the wavelength in nanometres
         return field::number(reply, 0, 4);
     });

@@ -24,6 +24,7 @@
 #include <opm/UnitSupervisor.h>
 
 #include "commands/PowerReading.h"
+#include "commands/QueryAhead.h"
 #include "link/PortName.h"
 #include "monitor/MonitorContext.h"
 
@@ -1069,9 +1070,10 @@ struct UnitSupervisor::Impl : PoolEntry {
         }
     }
 
-    // The step's power query, ahead, when the step is sure to begin with
-    // it: the unit open, its tick due, no stop, no end of the run, no mode
-    // or settings to ask first (the checks of step() and read()).
+    // The first query of the step, ahead, when the step is sure to read:
+    // the unit open, its tick due, no stop, no end of the run (the checks
+    // of step()). The reading asks the mode first when it is due, then the
+    // settings (the wavelength first), then the power (read()).
     void sendAhead() noexcept override
     {
         if (!begun || away || !unit.monitor || sentAheadAt || stopRequested())
@@ -1079,12 +1081,15 @@ struct UnitSupervisor::Impl : PoolEntry {
         if ((options.count > 0 && emitted >= options.count) || (options.until && due >= *options.until))
             return;
         const Steady::time_point now = Steady::now();
-        if (now < due || modeDue(now) || settingsDueAt(now))
+        if (now < due)
             return;
-        if (sendPowerQueryAhead(*unit.monitor))
+        const QueryAhead first = modeDue(now)          ? QueryAhead::mode
+                                 : settingsDueAt(now) ? QueryAhead::wavelength
+                                                      : QueryAhead::power;
+        if (sendQueryAhead(*unit.monitor, first))
             sentAheadAt = now;
     }
-    std::optional<Steady::time_point> sentAheadAt;  // when the power query went ahead
+    std::optional<Steady::time_point> sentAheadAt;  // when the step's first query went ahead
 
     // One step, whatever it throws: a sink that threw ends the run of this
     // unit.
