@@ -218,6 +218,7 @@ public:
         std::thread watching = std::move(watcher);
         hold.unlock();
         work.notify_all();
+        lead.notify_all();
         late.notify_all();
         // A sink that joins its own run would wait here for itself.
         const std::thread::id self = std::this_thread::get_id();
@@ -226,8 +227,9 @@ public:
         if (watching.joinable())
             watching.get_id() == self ? watching.detach() : watching.join();
         hold.lock();
-        workers = idle = 0;
-        wantWork = wantLate = false;
+        workers = idle = resting = retiring = 0;
+        leaderWaits = false;
+        wantWork = wantLead = wantLate = wantAll = false;
         closing = false;
         hold.unlock();
         closed.notify_all();
@@ -335,24 +337,56 @@ private:
             earliestChanged();
     }
 
-    // A free worker waits for the earliest unit, and so does the watcher
-    // while no worker is free: they are told when it changes (after the
-    // lock is let go, so that the one woken does not meet it held).
+    // One free worker, the leader, waits for the earliest unit, and so does
+    // the watcher while no worker is free: they are told when it changes.
+    // The other free workers rest until they are needed (a burst, or the
+    // lead to take over), so a pool grown large wakes no more threads at a
+    // tick than a small one. The one woken is told after the lock is let
+    // go, so that it does not meet it held.
     void earliestChanged()
     {
-        wantWork = true;
+        if (leaderWaits)
+            wantLead = true;
+        else
+            wantWork = true;
         if (idle == 0)
             wantLate = true;
     }
     void unlockAndNotify(std::unique_lock<std::mutex>& hold)
     {
-        const bool toWork = wantWork, toLate = wantLate;
-        wantWork = wantLate = false;
+        // A free worker wanted: one that rests, or else the leader.
+        const bool toWork = wantWork && resting > 0;
+        const bool toLead = wantLead || (wantWork && resting == 0 && leaderWaits);
+        const bool toLate = wantLate, toAll = wantAll;
+        wantWork = wantLead = wantLate = wantAll = false;
         hold.unlock();
-        if (toWork)
+        if (toAll)
+            work.notify_all();
+        else if (toWork)
             work.notify_one();
+        if (toLead)
+            lead.notify_one();
         if (toLate)
             late.notify_one();
+    }
+
+    // Free workers the pool has had all along for kIdleEnd are more than it
+    // needs: that many end (down to kKeepWorkers), one each time a resting
+    // worker looks.
+    void countFree()
+    {
+        fewestFree = std::min(fewestFree, idle);
+    }
+    void reviewFree(Steady::time_point now)
+    {
+        if (now - reviewedAt < kIdleEnd)
+            return;
+        const std::size_t spare = workers > kKeepWorkers ? workers - kKeepWorkers : 0;
+        retiring = std::min(fewestFree, spare);
+        if (retiring > 0)
+            wantAll = true;
+        reviewedAt = now;
+        fewestFree = idle;
     }
 
     // The new worker counts as free from here, so the watcher starts no
@@ -397,11 +431,12 @@ private:
     {
         std::vector<PoolEntry*>& taken = mine->taken;
         std::unique_lock<std::mutex> hold(lock);
-        Steady::time_point idleSince = Steady::now();
+        bool led = false;  // woke as the leader
         for (;;) {
             if (closing)
                 return;  // release() joins it
             const Steady::time_point now = Steady::now();
+            reviewFree(now);
             if (!heap.empty() && heap.front()->dueAt <= now) {
                 taken.clear();
                 while (taken.size() < kAhead && !heap.empty() && heap.front()->dueAt <= now) {
@@ -410,14 +445,18 @@ private:
                     unit->poked = false;
                     taken.push_back(unit);
                 }
-                if (--idle == 0) {
+                --idle;
+                countFree();
+                if (idle == 0) {
                     // Another unit waits and no worker is free: the watcher
                     // times it.
                     if (!heap.empty())
                         wantLate = true;
-                } else if (!heap.empty() && heap.front()->dueAt <= now) {
-                    wantWork = true;  // another free worker takes the next
+                } else if (!heap.empty() && (led || heap.front()->dueAt <= now)) {
+                    // Another free worker takes the next, or the lead.
+                    wantWork = true;
                 }
+                led = false;
                 unlockAndNotify(hold);
                 for (PoolEntry* unit : taken)
                     unit->sendAhead();
@@ -454,26 +493,40 @@ private:
                     ++mine->next;
                 }
                 ++idle;
-                idleSince = Steady::now();
                 continue;
             }
-            if (now - idleSince >= kIdleEnd && workers > kKeepWorkers) {
+            led = false;
+            if (retiring > 0 && workers > kKeepWorkers) {
+                --retiring;
                 --workers;
                 --idle;
+                countFree();
                 reaped.splice(reaped.end(), threads, mine);  // joined by the next to start, or release()
+                if (!leaderWaits)
+                    wantWork = true;  // a resting one takes the lead
+                unlockAndNotify(hold);
                 return;
             }
-            Steady::time_point until = idleSince + kIdleEnd;
-            if (until <= now)
-                until = now + kIdleEnd;  // one of those kept: it waits on
-            if (!heap.empty())
-                until = std::min(until, heap.front()->dueAt);
-            if (wantWork || wantLate) {
+            if (wantWork || wantLead || wantLate || wantAll) {
                 unlockAndNotify(hold);
                 hold.lock();
                 continue;
             }
-            work.wait_until(hold, until);
+            if (!leaderWaits) {
+                // The lead: woken when the earliest unit is due or changes,
+                // and at the next review of the free workers.
+                Steady::time_point until = reviewedAt + kIdleEnd;
+                if (!heap.empty())
+                    until = std::min(until, heap.front()->dueAt);
+                leaderWaits = true;
+                lead.wait_until(hold, until);
+                leaderWaits = false;
+                led = true;
+            } else {
+                ++resting;
+                work.wait(hold);
+                --resting;
+            }
         }
     }
 
@@ -540,7 +593,7 @@ private:
     }
 
     std::mutex lock;
-    std::condition_variable work, late, closed;
+    std::condition_variable work, lead, late, closed;
     std::vector<PoolEntry*> heap;
     std::size_t units = 0;  // added and not yet finished
     std::size_t workers = 0, idle = 0;
@@ -548,7 +601,12 @@ private:
     std::list<Worker> reaped;   // workers that ended when idle, to be joined
     Steady::time_point watcherUntil = Steady::time_point::min();  // when the waiting watcher wakes (max: when told)
     bool closing = false;            // release() ends the threads
-    bool wantWork = false, wantLate = false;  // to be told when the lock goes
+    bool wantWork = false, wantLead = false, wantLate = false, wantAll = false;  // to be told when the lock goes
+    bool leaderWaits = false;   // a free worker waits for the earliest unit
+    std::size_t resting = 0;    // free workers waiting until they are needed
+    std::size_t fewestFree = 0; // the fewest free workers since the last review
+    std::size_t retiring = 0;   // free workers to end, found spare at the last review
+    Steady::time_point reviewedAt = Steady::now();
     Steady::time_point lastStart{};
     std::thread watcher;
 };

@@ -13,11 +13,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -302,6 +305,82 @@ TEST(UnitSupervisor, EveryTickGivesItsRowWhileASilentUnitIsTried)
     EXPECT_EQ(after.front().message, seen[lost].message);
     EXPECT_FALSE(after.front().message.empty());
     EXPECT_EQ(after.back().kind, opm::FailureKind::timeout) << after.back().message;
+}
+
+// Each thread of this process and how often it has gone to sleep.
+std::map<std::string, long> sleepsByThread()
+{
+    std::map<std::string, long> sleeps;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps[task.path().filename().string()] = std::stol(line.substr(line.find(':') + 1));
+    }
+    return sleeps;
+}
+
+// Silent units make the pool grow (each holds a worker for its 2 s); once
+// they are gone, the free workers wait without being woken at every tick of
+// the units left: one of them waits for the next unit due, the others until
+// they are needed.
+TEST(UnitSupervisor, AGrownPoolWakesFewThreadsAtATick)
+{
+    // Four units a quarter of an interval apart: one of them is always
+    // waiting for its tick while another is read.
+    constexpr int kHealthy = 4;
+    std::vector<std::unique_ptr<Unit>> healthy;
+    std::vector<std::unique_ptr<opm::UnitSupervisor>> readers;
+    Records records;
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHealthy; ++i) {
+        healthy.push_back(std::make_unique<Unit>("GOOD" + std::to_string(i)));
+        readers.push_back(std::make_unique<opm::UnitSupervisor>(healthy.back()->line.path(), every(40ms),
+                                                                 records.sink()));
+        readers.back()->start(first + i * 10ms);
+    }
+    const std::size_t threadsBefore = sleepsByThread().size();
+
+    opm::sim::Faults mute;
+    mute.silent = {"rdpwr"};
+    constexpr int kSilent = 12;
+    std::vector<std::unique_ptr<Unit>> silent;
+    std::vector<std::unique_ptr<opm::UnitSupervisor>> runs;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<Unit>("MUTE" + std::to_string(i), mute));
+        runs.push_back(std::make_unique<opm::UnitSupervisor>(silent.back()->line.path(), every(40ms), records.sink()));
+        runs.back()->start(std::chrono::steady_clock::now());
+    }
+    records.waitFor([&](const auto& r) {
+        long failed = 0;
+        for (const auto& unit : silent)
+            failed += Records::count(r, unit->line.path(), RecordStatus::failed) > 0;
+        return failed == kSilent;
+    });
+    for (const auto& run : runs)
+        run->requestStop();
+    for (const auto& run : runs)
+        run->join();
+    const std::size_t grown = sleepsByThread().size();
+    ASSERT_GE(grown, threadsBefore + kSilent / 2) << "the pool did not grow";
+
+    // Two seconds of the healthy units alone: 200 ticks among them.
+    const auto before = sleepsByThread();
+    std::this_thread::sleep_for(2s);
+    const auto after = sleepsByThread();
+    for (const auto& reader : readers)
+        reader->requestStop();
+    for (const auto& reader : readers)
+        reader->join();
+    int wokenAtHalfTheTicks = 0;
+    for (const auto& [thread, sleeps] : after) {
+        const auto was = before.find(thread);
+        if (was != before.end() && sleeps - was->second >= 100)
+            ++wokenAtHalfTheTicks;
+    }
+    // Not every free worker of the pool: at most those that read and the
+    // one that waits for the next tick.
+    EXPECT_LE(wokenAtHalfTheTicks, 4) << "of " << after.size() << " threads";
 }
 
 }  // namespace
