@@ -561,8 +561,8 @@ private:
                 return;  // release() joins it
             const Steady::time_point now = Steady::now();
             Steady::time_point until = freeLateBatches(now);
-            if (wantWork) {
-                // Units handed back, and a worker free to take them.
+            if (wantWork || wantLead || wantAll) {
+                // Units handed back: a free worker, or the leader, takes them.
                 unlockAndNotify(hold);
                 hold.lock();
                 continue;
